@@ -29,6 +29,15 @@ find_library(AMD_LIBRARY amd REQUIRED)
 find_library(COLAMD_LIBRARY colamd REQUIRED)
 find_library(BTF_LIBRARY btf REQUIRED)
 find_library(SUITESPARSECONFIG_LIBRARY suitesparseconfig REQUIRED)
+# IDAS in place of IDA: sensitivities live there; the two are never linked together.
+if(NOT TARGET quarbel::sundials)
+  add_library(quarbel::sundials INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(quarbel::sundials INTERFACE SUNDIALS::cvode SUNDIALS::idas
+    SUNDIALS::kinsol SUNDIALS::nvecserial SUNDIALS::sunmatrixdense SUNDIALS::sunmatrixband
+    SUNDIALS::sunmatrixsparse SUNDIALS::sunlinsoldense SUNDIALS::sunlinsolband
+    SUNDIALS::sunlinsolklu SUNDIALS::sunlinsolspgmr SUNDIALS::sunlinsolspbcgs
+    SUNDIALS::sunlinsolsptfqmr SUNDIALS::sunnonlinsolnewton SUNDIALS::sunnonlinsolfixedpoint)
+endif()
 if(NOT TARGET quarbel::klu)
   add_library(quarbel::klu INTERFACE IMPORTED GLOBAL)
   target_include_directories(quarbel::klu INTERFACE ${KLU_INCLUDE_DIR})
@@ -42,6 +51,9 @@ function(quarbel_library name)
   cmake_parse_arguments(QL "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(NOT srcs)
+    return()  # the library joins the build with its first source file
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -67,6 +79,11 @@ endfunction()
 function(quarbel_tests_from_dir prefix)
   cmake_parse_arguments(QD "" "" "LIBS" ${ARGN})
   file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  foreach(lib ${QD_LIBS})
+    if(NOT TARGET ${lib})
+      return()
+    endif()
+  endforeach()
   foreach(src ${test_srcs})
     get_filename_component(stem ${src} NAME_WE)
     if(stem MATCHES "_fuzz$")
