@@ -1,0 +1,103 @@
+// Small Ode models for the tests of the integrators: the right-hand side and the zero-crossing
+// functions are given as functions, every call is recorded, and failures can be injected.
+#pragma once
+
+#include "quarbel_solvers/ode.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quarbel_solvers::testing {
+
+class FunctionOde : public Ode {
+ public:
+  using Fn = std::function<void(double t, std::span<const double> x, std::span<double> out)>;
+
+  FunctionOde(std::size_t n, std::size_t m, Fn rhs, Fn zc = {})
+      : n_(n), m_(m), rhs_(std::move(rhs)), zc_(std::move(zc)), nominals_(n, 1.0),
+        maxs_(n, 1e300), mins_(n, -1e300) {}
+
+  // When set, accept does the bookkeeping itself (evaluates xdot and z) and returns true.
+  bool accepting = false;
+  // The evaluation with this 0-based number (counting eval, eval_zc and accept together) fails.
+  std::optional<std::size_t> fail_at;
+  // Every evaluation in order: 'f' eval, 'z' eval_zc, 'a' accept, with its time.
+  std::string log;
+  std::vector<double> times;
+  std::vector<double> accepted_times;
+
+  quarbel::Status eval(double t, std::span<const double> x, std::span<double> xdot) override {
+    if (auto failed = record('f', t)) return *failed;
+    ++calls_;
+    rhs_(t, x.first(n_), xdot.first(n_));
+    return {};
+  }
+
+  quarbel::Status eval_zc(double t, std::span<const double> x, std::span<double> z) override {
+    if (m_ == 0) return {};
+    if (auto failed = record('z', t)) return *failed;
+    zc_(t, x.first(n_), z.first(m_));
+    return {};
+  }
+
+  quarbel::Result<bool> accept(double t, std::span<const double> x, std::span<double> xdot,
+                               std::span<double> z) override {
+    if (!accepting) return false;
+    if (auto failed = record('a', t)) return std::unexpected(failed->error());
+    ++calls_;
+    accepted_times.push_back(t);
+    rhs_(t, x.first(n_), xdot.first(n_));
+    if (m_ > 0) zc_(t, x.first(n_), z.first(m_));
+    return true;
+  }
+
+  std::span<const double> nominals() const override { return nominals_; }
+  double nominal_factor() const override { return 1.0; }
+  std::span<const double> maxs() const override { return maxs_; }
+  std::span<const double> mins() const override { return mins_; }
+  const IndexLists& jac_colors() const override { return empty_; }
+  const IndexLists& jac_rows_by_col() const override { return empty_; }
+  bool jacobian_vector(double, std::span<const double>, std::span<const double>,
+                       std::span<double>) override {
+    return false;
+  }
+  bool has_jacobian_vector() const override { return false; }
+  bool jacobian_matrix(double, std::span<const double>, JacobianMethodCode,
+                       std::span<double>) override {
+    return false;
+  }
+  void set_context_jacobian() override {}
+  void set_context_algebraic() override {}
+  void select_fast_states(std::span<const std::size_t>) override {}
+  quarbel::Status eval_fast(double t, std::span<const double> x, std::span<double> xdot) override {
+    return eval(t, x, xdot);
+  }
+  void restore_zc(std::span<const double>) override {}
+  ErrorStageToken catch_begin() override { return {}; }
+  bool catch_end(ErrorStageToken) override { return false; }
+  std::uint64_t calls() const override { return calls_; }
+
+ private:
+  std::optional<quarbel::Status> record(char kind, double t) {
+    const std::size_t number = log.size();
+    log.push_back(kind);
+    times.push_back(t);
+    if (fail_at && *fail_at == number) {
+      return quarbel::Status(quarbel::fail(std::string("model failed in ") + kind));
+    }
+    return std::nullopt;
+  }
+
+  std::size_t n_, m_;
+  Fn rhs_, zc_;
+  std::vector<double> nominals_, maxs_, mins_;
+  IndexLists empty_;
+  std::uint64_t calls_ = 0;
+};
+
+}  // namespace quarbel_solvers::testing
