@@ -1,0 +1,81 @@
+// The records header seen from C++: the same layout pins hold (they are static assertions in
+// the header), and the exported data have their documented values at load.
+#include <cstddef>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "quarbel_simulation_runtime/abi.h"
+
+namespace {
+
+TEST(Abi, ThreadDataOffsetsMatchTheExportedData) {
+  EXPECT_EQ(qbw_td_off_kvt_jumper, offsetof(THREAD_DATA, kvt_jumper));
+  EXPECT_EQ(qbw_td_off_global_jumper, offsetof(THREAD_DATA, global_jumper));
+  EXPECT_EQ(qbw_td_off_sim_jumper, offsetof(THREAD_DATA, sim_jumper));
+  EXPECT_EQ(qbw_td_off_error_stage, offsetof(THREAD_DATA, error_stage));
+  EXPECT_EQ(qbw_td_off_kvt_jumper, 0u);
+  EXPECT_EQ(qbw_td_off_global_jumper, 40u);
+  EXPECT_EQ(qbw_td_off_sim_jumper, 48u);
+  EXPECT_EQ(qbw_td_off_error_stage, 56u);
+}
+
+TEST(Abi, ConstantsHaveTheirValuesAtLoad) {
+  EXPECT_EQ(SIZERINGBUFFER, 3);
+  EXPECT_EQ(EVAL_DYNAMIC, 1);
+  EXPECT_EQ(EVAL_ALGEBRAIC, 2);
+  EXPECT_EQ(EVAL_ZEROCROSS, 4);
+  EXPECT_EQ(EVAL_DISCRETE, 8);
+  EXPECT_EQ(steadyStateTol, 0.001);
+  EXPECT_EQ(RHSFinalFlag, 0);
+  EXPECT_EQ(compiledInDAEMode, 0);
+  EXPECT_EQ(measure_time_flag, 0);
+  for (int i = 0; i < QBX_FLAG_COUNT; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(qbx_flag[i], 0);
+    EXPECT_EQ(qbx_flagValue[i], nullptr);
+  }
+}
+
+// A field written through the record is seen at the byte position that the bridge reads.
+TEST(Abi, ThreadDataFieldsLieAtThePublishedBytes) {
+  THREAD_DATA td;
+  std::memset(&td, 0, sizeof td);
+  int frame = 0;
+  td.sim_jumper = &frame;
+  td.error_stage = -7;
+  auto *bytes = reinterpret_cast<unsigned char *>(&td);
+  void *sim = nullptr;
+  std::memcpy(&sim, bytes + qbw_td_off_sim_jumper, sizeof sim);
+  int32_t stage = 0;
+  std::memcpy(&stage, bytes + qbw_td_off_error_stage, sizeof stage);
+  EXPECT_EQ(sim, &frame);
+  EXPECT_EQ(stage, -7);
+}
+
+struct SizeRow {
+  const char *name;
+  std::size_t size;
+  std::size_t expected;
+};
+
+// The sizes that generated code is compiled against.
+TEST(Abi, RecordSizes) {
+  const SizeRow rows[] = {
+      {"FILE_INFO", sizeof(FILE_INFO), 32},
+      {"STATIC_REAL_DATA", sizeof(STATIC_REAL_DATA), 288},
+      {"STATIC_INTEGER_DATA", sizeof(STATIC_INTEGER_DATA), 208},
+      {"STATIC_BOOLEAN_DATA", sizeof(STATIC_BOOLEAN_DATA), 136},
+      {"STATIC_STRING_DATA", sizeof(STATIC_STRING_DATA), 128},
+      {"ALIAS_DATA", sizeof(ALIAS_DATA), 104},
+      {"base_array_s", sizeof(base_array_s), 32},
+      {"CALLBACKS (entries 0 to 79)", sizeof(CALLBACKS), 80 * 8},
+      {"MODEL_DATA (87 words)", sizeof(MODEL_DATA), 87 * 8},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.size, row.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+/* The records header compiled as C11: its layout pins are static assertions, so compiling this
+ * file checks them; the run checks the exported data against the C compiler's own offsets. */
+#include <stdio.h>
+#include <stddef.h>
+
+#include "quarbel_simulation_runtime/abi.h"
+
+static int failures = 0;
+
+static void expect_u64(const char *what, uint64_t got, uint64_t want) {
+  if (got != want) {
+    fprintf(stderr, "%s: got %llu, want %llu\n", what, (unsigned long long)got,
+            (unsigned long long)want);
+    ++failures;
+  }
+}
+
+int main(void) {
+  expect_u64("qbw_td_off_kvt_jumper", qbw_td_off_kvt_jumper, offsetof(THREAD_DATA, kvt_jumper));
+  expect_u64("qbw_td_off_global_jumper", qbw_td_off_global_jumper, 40);
+  expect_u64("qbw_td_off_sim_jumper", qbw_td_off_sim_jumper, 48);
+  expect_u64("qbw_td_off_error_stage", qbw_td_off_error_stage, 56);
+  expect_u64("SIZERINGBUFFER", (uint64_t)SIZERINGBUFFER, 3);
+  expect_u64("sizeof(FILE_INFO)", sizeof(FILE_INFO), 32);
+  expect_u64("sizeof(STATIC_REAL_DATA)", sizeof(STATIC_REAL_DATA), 288);
+  expect_u64("sizeof(STATIC_INTEGER_DATA)", sizeof(STATIC_INTEGER_DATA), 208);
+  expect_u64("sizeof(STATIC_BOOLEAN_DATA)", sizeof(STATIC_BOOLEAN_DATA), 136);
+  expect_u64("sizeof(STATIC_STRING_DATA)", sizeof(STATIC_STRING_DATA), 128);
+  expect_u64("sizeof(ALIAS_DATA)", sizeof(ALIAS_DATA), 104);
+  /* Generated code addresses callback entry k at byte 8k. */
+  expect_u64("CALLBACKS.functionODE", offsetof(CALLBACKS, functionODE), 9 * 8);
+  expect_u64("CALLBACKS.functionNextTimeEvent", offsetof(CALLBACKS, functionNextTimeEvent),
+             79 * 8);
+  return failures == 0 ? 0 : 1;
+}
