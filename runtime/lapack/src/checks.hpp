@@ -24,7 +24,7 @@ inline bool holds(std::size_t size, std::size_t m, std::size_t n, std::size_t ld
   return n - 1 <= (size - m) / ld;
 }
 
-// Largest of a and b with overflow answered by false (the sum does not fit).
+// sum = a + b; false when the sum does not fit in 64 bits.
 inline bool add_fits(std::size_t a, std::size_t b, std::size_t& sum) {
   sum = a + b;
   return sum >= a;
