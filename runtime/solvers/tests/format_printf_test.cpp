@@ -1,9 +1,10 @@
 // format_g and format_e against glibc's printf ("%.*g", "%e") on a million random doubles of
-// every exponent range, subnormals included, with precisions 1 to 17.
+// every exponent range, subnormals included, with precisions 1 to 17; the same values through
+// qbxlog::e and qbxlog::f with up to 20 and 25 digits.
 //
 // printf renders the exact binary value and chooses the %g form after rounding. Our texts differ
 // from it in the documented ways only, and every difference must be explained by one of them:
-//  - spelling: "NaN" for every NaN, "0.000000e+00" for negative zero in format_e;
+//  - spelling: "NaN" for every NaN, positive zero for negative zero in the exponent layouts;
 //  - form: format_g chooses fixed or exponent form from the exponent before rounding, so the
 //    text equals the reference built from printf's exact renderings under that rule;
 //  - mantissa: the exponent form renders m = x / 10^e, itself a rounded double, so its last
@@ -87,10 +88,13 @@ bool parse_exponent_form(const std::string& s, int width, Scaled& out) {
 }
 
 long double to_long_double(__int128 digits, int exp10) {
-  // digits has at most 19 decimal digits here, so the conversion through text is exact enough.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%llue%d", static_cast<unsigned long long>(digits), exp10);
-  return std::strtold(buf, nullptr);
+  std::string text;
+  do {
+    text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(digits % 10)));
+    digits /= 10;
+  } while (digits != 0);
+  text += 'e' + std::to_string(exp10);
+  return std::strtold(text.c_str(), nullptr);
 }
 
 // Mantissa rounding: both texts in exponent form, and ours the correct rendering of a value
@@ -172,15 +176,22 @@ Reason classify_g(double x, int p, const std::string& got) {
   return Unexplained;
 }
 
-Reason classify_e(double x, const std::string& got) {
-  const std::string want = printf_text("%.*e", 6, x);
+// The exponent layout with `digits` digits after the point against printf's "%.*e".
+Reason classify_e(double x, int digits, const std::string& got) {
+  const std::string want = printf_text("%.*e", digits, x);
   if (got == want) return Agree;
   if (std::isnan(x)) return got == "NaN" ? Spelling : Unexplained;
-  if (x == 0) return got == "0.000000e+00" ? Spelling : Unexplained;
+  if (x == 0) return std::signbit(x) && got == want.substr(1) ? Spelling : Unexplained;
   if (!std::isfinite(x)) return Unexplained;
-  if (is_mantissa_difference(x, want, got, 7)) return Mantissa;
-  if (is_power_of_ten_neighbour(x, got, 7)) return PowerOfTen;
+  if (is_mantissa_difference(x, want, got, digits + 1)) return Mantissa;
+  if (is_power_of_ten_neighbour(x, got, digits + 1)) return PowerOfTen;
   return Unexplained;
+}
+
+// The fixed layout is exact: it must equal printf's "%.*f" for every finite value.
+Reason classify_f(double x, int digits, const std::string& got) {
+  if (std::isnan(x)) return got == "NaN" ? Spelling : Unexplained;
+  return got == printf_text("%.*f", digits, x) ? Agree : Unexplained;
 }
 
 // Eight shards of 125000 values each, run by CTest side by side.
@@ -193,7 +204,7 @@ TEST_P(FormatAgainstPrintf, DiffersOnlyInDocumentedWays) {
   const int shard = GetParam();
   std::mt19937_64 rng(0x5eed0000u + static_cast<unsigned>(shard));
   std::array<std::array<long, REASONS>, 18> g_counts{};
-  std::array<long, REASONS> e_counts{};
+  std::array<long, REASONS> e_counts{}, e_layout_counts{}, f_counts{};
   int reported = 0;
   for (int i = 0; i < per_shard; ++i) {
     const int p = i % 17 + 1;
@@ -202,12 +213,23 @@ TEST_P(FormatAgainstPrintf, DiffersOnlyInDocumentedWays) {
     const Reason rg = classify_g(x, p, g);
     ++g_counts[static_cast<size_t>(p)][rg];
     const std::string e = format_e(x);
-    const Reason re = classify_e(x, e);
+    const Reason re = classify_e(x, 6, e);
     ++e_counts[re];
-    if ((rg == Unexplained || re == Unexplained) && reported++ < 20) {
+    // The width-taking layouts with digit counts beyond those of format_g.
+    const int de = i % 21, df = i % 26;
+    const std::string el = quarbel_solvers::qbxlog::e(0, de, x);
+    const Reason rel = classify_e(x, de, el);
+    ++e_layout_counts[rel];
+    const std::string fl = quarbel_solvers::qbxlog::f(0, df, x);
+    const Reason rf = classify_f(x, df, fl);
+    ++f_counts[rf];
+    if ((rg == Unexplained || re == Unexplained || rel == Unexplained || rf == Unexplained) &&
+        reported++ < 20) {
       ADD_FAILURE() << "x = " << printf_text("%.*e", 20, x) << " p = " << p << ": format_g "
                     << g << " printf " << printf_text("%.*g", p, x) << "; format_e " << e
-                    << " printf " << printf_text("%.*e", 6, x);
+                    << " printf " << printf_text("%.*e", 6, x) << "; e(0, " << de << ") " << el
+                    << " printf " << printf_text("%.*e", de, x) << "; f(0, " << df << ") " << fl
+                    << " printf " << printf_text("%.*f", df, x);
     }
   }
   std::printf("format_g against printf %%.*g, shard %d (%d values):\n", shard, per_shard);
@@ -218,11 +240,17 @@ TEST_P(FormatAgainstPrintf, DiffersOnlyInDocumentedWays) {
     std::printf(" %2d %8ld %8ld %8ld %8ld %8ld %11ld\n", p, c[0], c[1], c[2], c[3], c[4], c[5]);
     EXPECT_EQ(c[Unexplained], 0) << "precision " << p;
   }
-  std::printf("format_e against printf %%e: %ld agree, %ld spelling, %ld mantissa, %ld pow10, "
-              "%ld unexplained\n",
-              e_counts[Agree], e_counts[Spelling], e_counts[Mantissa], e_counts[PowerOfTen],
-              e_counts[Unexplained]);
+  const auto print_counts = [](const char* what, const std::array<long, REASONS>& c) {
+    std::printf("%s: %ld agree, %ld spelling, %ld mantissa, %ld pow10, %ld unexplained\n", what,
+                c[Agree], c[Spelling], c[Mantissa], c[PowerOfTen], c[Unexplained]);
+  };
+  print_counts("format_e against printf %e", e_counts);
+  print_counts("qbxlog::e, 0 to 20 digits, against printf %.*e", e_layout_counts);
+  print_counts("qbxlog::f, 0 to 25 digits, against printf %.*f", f_counts);
   EXPECT_EQ(e_counts[Unexplained], 0);
+  EXPECT_EQ(e_layout_counts[Unexplained], 0);
+  EXPECT_EQ(f_counts[Unexplained], 0);
+  EXPECT_EQ(f_counts[Mantissa] + f_counts[Form] + f_counts[PowerOfTen], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, FormatAgainstPrintf, ::testing::Range(0, shards));

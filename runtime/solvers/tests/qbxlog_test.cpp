@@ -557,6 +557,30 @@ TEST_F(Qbxlog, Reactivate_KeepsTheCurrentStateOfStdoutAssertSuccess) {
   EXPECT_EQ(ql::mask(), bit(qs::LOG_NLS) | bit(qs::LOG_ASSERT) | bit(qs::LOG_SUCCESS));
 }
 
+// The sequence with which the flag set installs its logging settings: one raise of GENERATION
+// for the mask, none for the layout, one for the deactivation of a `-lv_time` window.
+TEST_F(Qbxlog, FlagSetSequence_RaisesGenerationOncePerMaskChange) {
+  const uint64_t log_mask = bit(qs::LOG_SOLVER) | bit(qs::LOG_STATS) | qs::SHOW_ALL_WARNINGS;
+  const uint32_t g0 = ql::generation();
+  ql::set_mask(log_mask);
+  ql::set_xml(true);
+  EXPECT_EQ(ql::generation(), g0 + 1);
+  ql::deactivate();
+  EXPECT_EQ(ql::generation(), g0 + 2);
+  EXPECT_EQ(ql::mask(), qs::SHOW_ALL_WARNINGS | qs::DEFAULT_LOG_MASK);
+  EXPECT_EQ(ql::store::imp::STATE.saved_mask, log_mask);
+  EXPECT_FALSE(ql::store::imp::STATE.logging_on);
+  EXPECT_TRUE(ql::xml());
+  ql::reactivate();
+  EXPECT_EQ(ql::mask(), log_mask | qs::DEFAULT_LOG_MASK);
+}
+
+TEST_F(Qbxlog, PrintHook_GoesIntoAnActiveCapture) {
+  ql::set_mask(0);
+  qs::print_hook_to_log("DASKR message\n");
+  EXPECT_EQ(ql::take_capture(), "DASKR message\n");
+}
+
 TEST_F(Qbxlog, Capture_KeepsOutputFromTheSinkInOrder) {
   qs::set_log_sink(&recording_sink);
   ql::set_mask(bit(qs::LOG_DT));
