@@ -2,6 +2,8 @@
 
 #include "quarbel_solvers/qbxlog.hpp"
 
+#include "word_checks.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -328,13 +330,7 @@ TEST(DelayWords, EveryShortPrefixGivesNone) {
   state.store(1, 0.5, 3.0, 5.0);
   std::vector<double> words;
   state.to_words(words);
-  for (std::size_t n = 0; n < words.size(); ++n) {
-    SCOPED_TRACE(n);
-    // An exact-size copy, so that a read past the end is caught by the sanitizer.
-    const std::vector<double> prefix(words.begin(), words.begin() + n);
-    WordReader source(prefix);
-    EXPECT_FALSE(DelayState::from_words(source).has_value());
-  }
+  test_support::expect_every_short_prefix_refused<DelayState>(words);
 }
 
 TEST(DelayWords, GarbledCountsSaturateAndMustFit) {

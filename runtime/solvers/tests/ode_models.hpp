@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace quarbel_solvers::testing {
+namespace quarbel_solvers::test_support {
 
 class FunctionOde : public Ode {
  public:
@@ -100,4 +100,4 @@ class FunctionOde : public Ode {
   std::uint64_t calls_ = 0;
 };
 
-}  // namespace quarbel_solvers::testing
+}  // namespace quarbel_solvers::test_support

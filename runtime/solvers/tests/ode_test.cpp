@@ -7,7 +7,7 @@
 namespace {
 
 using quarbel_solvers::Ode;
-using quarbel_solvers::testing::FunctionOde;
+using quarbel_solvers::test_support::FunctionOde;
 
 FunctionOde decay() {
   return FunctionOde(

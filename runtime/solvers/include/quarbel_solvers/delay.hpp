@@ -8,6 +8,7 @@
 // Everything runs on the thread that evaluates the model; a state belongs to one instance.
 #pragma once
 
+#include "quarbel_solvers/throw_hook.hpp"
 #include "quarbel_solvers/words.hpp"
 
 #include <atomic>
@@ -18,10 +19,9 @@
 
 namespace quarbel_solvers::delay {
 
-// Receives an error text (pointer and length, valid during the call) and raises it as a
-// simulation error in the generated code. It may return, or leave by a non-local jump: the
-// callers in this module hold nothing that needs destruction while they call it.
-using ThrowHook = void (*)(const char* text, std::size_t length);
+// The messages of bad delays go to the hook, which may return (eval then gives the current
+// value) or leave by a non-local jump.
+using quarbel_solvers::ThrowHook;
 
 // Process-wide, unset at start; installed once during set-up. Without a hook the messages are
 // logged as errors on LOG_STDOUT.
