@@ -15,8 +15,10 @@
 //
 // Threads: the logging state and the capture buffer are per thread; the sink is process-wide,
 // set during set-up and called from whichever thread logs. No operation reports an error:
-// output nobody receives is dropped. Stream numbers outside 0..56 are taken as LOG_UNKNOWN.
-// A sink must not log: a logging call made from inside the sink on the same thread is dropped.
+// output nobody receives is dropped. Callers pass stream numbers 0..56; any other number is
+// never active, and a message written on it anyway (an error, a warning under bit 63) appears
+// on LOG_UNKNOWN. A sink must not log: a logging call made from inside the sink on the same
+// thread is dropped, and leaves the logging state as it was.
 #pragma once
 
 #include <array>
