@@ -1,0 +1,100 @@
+// The runtime's side of errors raised into generated code: position rendering, the termination
+// record, raising a runtime error through the thread's jump frames, the FMU assertion hook, the
+// classic message function that writes into the log, and the adapter that runs a C++ function
+// object inside a protected call.
+//
+// A non-local jump must never cross a C++ frame that owns resources. The functions marked
+// [[noreturn]] below leave by longjmp: call them with nothing alive in the calling frames that
+// needs destruction (build texts in an inner scope or a helper that has returned).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "classic_runtime_support/shim.h"
+#include "quarbel_simulation_runtime/abi.h"
+#include "quarbel_simulation_runtime/support.h"
+
+namespace quarbel_simulation_runtime {
+
+namespace lattix {
+// The THREAD_DATA of a worker thread of the parallel evaluation (null on other threads);
+// qbw_thread_data prefers it over kvt_thread_data_key.
+extern thread_local THREAD_DATA* CURRENT_TD;
+}  // namespace lattix
+
+namespace support {
+
+// The FMU layer's assertion hook: (kind, position, text and its length, flag). Kind: 0 stage 2,
+// 1 stage 3, 2 an error at any other stage or without thread data, 3 a warning. Flag: 1 when the
+// assertion's caller gave thread data (always 1 for warnings). The text is borrowed for the call.
+using FmuAssertReport = void (*)(int32_t kind, const FILE_INFO* position, const char* text,
+                                 std::size_t length, int32_t flag);
+
+// Process-wide, installed by the FMU layer when an instance is created; null: assertions and
+// assertion warnings are logged instead.
+extern FmuAssertReport FMU_ASSERT_REPORT;
+
+// The text of a C string, invalid UTF-8 replaced by U+FFFD; null gives "".
+std::string utf8_lossy(const char* text);
+
+// The message alone when the position names no file, else
+// "[file:firstLine:firstColumn-lastLine:lastColumn:readonly|writable]\n" + message.
+std::string with_position(const FILE_INFO& position, std::string_view text);
+
+// Records a termination: TermMsg becomes a copy of the text (the previous one is freed),
+// TermInfo the position, terminationTerminate 1.
+void set_term_msg(const FILE_INFO& position, std::string_view text);
+
+// The jump kind by which the runtime leaves a model evaluation at the thread's error stage
+// (1 without thread data; stages 1 to 4 and 6 give 1, every other stage 2).
+int rethrow_kind(const THREAD_DATA* td);
+
+// Jumps to the frame that the error stage selects; never returns.
+[[noreturn]] void rethrow(THREAD_DATA* td);
+
+// Raises a runtime error into the current model evaluation: writes the text as a debug message
+// on LOG_ASSERT (only while LOG_ASSERT is active, and at stage 3 only while LOG_NLS is active
+// too), then rethrow. Never returns.
+[[noreturn]] void throw_stream(THREAD_DATA* td, std::string_view text);
+
+// Points the classic runtime's message function and stream test at the log: its messages are
+// written through qbxlog with their type and stream, and closing a block closes it in the log.
+void install_classic_log();
+
+namespace detail {
+template <class F>
+struct ProtectedCall {
+  F* f;
+  int result;
+  static void trampoline(void* self) {
+    auto* call = static_cast<ProtectedCall*>(self);
+    call->result = (*call->f)();
+  }
+};
+}  // namespace detail
+
+// Runs f() (returning int) inside qbw_protected at the given error stage: f's result, or -1 when
+// generated code jumped out of it. f must hold nothing that needs destruction while it calls
+// generated code: a jump skips its destructors.
+template <class F>
+int protected_call(THREAD_DATA* td, int32_t stage, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  detail::ProtectedCall<Fn> call{&f, 0};
+  if (qbw_protected(&detail::ProtectedCall<Fn>::trampoline, &call, td, stage) == -1) return -1;
+  return call.result;
+}
+
+// The same under the global frame only (qbw_protected_global).
+template <class F>
+int protected_global_call(THREAD_DATA* td, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  detail::ProtectedCall<Fn> call{&f, 0};
+  if (qbw_protected_global(&detail::ProtectedCall<Fn>::trampoline, &call, td) == -1) return -1;
+  return call.result;
+}
+
+}  // namespace support
+}  // namespace quarbel_simulation_runtime

@@ -1,0 +1,262 @@
+// Reporters of assertions, warnings and terminations, the fatal end, and raising runtime errors
+// into generated code (see support.h and support.hpp).
+#include "quarbel_simulation_runtime/support.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "classic_runtime/classic_runtime.h"
+#include "classic_runtime_support/qbx_init.h"
+#include "quarbel_solvers/qbxlog.hpp"
+
+namespace quarbel_simulation_runtime {
+
+namespace lattix {
+thread_local THREAD_DATA* CURRENT_TD = nullptr;
+}
+
+namespace support {
+
+namespace log = quarbel_solvers::qbxlog;
+using quarbel_solvers::LOG_ASSERT;
+using quarbel_solvers::LOG_NLS;
+using quarbel_solvers::LOG_SOLVER;
+using quarbel_solvers::LOG_STDOUT;
+using quarbel_solvers::MessageType;
+
+FmuAssertReport FMU_ASSERT_REPORT = nullptr;
+
+namespace {
+
+// For a UTF-8 lead byte: the sequence length and the allowed range of the second byte (no
+// overlong forms, no surrogates, nothing above U+10FFFF); false for a byte that leads nothing.
+bool utf8_lead(unsigned char c, std::size_t& n, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Bytes at s that belong to one sequence: all of a well-formed one (*well_formed set), else the
+// longest prefix that a well-formed one could start with (at least 1), which one U+FFFD replaces.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t left, bool* well_formed) {
+  *well_formed = s[0] < 0x80;
+  if (*well_formed) return 1;
+  std::size_t n;
+  unsigned char lo, hi;
+  if (!utf8_lead(s[0], n, lo, hi)) return 1;
+  std::size_t i = 1;
+  if (i < left && s[i] >= lo && s[i] <= hi) {
+    ++i;
+    while (i < left && i < n && (s[i] & 0xC0) == 0x80) ++i;
+  }
+  *well_formed = i == n;
+  return i;
+}
+
+bool names_file(const FILE_INFO& position) {
+  return position.sourceFile != nullptr && position.sourceFile[0] != '\0';
+}
+
+const FILE_INFO& or_dummy(const FILE_INFO* position) {
+  static const FILE_INFO nowhere = {"", 0, 0, 0, 0, 0};
+  return position != nullptr ? *position : nowhere;
+}
+
+// Kind handed to the FMU assertion hook for an assertion at this thread data's stage.
+int32_t hook_kind(const THREAD_DATA* td) {
+  if (td == nullptr) return 2;
+  switch (td->error_stage) {
+    case 2: return 0;
+    case 3: return 1;
+    default: return 2;
+  }
+}
+
+int32_t assert_action(const THREAD_DATA* td) {
+  if (td == nullptr) return 3;
+  const int32_t stage = td->error_stage;
+  if (stage >= 1 && stage <= 4) return 3;
+  if (stage == 5 || stage == 6) return 2;
+  return 1;
+}
+
+// Whether an assertion of this stage is written when no hook takes it.
+bool assert_logged(const THREAD_DATA* td) {
+  if (td == nullptr) return true;
+  if (td->error_stage == 2) return log::active(LOG_SOLVER);
+  if (td->error_stage == 3) return log::active(LOG_NLS);
+  return true;
+}
+
+void report_assert(THREAD_DATA* td, int32_t given, const FILE_INFO& position, const char* message) {
+  const std::string text = utf8_lossy(message);
+  if (FMU_ASSERT_REPORT != nullptr) {
+    FMU_ASSERT_REPORT(hook_kind(td), &position, text.data(), text.size(), given);
+  } else if (assert_logged(td)) {
+    log::error(LOG_ASSERT, false, with_position(position, text));
+  }
+}
+
+// The logging half of throw_stream; returns before the jump so that its strings are gone.
+void log_thrown(const THREAD_DATA* td, std::string_view text) {
+  if (!log::active(LOG_ASSERT)) return;
+  if (td != nullptr && td->error_stage == 3 && !log::active(LOG_NLS)) return;
+  log::message_text_used(MessageType::Debug, LOG_ASSERT, false, text);
+}
+
+[[noreturn]] void unreachable_jump() {
+  log::error(LOG_STDOUT, false, "internal error: entered unreachable code: qbw_jump returned");
+  std::abort();
+}
+
+// The classic runtime's message function writing into the log.
+int classic_message(int type, int stream, int indent_next, const char* text, int subline,
+                    const int* indexes, FILE_INFO info) {
+  (void)subline;
+  (void)indexes;
+  (void)info;
+  if (type < 0 || type > 5) type = 0;
+  log::message_text_used(static_cast<MessageType>(type), stream, indent_next != 0,
+                         utf8_lossy(text));
+  return 0;
+}
+
+int classic_stream_active(int stream) { return log::active(stream) ? 1 : 0; }
+
+void classic_close(int stream) { log::close(stream); }
+
+void classic_close_warning(int stream) { log::close_warning(stream); }
+
+}  // namespace
+
+std::string utf8_lossy(const char* text) {
+  if (text == nullptr) return {};
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t size = std::strlen(text);
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < size;) {
+    bool well_formed;
+    const std::size_t n = utf8_sequence(s + i, size - i, &well_formed);
+    if (well_formed) {
+      out.append(text + i, n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string with_position(const FILE_INFO& position, std::string_view text) {
+  if (!names_file(position)) return std::string(text);
+  return fmt::format("[{}:{}:{}-{}:{}:{}]\n{}", utf8_lossy(position.sourceFile), position.firstLine,
+                     position.firstColumn, position.lastLine, position.lastColumn,
+                     position.readOnlyFlag != 0 ? "readonly" : "writable", text);
+}
+
+void set_term_msg(const FILE_INFO& position, std::string_view text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) kvt_do_out_of_memory();
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  std::free(TermMsg);
+  TermMsg = copy;
+  TermInfo = position;
+  terminationTerminate = 1;
+}
+
+int rethrow_kind(const THREAD_DATA* td) {
+  if (td == nullptr) return 1;
+  const int32_t stage = td->error_stage;
+  return (stage >= 1 && stage <= 4) || stage == 6 ? 1 : 2;
+}
+
+void rethrow(THREAD_DATA* td) {
+  qbw_jump(td, rethrow_kind(td));
+  unreachable_jump();
+}
+
+void throw_stream(THREAD_DATA* td, std::string_view text) {
+  log_thrown(td, text);
+  rethrow(td);
+}
+
+void install_classic_log() {
+  messageFunction = classic_message;
+  qbx_stream_active = classic_stream_active;
+  messageClose = classic_close;
+  messageCloseWarning = classic_close_warning;
+}
+
+}  // namespace support
+}  // namespace quarbel_simulation_runtime
+
+namespace support = quarbel_simulation_runtime::support;
+
+extern "C" {
+
+int32_t qbw_assert_report(THREAD_DATA* td, int32_t given, const FILE_INFO* position,
+                          const char* message) {
+  try {
+    support::report_assert(td, given, support::or_dummy(position), message);
+  } catch (...) {
+    // Out of memory while rendering: the action still follows the table.
+  }
+  return support::assert_action(td);
+}
+
+void qbw_assert_warning_report(const FILE_INFO* position, const char* message) {
+  try {
+    const std::string text = support::utf8_lossy(message);
+    if (support::FMU_ASSERT_REPORT != nullptr) {
+      support::FMU_ASSERT_REPORT(3, &support::or_dummy(position), text.data(), text.size(), 1);
+    } else if (support::log::warning_shown(support::LOG_ASSERT)) {
+      support::log::message_text_used(support::MessageType::Warning, support::LOG_ASSERT, false,
+                                      support::with_position(support::or_dummy(position), text));
+    }
+  } catch (...) {
+  }
+}
+
+void qbw_terminate_report(const FILE_INFO* position, const char* message) {
+  try {
+    support::set_term_msg(support::or_dummy(position), support::utf8_lossy(message));
+  } catch (...) {
+  }
+}
+
+void qbw_fatal(const char* message) {
+  try {
+    support::log::error(support::LOG_STDOUT, false, support::utf8_lossy(message));
+  } catch (...) {
+  }
+  std::exit(1);
+}
+
+THREAD_DATA* qbw_thread_data(void) {
+  if (quarbel_simulation_runtime::lattix::CURRENT_TD != nullptr) {
+    return quarbel_simulation_runtime::lattix::CURRENT_TD;
+  }
+  kvt_init_nogc();
+  return static_cast<THREAD_DATA*>(pthread_getspecific(kvt_thread_data_key));
+}
+
+}  // extern "C"
