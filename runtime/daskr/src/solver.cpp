@@ -36,10 +36,13 @@ struct WorkLayout {
   int64_t lsavr = 0, le = 0, lwt = 0, lvt = 0, lphi = 0, lr0 = 0, lr1 = 0, lrx = 0, lwm = 0;
 };
 
-// Checks the options and lengths (steps shared by first and continuation calls) and fills the
-// layout. Writes the message of the first failing check and returns false on illegal input.
-bool check_options(int32_t neq, const int32_t* info, int32_t* iwork, int32_t nrt, int32_t lrw,
-                   int32_t liw, bool first_call, WorkLayout& w) {
+// Checks the options and work lengths in the published order and fills the layout; on a first
+// call also validates and stores the Krylov and initial-condition controls. Writes the message of
+// the first failing check and returns false on illegal input. Nothing outside IWORK(1..LIW) and
+// RWORK(1..LRW) is touched: RWORK entries are read before the length check only when the fixed
+// part of RWORK exists, and defaults are stored into RWORK only after it.
+bool check_options(int32_t neq, const int32_t* info, int32_t* iwork, double* rwork, int32_t nrt,
+                   int32_t lrw, int32_t liw, bool first_call, WorkLayout& w) {
   for (int32_t i = 2; i <= 18; ++i) {
     const uint32_t v = static_cast<uint32_t>(info[i - 1]);
     const uint32_t top = i == 10 ? 3u : (i == 11 || i == 18) ? 2u : 1u;
@@ -52,6 +55,20 @@ bool check_options(int32_t neq, const int32_t* info, int32_t* iwork, int32_t nrt
     say("DASKR--  NEQ (=I1) .LE. 0", 1, neq);
     return false;
   }
+  const bool krylov = info[11] == 1;
+  const int64_t n = neq;
+  w.lenic = (info[9] == 1 || info[9] == 3) ? neq : 0;
+  w.lenid = (info[10] == 1 || info[15] == 1) ? neq : 0;
+  w.lid = LICNS + w.lenic;
+  auto clamp32 = [](int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX)); };
+  if (liw < LICNS - 1) {
+    // Not even the fixed part of IWORK exists; the options cannot be read from it.
+    const int64_t leniw = 40 + w.lenic + w.lenid + (krylov ? 0 : n);
+    say("DASKR--  IWORK LENGTH NEEDED, LENIW (=I1), EXCEEDS LIW (=I2)", 2, clamp32(leniw), liw);
+    return false;
+  }
+  const bool rwork_fixed_part = lrw >= LDELTA - 1;
+
   int32_t mxord = 5;
   if (info[8] != 0 || !first_call) {
     mxord = iwork[LMXORD - 1];
@@ -62,128 +79,122 @@ bool check_options(int32_t neq, const int32_t* info, int32_t* iwork, int32_t nrt
   }
   if (first_call) iwork[LMXORD - 1] = mxord;
 
-  const bool krylov = info[11] == 1;
-  int64_t maxl = 0, kmp = 0;
-  if (krylov) {
-    if (first_call) iwork[LMITER - 1] = 1;
-    if (first_call && info[12] == 0) {
-      iwork[LMAXL - 1] = std::min(5, neq);
-      iwork[LKMP - 1] = iwork[LMAXL - 1];
-      iwork[LNRMAX - 1] = 5;
-    }
-    maxl = iwork[LMAXL - 1];
-    kmp = iwork[LKMP - 1];
-    if (info[12] == 1 || !first_call) {
-      if (maxl < 1 || maxl > neq) {
-        say("DASKR--  MAXL (=I1) ILLEGAL. EITHER .LT. 1 OR .GT. NEQ", 1, int32_t(maxl));
-        return false;
-      }
-      if (kmp < 1 || kmp > maxl) {
-        say("DASKR--  KMP (=I1) ILLEGAL. EITHER .LT. 1 OR .GT. MAXL", 1, int32_t(kmp));
-        return false;
-      }
-      if (iwork[LNRMAX - 1] < 0) {
-        say("DASKR--  NRMAX (=I1) ILLEGAL. .LT. 0", 1, iwork[LNRMAX - 1]);
-        return false;
-      }
-    }
-  } else if (first_call) {
-    iwork[LMITER - 1] = 0;
+  if (first_call) iwork[LMITER - 1] = krylov ? 1 : 0;
+  if (krylov && first_call && info[12] == 0) {
+    iwork[LMAXL - 1] = std::min(5, neq);
+    iwork[LKMP - 1] = iwork[LMAXL - 1];
+    iwork[LNRMAX - 1] = 5;
   }
-  {
-    const int64_t n = neq;
-    w.lenic = (info[9] == 1 || info[9] == 3) ? neq : 0;
-    w.lenid = (info[10] == 1 || info[15] == 1) ? neq : 0;
-    w.lid = LICNS + w.lenic;
-    const int64_t nrt3 = 3 * static_cast<int64_t>(nrt < 0 ? 0 : nrt);
-    if (!krylov) {
-      w.ncphi = std::max(mxord + 1, 4);
-      if (info[5] == 0) {
-        w.lenpd = n * n;
-        w.lenrw = 60 + nrt3 + (w.ncphi + 3) * n + w.lenpd;
-        w.mtype = info[4] == 0 ? 2 : 1;
-      } else {
-        const int32_t ml = iwork[LML - 1];
-        const int32_t mu = iwork[LMU - 1];
-        if (ml < 0 || ml >= neq) {
-          say("DASKR--  ML (=I1) ILLEGAL. EITHER .LT. 0 OR .GT. NEQ", 1, ml);
-          return false;
-        }
-        if (mu < 0 || mu >= neq) {
-          say("DASKR--  MU (=I1) ILLEGAL. EITHER .LT. 0 OR .GT. NEQ", 1, mu);
-          return false;
-        }
-        w.lenpd = (2 * int64_t(ml) + mu + 1) * n;
-        if (info[4] == 0) {
-          w.mtype = 5;
-          const int64_t msave = n / (int64_t(ml) + mu + 1) + 1;
-          w.lenrw = 60 + nrt3 + (w.ncphi + 3) * n + w.lenpd + 2 * msave;
-        } else {
-          w.mtype = 4;
-          w.lenrw = 60 + nrt3 + (w.ncphi + 3) * n + w.lenpd;
-        }
-      }
-      w.leniw = 40 + w.lenic + w.lenid + n;
-    } else {
-      w.ncphi = mxord + 1;
-      w.lenwp = iwork[LLNWP - 1];
-      const int64_t leniwp = iwork[LLNIWP - 1];
-      w.lenpd = (maxl + 3 + std::min<int64_t>(1, maxl - kmp)) * n + (maxl + 3) * maxl + 1 +
-                w.lenwp;
-      w.lenrw = 60 + nrt3 + (mxord + 5) * n + w.lenpd;
-      w.leniw = 40 + w.lenic + w.lenid + leniwp;
-    }
-    if (info[15] != 0) w.lenrw += n;
-    // Lengths beyond 32 bits cannot be held by LRW or LIW; they saturate in IWORK.
-    auto clamp32 = [](int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX)); };
-    iwork[LNIW - 1] = clamp32(w.leniw);
-    iwork[LNRW - 1] = clamp32(w.lenrw);
-    iwork[LNPD - 1] = clamp32(w.lenpd);
-    iwork[LLOCWP - 1] = clamp32(w.lenpd - w.lenwp + 1);
-    if (!krylov) iwork[LMTYPE - 1] = w.mtype;
-    if (lrw < w.lenrw) {
-      say("DASKR--  RWORK LENGTH NEEDED, LENRW (=I1), EXCEEDS LRW (=I2)", 2, clamp32(w.lenrw),
-          lrw);
+  const int64_t maxl = krylov ? iwork[LMAXL - 1] : 0;
+  const int64_t kmp = krylov ? iwork[LKMP - 1] : 0;
+  if (krylov && (info[12] == 1 || !first_call)) {
+    if (maxl < 1 || maxl > neq) {
+      say("DASKR--  MAXL (=I1) ILLEGAL. EITHER .LT. 1 OR .GT. NEQ", 1, int32_t(maxl));
       return false;
     }
-    if (liw < w.leniw) {
-      say("DASKR--  IWORK LENGTH NEEDED, LENIW (=I1), EXCEEDS LIW (=I2)", 2, clamp32(w.leniw),
-          liw);
+    if (kmp < 1 || kmp > maxl) {
+      say("DASKR--  KMP (=I1) ILLEGAL. EITHER .LT. 1 OR .GT. MAXL", 1, int32_t(kmp));
       return false;
     }
-    // Positions of the variable part of RWORK.
-    w.lsavr = krylov ? LDELTA + n : LDELTA;
-    w.le = w.lsavr + n;
-    w.lwt = w.le + n;
-    w.lvt = info[15] != 0 ? w.lwt + n : w.lwt;
-    w.lphi = w.lvt + n;
-    w.lr0 = w.lphi + int64_t(w.ncphi) * n;
-    w.lr1 = w.lr0 + nrt;
-    w.lrx = w.lr1 + nrt;
-    w.lwm = w.lrx + nrt;
+    if (iwork[LNRMAX - 1] < 0) {
+      say("DASKR--  NRMAX (=I1) ILLEGAL. .LT. 0", 1, iwork[LNRMAX - 1]);
+      return false;
+    }
+    if (info[12] == 1 && rwork_fixed_part) {
+      const double epli = rwork[LEPLI - 1];
+      if (!(epli > 0.0) || epli >= 1.0) {
+        say("DASKR--  EPLI (=R1) ILLEGAL. EITHER .LE. 0.D0 OR .GE. 1.D0", 0, 0, 0, 1, epli);
+        return false;
+      }
+    }
   }
-  return true;
-}
 
-// The first-call checks that follow the lengths: initial-condition controls, constraints, ID
-// array, TOUT, NRT and HMAX.
-bool check_first_call_inputs(int32_t neq, const double* t, const double* y, const double* tout,
-                             const int32_t* info, int32_t* iwork, double* rwork, int32_t nrt,
-                             const WorkLayout& w) {
-  if (info[10] > 0) {
+  if (first_call && info[10] > 0) {
     if (info[16] == 0) {
-      const bool krylov = info[11] == 1;
       iwork[LMXNIT - 1] = krylov ? 15 : 5;
       iwork[LMXNJ - 1] = krylov ? 2 : 6;
       iwork[LMXNH - 1] = 5;
       iwork[LLSOFF - 1] = 0;
-      rwork[LEPIN - 1] = 0.01;
     } else if (iwork[LMXNIT - 1] < 1 || iwork[LMXNJ - 1] < 1 || iwork[LMXNH - 1] < 1 ||
-               iwork[LLSOFF - 1] < 0 || iwork[LLSOFF - 1] > 1 || !(rwork[LEPIN - 1] > 0.0)) {
+               iwork[LLSOFF - 1] < 0 || iwork[LLSOFF - 1] > 1 ||
+               (rwork_fixed_part && !(rwork[LEPIN - 1] > 0.0))) {
       say("DASKR--  ONE OF THE INPUTS FOR INFO(17) = 1 IS ILLEGAL");
       return false;
     }
   }
+
+  // Work lengths.
+  const int64_t nrt3 = 3 * static_cast<int64_t>(nrt < 0 ? 0 : nrt);
+  if (!krylov) {
+    w.ncphi = std::max(mxord + 1, 4);
+    if (info[5] == 0) {
+      w.lenpd = n * n;
+      w.lenrw = 60 + nrt3 + (w.ncphi + 3) * n + w.lenpd;
+      w.mtype = info[4] == 0 ? 2 : 1;
+    } else {
+      const int32_t ml = iwork[LML - 1];
+      const int32_t mu = iwork[LMU - 1];
+      if (ml < 0 || ml >= neq) {
+        say("DASKR--  ML (=I1) ILLEGAL. EITHER .LT. 0 OR .GT. NEQ", 1, ml);
+        return false;
+      }
+      if (mu < 0 || mu >= neq) {
+        say("DASKR--  MU (=I1) ILLEGAL. EITHER .LT. 0 OR .GT. NEQ", 1, mu);
+        return false;
+      }
+      w.lenpd = (2 * int64_t(ml) + mu + 1) * n;
+      w.lenrw = 60 + nrt3 + (w.ncphi + 3) * n + w.lenpd;
+      if (info[4] == 0) {
+        w.mtype = 5;
+        w.lenrw += 2 * (n / (int64_t(ml) + mu + 1) + 1);
+      } else {
+        w.mtype = 4;
+      }
+    }
+    w.leniw = 40 + w.lenic + w.lenid + n;
+  } else {
+    w.ncphi = mxord + 1;
+    w.lenwp = iwork[LLNWP - 1];
+    w.lenpd = (maxl + 3 + std::min<int64_t>(1, maxl - kmp)) * n + (maxl + 3) * maxl + 1 +
+              w.lenwp;
+    w.lenrw = 60 + nrt3 + (mxord + 5) * n + w.lenpd;
+    w.leniw = 40 + w.lenic + w.lenid + int64_t(iwork[LLNIWP - 1]);
+  }
+  if (info[15] != 0) w.lenrw += n;
+  // Lengths beyond 32 bits cannot be held by LRW or LIW; they saturate in IWORK.
+  iwork[LNIW - 1] = clamp32(w.leniw);
+  iwork[LNRW - 1] = clamp32(w.lenrw);
+  iwork[LNPD - 1] = clamp32(w.lenpd);
+  iwork[LLOCWP - 1] = clamp32(w.lenpd - w.lenwp + 1);
+  if (!krylov) iwork[LMTYPE - 1] = w.mtype;
+  if (lrw < w.lenrw) {
+    say("DASKR--  RWORK LENGTH NEEDED, LENRW (=I1), EXCEEDS LRW (=I2)", 2, clamp32(w.lenrw), lrw);
+    return false;
+  }
+  if (liw < w.leniw) {
+    say("DASKR--  IWORK LENGTH NEEDED, LENIW (=I1), EXCEEDS LIW (=I2)", 2, clamp32(w.leniw), liw);
+    return false;
+  }
+  if (first_call && krylov && info[12] == 0) rwork[LEPLI - 1] = 0.05;
+  if (first_call && info[10] > 0 && info[16] == 0) rwork[LEPIN - 1] = 0.01;
+
+  // Positions of the variable part of RWORK.
+  w.lsavr = krylov ? LDELTA + n : LDELTA;
+  w.le = w.lsavr + n;
+  w.lwt = w.le + n;
+  w.lvt = info[15] != 0 ? w.lwt + n : w.lwt;
+  w.lphi = w.lvt + n;
+  w.lr0 = w.lphi + int64_t(w.ncphi) * n;
+  w.lr1 = w.lr0 + nrt;
+  w.lrx = w.lr1 + nrt;
+  w.lwm = w.lrx + nrt;
+  return true;
+}
+
+// The first-call checks that follow the lengths: constraints, ID array, TOUT, NRT and HMAX.
+bool check_first_call_inputs(int32_t neq, const double* t, const double* y, const double* tout,
+                             const int32_t* info, int32_t* iwork, double* rwork, int32_t nrt,
+                             const WorkLayout& w) {
   if (w.lenic > 0) {
     const int32_t* icnstr = iwork + LICNS - 1;
     for (int32_t i = 0; i < neq; ++i) {
@@ -620,7 +631,7 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
   }
 
   WorkLayout w;
-  if (!check_options(neq, info, iwork, nrt, lrw, liw, first_call, w)) {
+  if (!check_options(neq, info, iwork, rwork, nrt, lrw, liw, first_call, w)) {
     return illegal_input(info, idid);
   }
   if (first_call) {
@@ -638,7 +649,7 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
       say("DASKR--  NRT (=I1) .LT. 0", 1, nrt);
       return illegal_input(info, idid);
     }
-    if (iw(LK) < 1 || iw(LK) > mxord || iw(LKOLD) < 1 || iw(LKOLD) > mxord) {
+    if (iw(LK) < 1 || iw(LK) > mxord || iw(LKOLD) < 0 || iw(LKOLD) > mxord) {
       say("DASKR--  ELEMENT (=I1) OF INFO VECTOR IS NOT VALID", 1, 1);
       return illegal_input(info, idid);
     }
