@@ -315,7 +315,6 @@ TEST(DdaskrWorkLengths, FollowTheFormulas) {
          r.iw(24) = 4;
          r.iw(25) = 2;
          r.iw(26) = 1;
-         r.rw(10) = 0.05;
          r.iw(27) = 7;
          r.iw(28) = 9;
        },
