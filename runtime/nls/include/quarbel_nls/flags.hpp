@@ -1,0 +1,126 @@
+// Per-thread state of the nonlinear solvers: how evaluation errors and work counts travel
+// between the caller's model adapter and the solvers, and the process-wide statics the host sets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+namespace quarbel_nls {
+
+// The calling thread's record, created zeroed on first use and never freed. Fields are accessed
+// with atomic operations because nested evaluations touch them while a solver reads them.
+struct Flags {
+  // Error stage of the running solve: 2 while solve_nls runs, the previous value restored after.
+  std::atomic<std::int32_t> error_stage{0};
+  // An error or assertion was noted outside any open evaluation.
+  std::atomic<std::int32_t> error_noted{0};
+  // Cumulative work on this thread.
+  std::atomic<std::uint64_t> jacobian_evals{0};
+  std::atomic<std::uint64_t> iterations{0};
+  std::atomic<std::uint64_t> residual_evals{0};
+  // Number of open evaluations.
+  std::atomic<std::int32_t> eval_depth{0};
+  // An error was noted inside the innermost open evaluation.
+  std::atomic<std::int32_t> inner_error_noted{0};
+  // The last residual evaluation failed or was refused.
+  std::atomic<std::int32_t> last_eval_invalid{0};
+  // Some evaluation of the current solver attempt failed or was refused (sticky until reset).
+  std::atomic<std::int32_t> attempt_aborted{0};
+  // The last evaluation raised an error in the model.
+  std::atomic<std::int32_t> last_eval_error{0};
+  // Some evaluation of the current solve raised an error (sticky until reset).
+  std::atomic<std::int32_t> solve_error{0};
+  // The model reported a violated condition during the last residual evaluation.
+  std::atomic<std::int32_t> violation_noted{0};
+  // 1 while solve_nls runs.
+  std::atomic<std::int32_t> inside_solve{0};
+  // While positive, residual evaluations (difference columns) are not counted.
+  std::atomic<std::int32_t> jacobian_depth{0};
+};
+
+// The calling thread's Flags.
+Flags& flags() noexcept;
+
+// A saved copy of every field of Flags for one simulation instance, kept between FMU calls.
+struct ThreadState {
+  std::int32_t error_stage = 0;
+  std::int32_t error_noted = 0;
+  std::uint64_t jacobian_evals = 0;
+  std::uint64_t iterations = 0;
+  std::uint64_t residual_evals = 0;
+  std::int32_t eval_depth = 0;
+  std::int32_t inner_error_noted = 0;
+  std::int32_t last_eval_invalid = 0;
+  std::int32_t attempt_aborted = 0;
+  std::int32_t last_eval_error = 0;
+  std::int32_t solve_error = 0;
+  std::int32_t violation_noted = 0;
+  std::int32_t inside_solve = 0;
+  std::int32_t jacobian_depth = 0;
+
+  // Exchanges every field with the calling thread's Flags (one atomic exchange per field), so
+  // that an instance keeps its flags between calls and across threads.
+  void swap() noexcept;
+};
+
+// Flags.error_stage of the calling thread.
+std::int32_t error_stage() noexcept;
+
+// Notes an evaluation error or assertion: inner_error_noted while an evaluation is open, else
+// error_noted.
+void note_assert() noexcept;
+
+// Notes that the model reported a violated condition.
+void dt_note_violated() noexcept;
+
+// Whether some evaluation of the current attempt failed or was refused.
+bool attempt_aborted() noexcept;
+
+// attempt_aborted as a function object, the abort check handed to the hybrid method.
+struct AttemptAborted {
+  bool operator()() const noexcept { return attempt_aborted(); }
+};
+
+// Opens an evaluation: eval_depth + 1, inner_error_noted exchanged with 0. Returns the outer
+// evaluation's flag, to be handed to leave_eval.
+std::int32_t enter_eval() noexcept;
+
+// Closes an evaluation opened by enter_eval: restores the outer inner_error_noted, sets
+// last_eval_invalid and last_eval_error from this evaluation's flag and, when it raised, sets
+// attempt_aborted and solve_error. Returns whether this evaluation raised an error.
+bool leave_eval(std::int32_t saved) noexcept;
+
+// Records a residual evaluation refused before the model was called (a non-finite input):
+// last_eval_invalid 1, last_eval_error 0, attempt_aborted 1.
+void refuse_eval() noexcept;
+
+// The solve-start line of the time-step trace on LOG_DT: "Solving linear|nonlinear system
+// <index> <tearing note> at time = <t>".
+void dt_solving(std::int32_t index, std::int32_t strict, bool linear, double time);
+
+// One Newton iteration of newton_c as handed to NEWTON_ITER_HOOK; the errors are squared sums.
+struct NewtonIter {
+  std::span<const double> iterate;   // x at the start of the iteration
+  std::span<const double> residual;  // f at the accepted trial point
+  double delta_x;
+  double delta_x_scaled;
+  double error_f;
+  double error_f_scaled;
+  double lambda;
+  std::int32_t iteration;  // from 1
+};
+
+using NewtonIterHook = void (*)(const NewtonIter& iteration);
+
+// Process-wide statics written by the host before each solve or during set-up.
+extern std::atomic<std::int32_t> EVAL_CONTEXT;  // evaluation context of model callbacks
+extern std::atomic<double> STEP_SIZE;           // current integrator step size
+extern std::atomic<NewtonIterHook> NEWTON_ITER_HOOK;
+
+void set_eval_context(std::int32_t context) noexcept;
+// Stores and returns h.
+double set_step_size(double h) noexcept;
+void set_newton_iter_hook(NewtonIterHook hook) noexcept;
+
+}  // namespace quarbel_nls
