@@ -159,8 +159,9 @@ TEST(HybrdCommon, WithJacobianAgreesWithHybrjInStatusAndSolution) {
                     ref.status, port.status, ref.nfev, port.nfev);
         EXPECT_EQ(port.status, ref.status);
         // Brown's function has a family of roots; a converged run may end at another one.
-        if (ref.status == 0)
+        if (ref.status == 0) {
           EXPECT_LT(minpack::enorm(port.f), 1e-6 * (1 + minpack::enorm(ref.f)) + 1e-8);
+        }
       }
     }
   }
