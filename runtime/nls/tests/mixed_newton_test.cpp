@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <quarbel_solvers/qbxlog.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "quarbel_nls/host.hpp"
+#include "quarbel_nls/mixed_newton.hpp"
+#include "quarbel_nls/rosters.hpp"
+#include "solver_testkit.hpp"
+
+namespace {
+
+using namespace quarbel_nls;
+using nls_test::counter;
+using Vec = std::vector<double>;
+namespace qbxlog = quarbel_solvers::qbxlog;
+
+void two_by_two(std::span<const double> x, std::span<double> f) {
+  f[0] = x[0] * x[0] - 4;
+  f[1] = x[0] * x[1] - 1;
+}
+void two_by_two_jac(std::span<const double> x, std::span<double> j) {
+  j[0] = 2 * x[0], j[1] = x[1], j[2] = 0, j[3] = x[0];
+}
+
+struct MixedNewton : ::testing::Test {
+  void SetUp() override {
+    nls_test::reset_flags();
+    set_newton_iter_hook(nullptr);
+  }
+  NewtonOutcome run(Vec& x, const ResidualFn& r, const JacobianFn& j, bool analytic) {
+    start_copy.assign(x.size(), -99);
+    return newton_c(x.size(), x, nominal, bounds, s, start_copy, r, j, analytic, nullptr, false);
+  }
+  Vec nominal{1, 1}, bounds{-1e300, 1e300, -1e300, 1e300}, s{1, 1}, start_copy;
+};
+
+TEST_F(MixedNewton, RegularStartPointReturnsAtOnce) {
+  int jacobians = 0;
+  JacobianFn j = [&](std::span<const double>, std::span<double>) { ++jacobians; };
+  Vec x{2, 0.5};
+  const auto before = counter(13);
+  const NewtonOutcome out = run(x, two_by_two, j, true);
+  EXPECT_TRUE(out.solved);
+  EXPECT_TRUE(out.current);
+  EXPECT_EQ(counter(13), before + 1);
+  EXPECT_EQ(jacobians, 0);
+  EXPECT_EQ(x, (Vec{2, 0.5}));
+}
+
+TEST_F(MixedNewton, ConvergesWithDifferencesAndAnalyticJacobian) {
+  for (bool analytic : {false, true}) {
+    SCOPED_TRACE(analytic);
+    Vec x{1, 1};
+    const NewtonOutcome out = run(x, two_by_two, two_by_two_jac, analytic);
+    EXPECT_TRUE(out.solved);
+    EXPECT_NEAR(x[0], 2, 1e-10);
+    EXPECT_NEAR(x[1], 0.5, 1e-10);
+    EXPECT_EQ(start_copy, (Vec{1, 1}));  // the settled start point
+  }
+}
+
+TEST_F(MixedNewton, IterationRecordsCarrySquaredSums) {
+  static std::vector<NewtonIter> records;
+  static std::vector<Vec> iterates;
+  records.clear();
+  iterates.clear();
+  set_newton_iter_hook([](const NewtonIter& it) {
+    records.push_back(it);
+    iterates.emplace_back(it.iterate.begin(), it.iterate.end());
+  });
+  Vec x{1, 1};
+  ASSERT_TRUE(run(x, two_by_two, two_by_two_jac, true).solved);
+  set_newton_iter_hook(nullptr);
+  ASSERT_GE(records.size(), 2u);
+  // First direction: J dx = -f at (1, 1), J = [[2, 0], [1, 1]], f = (-3, 0): dx = (1.5, -1.5).
+  EXPECT_NEAR(records[0].delta_x, 4.5, 1e-12);
+  EXPECT_EQ(iterates[0], (Vec{1, 1}));
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].iteration, int(i + 1));
+  EXPECT_LT(records.back().error_f, 1e-24);
+}
+
+TEST_F(MixedNewton, ThreeFailedStartsVaryThePointAndGiveUp) {
+  ResidualFn r = [](std::span<const double> x, std::span<double> f) {
+    nls_test::bracketed(true, [&] { two_by_two(x, f); });
+  };
+  Vec x{1, 1};
+  const auto varied = counter(15), gave_up = counter(17);
+  const NewtonOutcome out = run(x, r, two_by_two_jac, true);
+  EXPECT_FALSE(out.solved);
+  EXPECT_FALSE(out.current);
+  EXPECT_EQ(counter(15), varied + 2);
+  EXPECT_EQ(counter(17), gave_up + 1);
+  // The third attempt starts from x_orig + (i * scale_i / n) * 0.1: the first variable stays.
+  EXPECT_EQ(x, (Vec{1, 1.05}));
+  EXPECT_EQ(start_copy, x);
+}
+
+TEST_F(MixedNewton, ViolationAtTheStartEndsTheRun) {
+  ResidualFn r = [](std::span<const double> x, std::span<double> f) {
+    flags().violation_noted = 0;
+    two_by_two(x, f);
+    dt_note_violated();
+  };
+  Vec x{1, 1};
+  const NewtonOutcome out = run(x, r, two_by_two_jac, true);
+  EXPECT_FALSE(out.solved);
+  EXPECT_EQ(start_copy, (Vec{1, 1}));
+  flags().violation_noted = 0;
+}
+
+TEST_F(MixedNewton, StepThatNeverEvaluatesShrinksTwentyTwoTimes) {
+  int step_evals = 0;
+  ResidualFn r = [&](std::span<const double> x, std::span<double> f) {
+    const bool far = std::fabs(x[0] - 1) > 1e-5 || std::fabs(x[1] - 1) > 1e-5;
+    if (far) ++step_evals;
+    nls_test::bracketed(far, [&] { two_by_two(x, f); });
+  };
+  Vec x{1, 1};
+  const auto before = counter(18);
+  const NewtonOutcome out = run(x, r, two_by_two_jac, true);
+  EXPECT_FALSE(out.solved);
+  EXPECT_EQ(counter(18), before + 1);
+  EXPECT_EQ(step_evals, 22);
+  EXPECT_EQ(x, (Vec{1, 1}));
+}
+
+TEST_F(MixedNewton, FailedOrSingularLaterJacobianEndsTheRun) {
+  struct Row {
+    const char* name;
+    bool fail;  // else: zeros
+    std::size_t counter_slot;
+  } rows[] = {{"jacobian failed", true, 22}, {"LU failed", false, 23}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nls_test::reset_flags();
+    int calls = 0;
+    JacobianFn j = [&](std::span<const double> x, std::span<double> jv) {
+      const bool later = ++calls > 1;
+      if (later && !row.fail) {
+        std::fill(jv.begin(), jv.end(), 0.0);
+        return;
+      }
+      nls_test::bracketed(later && row.fail, [&] { two_by_two_jac(x, jv); });
+    };
+    Vec x{1, 1};
+    const auto before = counter(row.counter_slot);
+    const NewtonOutcome out = run(x, two_by_two, j, true);
+    EXPECT_FALSE(out.solved);
+    EXPECT_EQ(counter(row.counter_slot), before + 1);
+    EXPECT_EQ(calls, 2);
+  }
+}
+
+void names(std::uint32_t, std::vector<std::string>& out) { out = {"alpha"}; }
+
+TEST(LogNlsStatus, WritesOneLinePerVariable) {
+  host::set_var_names_lookup(names);
+  qbxlog::set_mask(1ull << quarbel_solvers::LOG_NLS_V);
+  qbxlog::start_capture();
+  const Vec x{1.5, -2}, scale{1, 2}, bounds{-10, 10, -1e300, 1e300};
+  log_nls_status(4711, x, scale, bounds);
+  const std::string out = qbxlog::take_capture();
+  qbxlog::set_mask(0);
+  host::set_var_names_lookup(nullptr);
+  const std::string first =
+      "[ 1]                          alpha  =              1.5\t\t nom =                1\t\t min "
+      "=              -10\t\t max =               10";
+  const std::string second = "[ 2]                                 =               -2\t\t nom =      "
+                             "          2\t\t min =          -1e+300\t\t max =           1e+300";
+  EXPECT_NE(out.find("nls status\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(first), std::string::npos) << out;
+  EXPECT_NE(out.find(second), std::string::npos) << out;
+}
+
+}  // namespace
