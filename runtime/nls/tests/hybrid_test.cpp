@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <quarbel_solvers/qbxlog.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "quarbel_nls/hybrid.hpp"
+#include "solver_testkit.hpp"
+
+namespace {
+
+using namespace quarbel_nls;
+using Vec = std::vector<double>;
+namespace qbxlog = quarbel_solvers::qbxlog;
+using quarbel_solvers::LOG_NLS_V;
+using quarbel_solvers::LOG_STDOUT;
+
+struct StubState : NlsState {
+  std::int32_t relation_mode() override { return mode; }
+  void set_relation_mode(bool on) override { switches.push_back(on); }
+  void relations(std::span<std::int32_t>) override {}
+  std::size_t relation_count() override { return 0; }
+  double lambda() override { return 1; }
+  void set_lambda(double) override {}
+  void note_failure(std::uint32_t) override {}
+  std::int32_t mode = 1;
+  std::vector<bool> switches;
+};
+
+void two_by_two(std::span<const double> x, std::span<double> f) {
+  f[0] = x[0] * x[0] - 4;
+  f[1] = x[0] * x[1] - 1;
+}
+
+// The info lines written on LOG_NLS_V while f runs, one text per message.
+template <class F>
+std::vector<std::string> nls_v_messages(F&& f) {
+  qbxlog::set_mask(1ull << LOG_NLS_V);
+  qbxlog::start_capture();
+  f();
+  const std::string out = qbxlog::take_capture();
+  qbxlog::set_mask(0);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(at, nl - at);
+    // strip the stream and type columns and the block indentation
+    const std::size_t text = line.find(" | ", line.find(" | ") + 3);
+    line = line.substr(text + 3);
+    while (line.rfind("| ", 0) == 0) line = line.substr(2);
+    lines.push_back(line);
+    at = nl + 1;
+  }
+  return lines;
+}
+
+struct Hybrid : ::testing::Test {
+  void SetUp() override { nls_test::reset_flags(); }
+  bool solve(std::size_t n, Vec& solution, const Vec& start, const Vec& old, const ResidualFn& r,
+             std::uint8_t& hybrid_state, bool relations = false) {
+    const Vec nominal(n, 3.0), sign(n, 1.0), extrapolated(n, 0.0);
+    Vec bounds;
+    for (std::size_t i = 0; i < n; ++i) bounds.insert(bounds.end(), {-1e300, 1e300});
+    SolveContext ctx{1.5, 7, relations, false, true};
+    return hybrd_c(n, solution, start, old, extrapolated, nominal, sign, bounds, ctx, r,
+                   JacobianFn{}, mode, state, hybrid_state);
+  }
+  StubState state;
+  std::int32_t mode = 1;
+};
+
+TEST(HybrdScaled, SolvesAndScalesZeroStartsByOne) {
+  Vec x{1, 1}, f(2), nominal{1, 1};
+  EXPECT_TRUE(hybrd_scaled(2, x, f, nominal, 20000, two_by_two));
+  EXPECT_NEAR(x[0], 2, 1e-12);
+  EXPECT_NEAR(x[1], 0.5, 1e-12);
+  // Start 0 with nominal 0: the scale is 1.0, so the first difference step reaches the residual
+  // as 1e-6 (sqrt of epsfcn), not 1e-22.
+  std::vector<double> seen;
+  ResidualFn r = [&](std::span<const double> v, std::span<double> fv) {
+    seen.push_back(v[0]);
+    fv[0] = v[0] - 1;
+  };
+  Vec z{0}, fz(1), nz{0};
+  EXPECT_TRUE(hybrd_scaled(1, z, fz, nz, 100, r));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NEAR(std::fabs(seen[1]), 1e-6, 1e-12);
+  Vec empty;
+  EXPECT_TRUE(hybrd_scaled(0, empty, empty, empty, 0, r));
+}
+
+TEST_F(Hybrid, SolvedAtTheStartNeedsNoRetry) {
+  Vec solution(2);
+  std::uint8_t hybrid_state = 1;
+  bool solved = false;
+  auto lines = nls_v_messages([&] {
+    solved = solve(2, solution, {2, 0.5}, {2, 0.5}, two_by_two, hybrid_state);
+  });
+  EXPECT_TRUE(solved);
+  EXPECT_EQ(solution, (Vec{2, 0.5}));
+  bool found = false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i] == "System solved" && lines[i + 1] == "0 retries") found = true;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(state.switches.back(), false);  // relations switched off at the end
+}
+
+TEST_F(Hybrid, UnscaledStateStaysUntilTheLadderScales) {
+  Vec solution(2);
+  std::uint8_t hybrid_state = 0;
+  EXPECT_TRUE(solve(2, solution, {1, 1}, {1, 1}, two_by_two, hybrid_state));
+  EXPECT_EQ(hybrid_state, 0);
+  EXPECT_NEAR(solution[0], 2, 1e-9);
+}
+
+TEST_F(Hybrid, HopelessSystemWalksTheWholeLadder) {
+  ResidualFn r = [](std::span<const double> v, std::span<double> f) { f[0] = v[0] * v[0] + 1; };
+  Vec solution(1, -7);
+  std::uint8_t hybrid_state = 0;
+  bool solved = true;
+  auto lines = nls_v_messages([&] { solved = solve(1, solution, {2}, {4}, r, hybrid_state); });
+  EXPECT_FALSE(solved);
+  EXPECT_EQ(hybrid_state, 1);
+  EXPECT_NE(solution[0], -7);
+  std::vector<std::string> ladder;
+  for (const auto& l : lines)
+    if (l.find("iteration making no progress") != std::string::npos || l.rfind("### No", 0) == 0)
+      ladder.push_back(l);
+  const std::vector<std::string> first_rungs = {
+      " - iteration making no progress:\t decreasing initial step bound to 10.000000.",
+      " - iteration making no progress:\t decreasing initial step bound to 1.000000.",
+      " - iteration making no progress:\t decreasing initial step bound to 0.100000.",
+      "iteration making no progress:\t vary solution point by 1%.",
+      "iteration making no progress:\t try old values as scaling factors.",
+      "iteration making no progress:\t try without scaling at all.",
+      " - iteration making no progress:\t use old values instead extrapolated.",
+  };
+  ASSERT_GT(ladder.size(), first_rungs.size());
+  for (std::size_t i = 0; i < first_rungs.size(); ++i) EXPECT_EQ(ladder[i], first_rungs[i]);
+  std::vector<std::string> tolerances;
+  for (const auto& l : ladder)
+    if (l.find("reduce the tolerance") != std::string::npos) tolerances.push_back(l.substr(l.rfind(' ') + 1));
+  EXPECT_EQ(tolerances, (std::vector<std::string>{"1.000000e-11.", "1.000000e-10.", "1.000000e-09.",
+                                                  "1.000000e-08.", "1.000000e-07."}));
+  // rung 13: retry 6, restarts 5, tolerance level 6.
+  EXPECT_EQ(lines.back(), "after 180 restarts");
+  EXPECT_EQ(ladder.back(), "### No Solution! ###");
+}
+
+TEST_F(Hybrid, AssertionRetryReplacesZeroStartsByTheScalingFactor) {
+  // The model fails below 0.5; the start 0 fails at once, and the assertion rung restarts from
+  // the old value 0 with the zero replaced by the scaling factor 3 (nominal 3 times sign 1).
+  std::vector<double> calls;
+  ResidualFn r = [&](std::span<const double> v, std::span<double> f) {
+    calls.push_back(v[0]);
+    nls_test::bracketed(v[0] < 0.5, [&] { f[0] = v[0] - 2; });
+  };
+  Vec solution(1);
+  std::uint8_t hybrid_state = 1;
+  qbxlog::set_mask(1ull << LOG_STDOUT);
+  qbxlog::start_capture();
+  const bool solved = solve(1, solution, {0}, {0}, r, hybrid_state, true);
+  const std::string out = qbxlog::take_capture();
+  qbxlog::set_mask(0);
+  EXPECT_TRUE(solved);
+  EXPECT_NEAR(solution[0], 2, 1e-9);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], 0.0);
+  EXPECT_EQ(calls[1], 3.0);
+  EXPECT_NE(out.find("While solving non-linear system an assertion failed at time 1.5."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("For more information simulate with -lv LOG_NLS_V"), std::string::npos);
+}
+
+}  // namespace
