@@ -90,7 +90,8 @@ TEST(HybrdScaled, SolvesAndScalesZeroStartsByOne) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_NEAR(std::fabs(seen[1]), 1e-6, 1e-12);
   Vec empty;
-  EXPECT_TRUE(hybrd_scaled(0, empty, empty, empty, 0, r));
+  ResidualFn none = [](std::span<const double>, std::span<double>) {};
+  EXPECT_TRUE(hybrd_scaled(0, empty, empty, empty, 0, none));
 }
 
 TEST_F(Hybrid, SolvedAtTheStartNeedsNoRetry) {
@@ -124,7 +125,8 @@ TEST_F(Hybrid, HopelessSystemWalksTheWholeLadder) {
   bool solved = true;
   auto lines = nls_v_messages([&] { solved = solve(1, solution, {2}, {4}, r, hybrid_state); });
   EXPECT_FALSE(solved);
-  EXPECT_EQ(hybrid_state, 1);
+  // The last round's "try without scaling at all" leaves the state at 0.
+  EXPECT_EQ(hybrid_state, 0);
   EXPECT_NE(solution[0], -7);
   std::vector<std::string> ladder;
   for (const auto& l : lines)
@@ -147,7 +149,7 @@ TEST_F(Hybrid, HopelessSystemWalksTheWholeLadder) {
   EXPECT_EQ(tolerances, (std::vector<std::string>{"1.000000e-11.", "1.000000e-10.", "1.000000e-09.",
                                                   "1.000000e-08.", "1.000000e-07."}));
   // rung 13: retry 6, restarts 5, tolerance level 6.
-  EXPECT_EQ(lines.back(), "after 180 restarts");
+  EXPECT_EQ(lines.back(), " after 180 restarts");
   EXPECT_EQ(ladder.back(), "### No Solution! ###");
 }
 
