@@ -278,20 +278,49 @@ void dlarf_left(ConstView v, std::size_t m, std::size_t n, View c, double tau, s
   if (ldc < m || !holds(c.size(), m, n, ldc)) return;
   const std::size_t p = std::min(m - 1, v.size());
   const double* V = v.data();
-  for (std::size_t j = 0; j < n; ++j) {
-    double* col = c.data() + j * ldc;
-    if (p == 0) {
+  double* C = c.data();
+  if (p == 0) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double* col = C + j * ldc;
       if (col[0] != 0.0) col[0] = col[0] - tau * col[0];
-      continue;
     }
-    double s = -0.0;
-    for (std::size_t l = 0; l < p; ++l) s += V[l] * col[l + 1];
+    return;
+  }
+  // Applies the update of one column from its dot product s = v . C(1 .. p, j).
+  auto update = [&](double* col, double s) {
     const double w = s + col[0];
-    if (w == 0.0) continue;
+    if (w == 0.0) return;
     const double d = w * tau;
     col[0] = col[0] - d;
-    if (d == 0.0) continue;
+    if (d == 0.0) return;
     for (std::size_t l = 0; l < p; ++l) col[l + 1] = col[l + 1] - V[l] * d;
+  };
+  // The dot products of four columns are summed side by side (each in its own fixed order),
+  // which hides the latency of the sequential sums.
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    double* c0 = C + j * ldc + 1;
+    double* c1 = c0 + ldc;
+    double* c2 = c1 + ldc;
+    double* c3 = c2 + ldc;
+    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+    for (std::size_t l = 0; l < p; ++l) {
+      const double vl = V[l];
+      s0 += vl * c0[l];
+      s1 += vl * c1[l];
+      s2 += vl * c2[l];
+      s3 += vl * c3[l];
+    }
+    update(c0 - 1, s0);
+    update(c1 - 1, s1);
+    update(c2 - 1, s2);
+    update(c3 - 1, s3);
+  }
+  for (; j < n; ++j) {
+    double* col = C + j * ldc;
+    double s = -0.0;
+    for (std::size_t l = 0; l < p; ++l) s += V[l] * col[l + 1];
+    update(col, s);
   }
 }
 

@@ -269,6 +269,30 @@ TEST(Dlarf, LeftAndRightMatchTheExplicitReflector) {
   }
 }
 
+TEST(Dlarf, LeftFollowsTheColumnByColumnOrderExactly) {
+  // Seven columns: the kernel's four-column interleaving and its remainder must both give the
+  // results of the one-column form, bit for bit.
+  std::mt19937_64 rng(9);
+  const std::size_t m = 6, n = 7;
+  const Mat vm = random_matrix(m - 1, 1, rng);
+  const std::vector<double> v(vm.a.begin(), vm.a.begin() + (m - 1));
+  Mat c = random_matrix(m, n, rng), expect = c;
+  for (std::size_t i = 0; i < m; ++i) c(i, 5) = 0.0;  // a column with w = 0 is skipped
+  expect = c;
+  const double tau = 0.7;
+  for (std::size_t j = 0; j < n; ++j) {
+    double s = -0.0;
+    for (std::size_t l = 0; l + 1 < m; ++l) s += v[l] * expect(l + 1, j);
+    const double w = s + expect(0, j);
+    if (w == 0.0) continue;
+    const double d = w * tau;
+    expect(0, j) = expect(0, j) - d;
+    for (std::size_t l = 0; l + 1 < m; ++l) expect(l + 1, j) = expect(l + 1, j) - v[l] * d;
+  }
+  blas::dlarf_left(v, m, n, c.a, tau, c.ld);
+  EXPECT_EQ(c.a, expect.a);
+}
+
 TEST(Dlarf, SingleRowScalesAndSkipsZeros) {
   std::vector<double> c = {2.0, 0.0, -0.0};
   blas::dlarf_left({}, 1, 3, c, 0.25, 1);
