@@ -1,0 +1,131 @@
+// Every routine with random dimensions, leading dimensions and view lengths. The views are
+// exactly as long as drawn, so AddressSanitizer catches any access outside them; a call refused
+// with a negative info must leave every array as it was.
+#include <quarbel_lapack/band.hpp>
+#include <quarbel_lapack/blas.hpp>
+#include <quarbel_lapack/chol.hpp>
+#include <quarbel_lapack/lu.hpp>
+#include <quarbel_lapack/qr.hpp>
+#include <quarbel_lapack/rand.hpp>
+#include <quarbel_lapack/rz.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+namespace {
+
+using namespace quarbel_lapack;
+
+struct Draw {
+  std::mt19937_64 rng;
+  std::size_t dim() { return std::uniform_int_distribution<std::size_t>(0, 6)(rng); }
+  std::size_t ld() { return std::uniform_int_distribution<std::size_t>(0, 8)(rng); }
+  std::vector<double> values() {
+    std::vector<double> v(std::uniform_int_distribution<std::size_t>(0, 60)(rng));
+    const double specials[] = {0.0, -0.0, 1.0, INFINITY, std::nan(""), 1e-310, 1e300};
+    for (double& x : v) {
+      const auto r = rng() % 10;
+      x = r < 7 ? std::uniform_real_distribution<double>(-2, 2)(rng) : specials[rng() % 7];
+    }
+    return v;
+  }
+  std::vector<std::int32_t> pivots() {
+    std::vector<std::int32_t> p(std::uniform_int_distribution<std::size_t>(0, 8)(rng));
+    for (auto& x : p) x = std::uniform_int_distribution<std::int32_t>(-1, 8)(rng);
+    return p;
+  }
+  const char* option() {
+    static const char* opts[] = {"N", "T", "L", "U", "R", "", "1", "I", "F", "M", "E"};
+    return opts[rng() % 11];
+  }
+};
+
+bool same(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i]))) ||
+        std::signbit(a[i]) != std::signbit(b[i]))
+      return false;
+  return true;
+}
+
+TEST(RandomArguments, NoRoutineReadsOrWritesOutsideItsViews) {
+  Draw d{std::mt19937_64(77)};
+  int accepted = 0, refused = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t m = d.dim(), n = d.dim(), k = d.dim(), nrhs = d.dim();
+    const std::size_t lda = d.ld(), ldb = d.ld(), ldc = d.ld();
+    std::vector<double> a = d.values(), b = d.values(), c = d.values(), e = d.values(),
+                        f = d.values(), g = d.values();
+    std::vector<std::int32_t> ipiv = d.pivots();
+    const auto a0 = a, b0 = b, c0 = c, e0 = e, f0 = f, g0 = g;
+    const auto ipiv0 = ipiv;
+    auto expect_untouched = [&](std::int32_t info) {
+      ++(info >= 0 ? accepted : refused);
+      if (info >= 0) return;
+      EXPECT_TRUE(same(a, a0) && same(b, b0) && same(c, c0) && same(e, e0) && same(f, f0) &&
+                  same(g, g0) && ipiv == ipiv0)
+          << "refused call wrote, info " << info;
+    };
+    const char* o1 = d.option();
+    const char* o2 = d.option();
+    switch (trial % 22) {
+      case 0: expect_untouched(lu::dgetrf2(m, n, a, k, lda, ipiv)); break;
+      case 1: expect_untouched(lu::dgetrs_ref(o1, n, nrhs, a, lda, ipiv, b, ldb)); break;
+      case 2: expect_untouched(lu::dgetri_ref(n, a, lda, ipiv)); break;
+      case 3: expect_untouched(lu::dgesv(n, nrhs, a, lda, ipiv, b, ldb)); break;
+      case 4: expect_untouched(lu::dgecon(o1, n, a, lda, e.empty() ? 1.0 : e[0]).info); break;
+      case 5:
+        expect_untouched(lu::dgesvx(o1, o2, n, nrhs, a, lda, b, ldb, ipiv, c, ldc, e, lda, f, g).info);
+        break;
+      case 6: (void)lu::dlange(o1, m, n, a, lda); break;
+      case 7: expect_untouched(band::dgbsv(n, m % 3, k % 3, nrhs, a, lda, ipiv, b, ldb)); break;
+      case 8: expect_untouched(band::dgtsv(n, nrhs, a, b, c, e, ldb)); break;
+      case 9: expect_untouched(chol::dpotrf_ref(o1, n, a, lda)); break;
+      case 10: expect_untouched(chol::dpotrs_ref(o1, n, nrhs, a, lda, b, ldb)); break;
+      case 11: expect_untouched(qr::dgeqrf_ref(m, n, a, lda, b)); break;
+      case 12: expect_untouched(qr::dgeqp3_ref(m, n, a, lda, ipiv, b)); break;
+      case 13: expect_untouched(qr::dorgqr_ref(m, n, k, a, lda, b)); break;
+      case 14: expect_untouched(qr::dormqr_ref(o1, o2, m, n, k, a, lda, b, c, ldc)); break;
+      case 15: expect_untouched(qr::dgels(o1, m, n, nrhs, a, lda, b, ldb)); break;
+      case 16: expect_untouched(qr::dgelsy(m, n, nrhs, a, lda, b, ldb, ipiv, 1e-8).info); break;
+      case 17: expect_untouched(qr::dgglse(m, n, k, a, lda, b, ldb, c, e, f)); break;
+      case 18:
+        blas::dgemm(trial & 1, trial & 2, m, n, k, 1.0, a, lda, b, ldb, 0.5, c, ldc);
+        blas::dgemv(trial & 4, m, n, a, lda, 1.0, 1.0, b, c);
+        break;
+      case 19:
+        blas::dsymm(trial & 1, trial & 2, m, n, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+        blas::dtrmm(trial & 1, trial & 2, trial & 4, trial & 8, m, n, 2.0, a, lda, b, ldb);
+        blas::dtrsm_ref(o1, o2, o1, o2, m, n, 1.0, a, lda, b, ldb);
+        break;
+      case 20:
+        blas::dlarfg(a, 1.0);
+        blas::dlarf_left(a, m, n, b, 0.5, ldb);
+        blas::dlarf_right(a, m, n, b, 0.5, ldb);
+        lu::apply_pivots(n, nrhs, ipiv, b, ldb, trial & 1);
+        qr::scale_b(b, ldb, m, n, 3.0, 1e-300);
+        break;
+      case 21: {
+        rz::dlatrz(m, n, k, a, lda, b);
+        rz::dlarz(o1, m, n, k, c, 0.5, e, ldc);
+        rz::dormr3_left_trans(m, n, k, nrhs, a, lda, b, c, ldc);
+        (void)rz::dlaic1(trial & 1, k, a, 1.0, b, 0.5);
+        std::vector<std::int32_t> seed(ipiv.size() % 6);
+        rand::dlaruv(seed, a, k * 30);
+        rand::dlarnv(1 + static_cast<std::int32_t>(trial % 4), seed, b);
+        (void)pack(m, n, a, lda);
+        break;
+      }
+    }
+  }
+  // The draws must exercise the computations, not only the refusals.
+  EXPECT_GT(accepted, refused / 4);
+  EXPECT_GT(refused, 100);
+}
+
+}  // namespace
