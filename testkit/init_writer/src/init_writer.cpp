@@ -62,6 +62,15 @@ void RawFile::remove(std::uint16_t id) {
   std::erase_if(entries, [id](const SectionEntry& e) { return e.id == id; });
 }
 
+std::uint32_t RawFile::offset_of(std::uint16_t id) const {
+  std::size_t offset = 8 + 12 * entries.size(), found = 0;
+  for (const SectionEntry& e : entries) {
+    if (e.id == id) found = offset;
+    offset += e.bytes.size();
+  }
+  return std::uint32_t(found);
+}
+
 Bytes RawFile::assemble() const {
   Bytes out(magic.begin(), magic.end());
   push_u16(out, version);

@@ -51,6 +51,8 @@ struct RawFile {
   Bytes& section(std::uint16_t id);
   // Removes every entry with this id (the section becomes absent).
   void remove(std::uint16_t id);
+  // Where `assemble` puts the bytes of the last entry with this id (0 when there is none).
+  std::uint32_t offset_of(std::uint16_t id) const;
   // The file's bytes: header, section table, then each entry's bytes in table order.
   Bytes assemble() const;
 };

@@ -1,0 +1,79 @@
+// Reading init files from disk: the path joins every message.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <quarbel_init_file/init_file.hpp>
+#include <quarbel_testkit/init_writer.hpp>
+
+namespace qif = quarbel_init_file;
+namespace w = quarbel_testkit::init_writer;
+namespace fs = std::filesystem;
+
+namespace {
+
+class InitFileRead : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("init_file_read_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(InitFileRead, ReadsWhatParseReads) {
+  w::Spec spec;
+  spec.variables.push_back(w::variable("x", w::R_STA));
+  spec.variables[0].start = {{3.0}};
+  spec.equations = {{1, 2, {w::var_ref(0)}, {}}};
+  w::Bytes bytes = w::write(spec);
+  ASSERT_TRUE(w::write_file(path("m_init.bin"), bytes));
+
+  auto f = qif::InitFile::read(path("m_init.bin"));
+  ASSERT_TRUE(f) << f.error().message;
+  auto parsed = qif::InitFile::parse(bytes);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(f->variables == parsed->variables);
+  EXPECT_TRUE(f->model == parsed->model);
+
+  auto t = qif::InitFile::read_equations(path("m_init.bin"));
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(t->at(1).first_list, (std::vector<std::string>{"x"}));
+}
+
+TEST_F(InitFileRead, MissingFileAndDirectoryCannotBeRead) {
+  for (const std::string& p : {path("missing_init.bin"), dir_.string()}) {
+    SCOPED_TRACE(p);
+    std::string reason = p == dir_.string() ? "Is a directory" : "No such file or directory";
+    auto f = qif::InitFile::read(p);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message, "cannot read " + p + ": " + reason);
+    auto t = qif::InitFile::read_equations(p);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "cannot read " + p + ": " + reason);
+  }
+}
+
+TEST_F(InitFileRead, RefusalsArePrefixedWithThePath) {
+  ASSERT_TRUE(w::write_file(path("bad_init.bin"), w::Bytes{'Q', 'B', 'X', 'I', 3, 0, 0, 0}));
+  auto f = qif::InitFile::read(path("bad_init.bin"));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, path("bad_init.bin") + ": the model section is missing");
+  // The equation table needs only the header: an 8-byte file is an empty table.
+  auto t = qif::InitFile::read_equations(path("bad_init.bin"));
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(t->size(), 0u);
+
+  ASSERT_TRUE(w::write_file(path("empty_init.bin"), {}));
+  auto e = qif::InitFile::read_equations(path("empty_init.bin"));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, path("empty_init.bin") + ": not an init.bin file");
+}
+
+}  // namespace
