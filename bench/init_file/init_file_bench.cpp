@@ -1,0 +1,123 @@
+// Reading the init file of a model with 100 000 variables: parsing from memory, reading from
+// disk, the equation table, and rendering start values as text.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <quarbel_init_file/init_file.hpp>
+#include <quarbel_testkit/init_writer.hpp>
+
+namespace qif = quarbel_init_file;
+namespace w = quarbel_testkit::init_writer;
+
+namespace {
+
+constexpr int VARIABLES = 100000;
+
+// A model of the usual mix: states and derivatives, algebraic reals with texts, parameters,
+// aliases, integers, booleans and strings, one equation per variable.
+const w::Bytes& model_bytes() {
+  static const w::Bytes bytes = [] {
+    w::Spec spec;
+    const w::VarClass mix[] = {w::R_STA, w::R_DER, w::R_ALG, w::R_ALG, w::R_ALG,
+                               w::R_PAR, w::R_ALI, w::I_ALG, w::B_PAR, w::S_PAR};
+    const int per_class = VARIABLES / int(std::size(mix));
+    int index = 0;
+    for (w::VarClass c : mix) {
+      for (int k = 0; k < per_class; ++k, ++index) {
+        w::Variable v = w::variable("body" + std::to_string(k % 97) + ".part" + std::to_string(k) +
+                                        ".v" + std::to_string(int(c)),
+                                    c);
+        v.description = "quantity " + std::to_string(k % 1000);
+        v.unit = k % 3 ? "m" : "kg";
+        v.file_name = "Lib/Package" + std::to_string(k % 20) + ".mo";
+        v.start_line = std::uint32_t(k);
+        v.end_column = 40;
+        switch (w::base_type_of(c)) {
+          case w::REAL:
+            v.start = {{k * 0.5}};
+            v.nominal = {{1.0}};
+            break;
+          case w::INTEGER:
+            v.start = {{std::int32_t(k)}};
+            break;
+          case w::BOOLEAN:
+            v.start = {{k % 2 == 0}};
+            break;
+          default:
+            v.start = {{std::string("s") + std::to_string(k % 10)}};
+            break;
+        }
+        if (c == w::R_ALI) {
+          v.alias = 1;
+          v.alias_target = index % per_class;
+        }
+        spec.variables.push_back(std::move(v));
+        spec.equations.push_back({std::uint32_t(index), 1, {w::var_ref(std::uint32_t(index))}, {}});
+      }
+    }
+    return w::write(spec);
+  }();
+  return bytes;
+}
+
+void BM_ParseVariables(benchmark::State& state) {
+  const w::Bytes& bytes = model_bytes();
+  for (auto _ : state) {
+    auto f = qif::InitFile::parse(bytes);
+    if (!f || f->variables.size() != VARIABLES) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
+  state.counters["variables"] = VARIABLES;
+}
+BENCHMARK(BM_ParseVariables)->Unit(benchmark::kMillisecond);
+
+class DiskFile {
+ public:
+  DiskFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("init_file_bench_" + std::to_string(::getpid()) + "_init.bin")) {
+    if (!w::write_file(path_.string(), model_bytes())) std::abort();
+  }
+  ~DiskFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void BM_ReadFromDisk(benchmark::State& state) {
+  DiskFile file;
+  for (auto _ : state) {
+    auto f = qif::InitFile::read(file.path());
+    if (!f) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_ReadFromDisk)->Unit(benchmark::kMillisecond);
+
+void BM_ReadEquations(benchmark::State& state) {
+  DiskFile file;
+  for (auto _ : state) {
+    auto t = qif::InitFile::read_equations(file.path());
+    if (!t || t->size() != VARIABLES) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_ReadEquations)->Unit(benchmark::kMillisecond);
+
+void BM_StartValuesAsText(benchmark::State& state) {
+  auto f = qif::InitFile::parse(model_bytes());
+  if (!f) std::abort();
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const qif::Variable& v : f->variables)
+      total += qif::values_plain_text(v.start, v.flags & qif::FLAG_ARRAY).size();
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_StartValuesAsText)->Unit(benchmark::kMillisecond);
+
+}  // namespace
