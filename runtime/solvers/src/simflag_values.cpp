@@ -133,24 +133,30 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// Reads the whole file; the system's error text on failure.
-quarbel::Result<std::string> read_whole_file(const std::string& path) {
+// Reads the whole file, at most `limit` bytes; the system's error text on failure (EFBIG past
+// the limit).
+quarbel::Result<std::string> read_whole_file(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return quarbel::fail(std::strerror(errno));
   std::string contents;
   char chunk[65536];
+  int error = 0;
   for (;;) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return quarbel::fail(std::strerror(error));
+      error = errno;
+      break;
     }
     if (got == 0) break;
+    if (static_cast<std::size_t>(got) > limit - contents.size()) {
+      error = EFBIG;
+      break;
+    }
     contents.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  if (error != 0) return quarbel::fail(std::strerror(error));
   return contents;
 }
 
@@ -318,23 +324,26 @@ quarbel::Result<std::string> unquote_override(std::string_view value) {
   return invalid();
 }
 
-quarbel::Result<std::string> read_override_file(const std::string& path) {
-  auto contents = read_whole_file(path);
+std::string override_file_assignments(std::string_view contents) {
+  std::string joined;
+  for (auto newline = contents.find('\n'); newline != std::string_view::npos;
+       newline = contents.find('\n')) {
+    const std::string_view line = trim(contents.substr(0, newline));
+    contents.remove_prefix(newline + 1);
+    if (line.empty() || line[0] == '/' || (line.size() > 1 && line[1] == '/')) continue;
+    push_raw_str(joined, line);
+  }
+  return joined;
+}
+
+quarbel::Result<std::string> read_override_file(const std::string& path, std::size_t max_bytes) {
+  auto contents = read_whole_file(path, max_bytes);
   if (contents && !is_valid_utf8(*contents)) contents = quarbel::fail(std::strerror(EILSEQ));
   if (!contents) {
     return quarbel::fail(fmt::format("simulation_input: could not read overrideFile {}: {}", path,
                                      contents.error().message));
   }
-  std::string joined;
-  std::string_view rest = *contents;
-  for (auto newline = rest.find('\n'); newline != std::string_view::npos;
-       newline = rest.find('\n')) {
-    const std::string_view line = trim(rest.substr(0, newline));
-    rest.remove_prefix(newline + 1);
-    if (line.empty() || line[0] == '/' || (line.size() > 1 && line[1] == '/')) continue;
-    push_raw_str(joined, line);
-  }
-  return joined;
+  return override_file_assignments(*contents);
 }
 
 // ---------------------------------------------------------------------------------------------

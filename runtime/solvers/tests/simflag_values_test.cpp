@@ -243,6 +243,12 @@ TEST(ReadOverrideFile, JoinsTheAssignmentLines) {
   EXPECT_EQ(sf::read_override_file(dir.file("f.txt", "\xc3\xa4=1\n")).value(), "\xc3\xa4=1");
 }
 
+TEST(OverrideFileAssignments, KeepsTrimmedNewlineTerminatedLines) {
+  EXPECT_EQ(sf::override_file_assignments("x=1\n//c\n y = 2 \n\nz"), "x=1,y = 2");
+  EXPECT_EQ(sf::override_file_assignments("\n\n"), "");
+  EXPECT_EQ(sf::override_file_assignments("a\r\n/\nb\n"), "a,b");
+}
+
 TEST(ReadOverrideFile, ReportsTheSystemsErrorText) {
   TempDir dir;
   const std::string prefix = "simulation_input: could not read overrideFile ";
@@ -251,6 +257,13 @@ TEST(ReadOverrideFile, ReportsTheSystemsErrorText) {
             prefix + missing + ": " + std::strerror(ENOENT));
   EXPECT_EQ(sf::read_override_file(dir.path()).error().message,
             prefix + dir.path() + ": " + std::strerror(EISDIR));
+  // A file without end stops at the size limit.
+  EXPECT_EQ(sf::read_override_file("/dev/zero", 1 << 20).error().message,
+            prefix + "/dev/zero: " + std::strerror(EFBIG));
+  const std::string exact = dir.file("exact.txt", "a=1\nb=2\n");
+  EXPECT_EQ(sf::read_override_file(exact, 8).value(), "a=1,b=2");
+  EXPECT_EQ(sf::read_override_file(exact, 7).error().message,
+            prefix + exact + ": " + std::strerror(EFBIG));
   for (const char* bytes : {"x=\xff\n", "x=\xc3\n", "x=\xed\xa0\x80\n", "x=\xc0\xaf\n"}) {
     const std::string path = dir.file("bad.txt", bytes);
     EXPECT_EQ(sf::read_override_file(path).error().message,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -88,11 +89,21 @@ std::vector<std::string> split_overrides(std::string_view text);
 // "Invalid string value in override flag: {value}".
 quarbel::Result<std::string> unquote_override(std::string_view value);
 
-// Reads an override file: every newline-terminated line (text after the last newline is
-// ignored), trimmed; empty lines and lines whose first or second character is "/" are skipped;
-// the rest joined by ",". The file must be readable UTF-8 text; otherwise fails with
-// "simulation_input: could not read overrideFile {path}: {system error text}".
-quarbel::Result<std::string> read_override_file(const std::string& path);
+// The assignments of an override file's text: every newline-terminated line (text after the
+// last newline is ignored), trimmed; empty lines and lines whose first or second character is
+// "/" (comments begin with "//") are skipped; the rest joined by ",".
+std::string override_file_assignments(std::string_view contents);
+
+// The largest override file read: 256 MiB.
+inline constexpr std::size_t max_override_file_bytes = std::size_t{256} << 20;
+
+// Reads an override file and returns `override_file_assignments` of its text. The file must be
+// readable UTF-8 text of at most `max_bytes`; otherwise fails with
+// "simulation_input: could not read overrideFile {path}: {system error text}" (the text of
+// EILSEQ for bytes that are not UTF-8, of EFBIG past the size limit, so that a device or pipe
+// without end cannot exhaust memory).
+quarbel::Result<std::string> read_override_file(const std::string& path,
+                                                std::size_t max_bytes = max_override_file_bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Checks and notices
