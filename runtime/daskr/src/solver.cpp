@@ -649,7 +649,8 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
       say("DASKR--  NRT (=I1) .LT. 0", 1, nrt);
       return illegal_input(info, idid);
     }
-    if (iw(LK) < 1 || iw(LK) > mxord || iw(LKOLD) < 0 || iw(LKOLD) > mxord) {
+    const bool stepped = iw(LNST) > 0;
+    if ((stepped && (iw(LK) < 1 || iw(LK) > mxord)) || iw(LKOLD) < 0 || iw(LKOLD) > mxord) {
       say("DASKR--  ELEMENT (=I1) OF INFO VECTOR IS NOT VALID", 1, 1);
       return illegal_input(info, idid);
     }
@@ -885,6 +886,9 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
       const double rh = std::fabs(h) / rw(LHMAX);
       if (rh > 1.0) h = h / rh;
     }
+    // Until a step has succeeded the history is the initial one, however often the caller
+    // continued after an error return: start the step as a first step.
+    if (iw(LNST) == 0) info[0] = 0;
     ddstp(&tn, y, yprime, neq, res, jacd, hmin, jack, psol, &h, wt, vt, info, idid, rpar, ipar,
           phi, &rw(w.lsavr), &rw(LDELTA), &rw(w.le), &rw(w.lwm), iwork, &rw(LALPHA), &rw(LBETA),
           &rw(LGAMMA), psi, &rw(LSIGMA), &rw(LCJ), &rw(LCJOLD), &rw(LHOLD), &rw(LS), &uround,
