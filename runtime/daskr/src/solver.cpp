@@ -794,6 +794,8 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
         *t = rw(LT0);
         return finish(tn, h);
       }
+      // The root of the last return has been stepped past.
+      iw(LIRFND) = 0;
     }
     if (info[6] != 0) {
       const double rh = std::fabs(h) / rw(LHMAX);
