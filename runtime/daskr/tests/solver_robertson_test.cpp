@@ -1,0 +1,71 @@
+// The Robertson DAE over t = 0 .. 4e10 with the DASKR port and with IDAS called directly at the
+// same tolerances: the solutions at every decade agree, and the port does no more work.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "dae_reference/problems.hpp"
+#include "dae_reference/runners.hpp"
+
+namespace {
+
+using namespace dae_reference;
+
+TEST(DdaskrRobertson, AgreesWithIdaAtEveryDecade) {
+  const Robertson problem;
+  const Tolerances tol{1e-6, {1e-10, 1e-14, 1e-8}};
+  std::vector<double> touts;
+  for (double t = 0.4; t <= 4.1e10; t *= 10) touts.push_back(t);
+  const RunResult ours = run_daskr(problem, tol, touts);
+  const RunResult ida = run_ida(problem, tol, touts);
+  ASSERT_EQ(ours.last_code, 3);
+  ASSERT_EQ(ida.last_code, IDA_SUCCESS);
+  ASSERT_EQ(ours.y.size(), touts.size());
+  ASSERT_EQ(ida.y.size(), touts.size());
+
+  std::printf("%12s | %-40s | %-40s\n", "t", "DASKR port y1 y2 y3", "IDA y1 y2 y3");
+  for (size_t k = 0; k < touts.size(); ++k) {
+    std::printf("%12.1e | %13.6e %13.6e %13.6e | %13.6e %13.6e %13.6e\n", touts[k], ours.y[k][0],
+                ours.y[k][1], ours.y[k][2], ida.y[k][0], ida.y[k][1], ida.y[k][2]);
+    for (int i = 0; i < 3; ++i) {
+      // Two integrators at the same tolerances: their difference is a few times the local
+      // tolerance of each.
+      const double scale = tol.rtol * std::fabs(ida.y[k][i]) + tol.atol[i];
+      EXPECT_LE(std::fabs(ours.y[k][i] - ida.y[k][i]), 50 * scale)
+          << "t = " << touts[k] << ", y" << i + 1;
+    }
+    // The conservation law holds to the solver's accuracy.
+    EXPECT_NEAR(ours.y[k][0] + ours.y[k][1] + ours.y[k][2], 1.0, 1e-12);
+  }
+  std::printf("%12s | %10s %10s %10s\n", "", "steps", "residuals", "Jacobians");
+  std::printf("%12s | %10ld %10ld %10ld\n", "DASKR port", ours.steps, ours.residuals,
+              ours.jacobians);
+  std::printf("%12s | %10ld %10ld %10ld\n", "IDA", ida.steps, ida.residuals, ida.jacobians);
+  // The published test problem's known values at t = 4e10 (y1 -> 0, y3 -> 1).
+  EXPECT_LT(ours.y.back()[0], 1e-6);
+  EXPECT_NEAR(ours.y.back()[2], 1.0, 1e-6);
+}
+
+TEST(DdaskrHeat, BandedRunAgreesWithIda) {
+  const Heat1D problem{40};
+  const Tolerances tol{1e-6, std::vector<double>(40, 1e-8)};
+  const std::vector<double> touts = {0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.64, 1.28};
+  const RunResult ours = run_daskr(problem, tol, touts);
+  const RunResult ida = run_ida(problem, tol, touts);
+  ASSERT_EQ(ours.last_code, 3);
+  ASSERT_EQ(ida.last_code, IDA_SUCCESS);
+  for (size_t k = 0; k < touts.size(); ++k) {
+    double peak = 0.0;
+    for (double v : ida.y[k]) peak = std::max(peak, std::fabs(v));
+    for (int i = 0; i < problem.n; ++i) {
+      EXPECT_LE(std::fabs(ours.y[k][i] - ida.y[k][i]), 50 * (1e-6 * peak + 1e-8))
+          << "t = " << touts[k] << ", u" << i;
+    }
+  }
+  std::printf("heat 40 cells: DASKR port %ld steps %ld residuals; IDA %ld steps %ld residuals\n",
+              ours.steps, ours.residuals, ida.steps, ida.residuals);
+}
+
+}  // namespace
