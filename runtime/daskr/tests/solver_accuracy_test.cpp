@@ -444,7 +444,7 @@ TEST(DaskrVectorRoutines, InterpolationIsExactForThePolynomialInTheHistory) {
   // With psi = (1, 2) and kold = 2 the interpolant is the quadratic through the divided
   // differences: at xout = x it returns PHI(.,1) and a derivative from PHI(.,2) and PHI(.,3).
   const double phi[] = {1.0, 0.5, 0.25};
-  const double psi[] = {1.0, 2.0};
+  const double psi[] = {1.0, 2.0, 3.0};  // kold+1 entries are read
   double yout, ypout;
   ddatrp(&yout, &ypout, 1, 2, phi, psi, 3.0, 3.0);
   EXPECT_EQ(yout, 1.0);
