@@ -34,7 +34,9 @@ static void store_stage(void *td, uint64_t offset, int32_t value) {
 /* Stages 1 to 4 run without a frame of their own. */
 static int is_frameless_stage(int32_t stage) { return (uint32_t)stage - 1u <= 3u; }
 
-/* ---- One description of the model call, so that a single framed runner serves every entry. */
+/* ---- One description of the model call, so that a single framed runner serves every entry.
+ * Entry points set only the fields of their kind: clearing the whole record would cost more than
+ * the frameless call itself. */
 
 enum call_kind {
   CALL_PLAIN,
@@ -65,7 +67,8 @@ typedef struct model_call {
   void *a[4];
 } model_call;
 
-static int invoke(const model_call *c) {
+/* Inlined into each entry point, where the kind is a constant and the switch folds away. */
+static inline __attribute__((always_inline)) int invoke(const model_call *c) {
   switch (c->kind) {
     case CALL_PLAIN:
       return c->fn.plain(c->data, c->td);
@@ -94,7 +97,7 @@ static int invoke(const model_call *c) {
 }
 
 /* Installs a frame as simulation jumper (and global jumper when none is set) around the call. */
-static int run_framed(void *td, int32_t stage, const model_call *c) {
+static __attribute__((noinline)) int run_framed(void *td, int32_t stage, const model_call *c) {
   const uint64_t off_sim = qbw_td_off_sim_jumper;
   const uint64_t off_global = qbw_td_off_global_jumper;
   const uint64_t off_stage = qbw_td_off_error_stage;
@@ -115,7 +118,8 @@ static int run_framed(void *td, int32_t stage, const model_call *c) {
   return result;
 }
 
-static int run(void *td, int32_t stage, const model_call *c) {
+static inline __attribute__((always_inline)) int run(void *td, int32_t stage,
+                                                      const model_call *c) {
   if (is_frameless_stage(stage)) {
     /* A jump out of fn goes to an outer caller's frame, which restores its own values. */
     const uint64_t off_stage = qbw_td_off_error_stage;
@@ -129,17 +133,31 @@ static int run(void *td, int32_t stage, const model_call *c) {
 }
 
 int qbw_protected_call(qbw_fn fn, void *data, void *td, int32_t stage) {
-  model_call c = {.kind = CALL_PLAIN, .fn.plain = fn, .data = data, .td = td};
+  model_call c;
+  c.kind = CALL_PLAIN;
+  c.fn.plain = fn;
+  c.data = data;
+  c.td = td;
   return run(td, stage, &c);
 }
 
 int qbw_protected_call1(qbw_fn1 fn, void *data, void *td, uint64_t argument, int32_t stage) {
-  model_call c = {.kind = CALL_ARG, .fn.arg = fn, .data = data, .td = td, .argument = argument};
+  model_call c;
+  c.kind = CALL_ARG;
+  c.fn.arg = fn;
+  c.data = data;
+  c.td = td;
+  c.argument = argument;
   return run(td, stage, &c);
 }
 
 int qbw_protected_call_zc(qbw_fn_ptr fn, void *data, void *td, void *pointer, int32_t stage) {
-  model_call c = {.kind = CALL_PTR, .fn.ptr = fn, .data = data, .td = td, .pointer = pointer};
+  model_call c;
+  c.kind = CALL_PTR;
+  c.fn.ptr = fn;
+  c.data = data;
+  c.td = td;
+  c.pointer = pointer;
   return run(td, stage, &c);
 }
 
@@ -148,25 +166,47 @@ int qbw_protected_call_mask(qbw_fn_ptr fn, void *data, void *td, void *pointer, 
 }
 
 int qbw_protected_call_f64(qbw_fn_f64 fn, void *data, void *td, double *out, int32_t stage) {
-  model_call c = {.kind = CALL_F64, .fn.f64 = fn, .data = data, .td = td, .out = out};
+  model_call c;
+  c.kind = CALL_F64;
+  c.fn.f64 = fn;
+  c.data = data;
+  c.td = td;
+  c.out = out;
   return run(td, stage, &c);
 }
 
 int qbw_protected_residual(qbw_residual_fn fn, void *a1, void *a2, void *a3, void *a4, void *td,
                            int32_t stage) {
-  model_call c = {.kind = CALL_RESIDUAL, .fn.residual = fn, .td = td, .a = {a1, a2, a3, a4}};
+  model_call c;
+  c.kind = CALL_RESIDUAL;
+  c.fn.residual = fn;
+  c.td = td;
+  c.a[0] = a1;
+  c.a[1] = a2;
+  c.a[2] = a3;
+  c.a[3] = a4;
   return run(td, stage, &c);
 }
 
 int qbw_protected_residual_con(qbw_residual_con_fn fn, void *a1, void *a2, void *a3, void *a4,
                                void *td, int32_t stage) {
-  model_call c = {
-      .kind = CALL_RESIDUAL_CON, .fn.residual_con = fn, .td = td, .a = {a1, a2, a3, a4}};
+  model_call c;
+  c.kind = CALL_RESIDUAL_CON;
+  c.fn.residual_con = fn;
+  c.td = td;
+  c.a[0] = a1;
+  c.a[1] = a2;
+  c.a[2] = a3;
+  c.a[3] = a4;
   return run(td, stage, &c);
 }
 
 int qbw_protected_call_data(qbw_data_fn fn, void *argument, void *td, int32_t stage) {
-  model_call c = {.kind = CALL_DATA, .fn.data = fn, .data = argument, .td = td};
+  model_call c;
+  c.kind = CALL_DATA;
+  c.fn.data = fn;
+  c.data = argument;
+  c.td = td;
   return run(td, stage, &c);
 }
 
