@@ -255,6 +255,12 @@ class Parser {
     return {};
   }
 
+  // The name of variable `target` while variable `current` is read: names of the variables
+  // already read have moved into their records.
+  const std::string& name_of(std::uint64_t target, std::uint64_t current) const {
+    return target < current ? out_.variables[target].name : names_[target];
+  }
+
   Status variable(std::uint64_t i, Variable& v) {
     std::uint32_t word = section(format::KINDS).u32(4 * i);
     std::uint8_t cls = word & 0xF;
@@ -297,13 +303,13 @@ class Parser {
       }
       if (!found)
         return quarbel::fail(fmt::format("the alias variable {} has no target", names_[i]));
-      const std::string& target_name = target == ALIAS_TO_TIME ? TIME : names_[target];
+      const std::string& target_name = target == ALIAS_TO_TIME ? TIME : name_of(target, i);
       if (Status st = budget_.take(target_name.size()); !st) return st;
       v.alias_name = target_name;
       ++alias_position_;
     }
 
-    v.name = names_[i];
+    v.name = std::move(names_[i]);  // later look-ups of this name use v.name (see name_of)
     if (Status st = text_field(v.description, i, 0); !st) return st;
     auto file = position_field(*k, 0);
     if (!file) return std::unexpected(std::move(file.error()));
