@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <quarbel_init_file/init_file.hpp>
 #include <quarbel_testkit/init_writer.hpp>
 
@@ -74,6 +75,35 @@ TEST_F(InitFileRead, RefusalsArePrefixedWithThePath) {
   auto e = qif::InitFile::read_equations(path("empty_init.bin"));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, path("empty_init.bin") + ": not an init.bin file");
+}
+
+// The reader shares nothing: several threads reading one file at once each get the whole model.
+TEST_F(InitFileRead, ThreadsReadTheSameFileAtOnce) {
+  w::Spec spec;
+  for (int i = 0; i < 200; ++i) {
+    spec.variables.push_back(w::variable("v" + std::to_string(i), w::R_ALG));
+    spec.variables.back().start = {{i * 0.25}};
+    spec.equations.push_back({std::uint32_t(i), 1, {w::var_ref(std::uint32_t(i))}, {}});
+  }
+  ASSERT_TRUE(w::write_file(path("m_init.bin"), w::write(spec)));
+  auto reference = qif::InitFile::read(path("m_init.bin"));
+  ASSERT_TRUE(reference);
+  constexpr int THREADS = 4;
+  std::vector<char> same(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      bool ok = true;
+      for (int round = 0; round < 10; ++round) {
+        auto f = qif::InitFile::read(path("m_init.bin"));
+        auto e = qif::InitFile::read_equations(path("m_init.bin"));
+        ok = ok && f && f->variables == reference->variables && e && e->size() == 200 &&
+             e->at(199).first_list == std::vector<std::string>{"v199"};
+      }
+      same[t] = ok;
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_TRUE(same[t]) << "thread " << t;
 }
 
 }  // namespace
