@@ -7,6 +7,20 @@
 // cannot express, `encode` gives the file as header fields and sections (`RawFile`), which a test
 // edits (patch a record, drop a section, add a table entry that lies) before `assemble`.
 //
+// Example: a model with one state and a parameter, written where the FMU set-up looks for it.
+//
+//   namespace w = quarbel_testkit::init_writer;
+//   w::Spec spec;
+//   spec.model.model_identifier = "Ball";
+//   w::Variable h = w::variable("h", w::R_STA);
+//   h.start = {{1.0}};
+//   spec.variables.push_back(h);
+//   spec.variables.push_back(w::variable("der(h)", w::R_DER));
+//   w::Variable g = w::variable("g", w::R_PAR);
+//   g.start = {{9.81}};
+//   spec.variables.push_back(g);        // variables in class order (R_STA, R_DER, ..., R_SEN)
+//   ASSERT_TRUE(w::write_file(dir + "/Ball_init.bin", w::write(spec)));
+//
 // Layout of a written file: the 8-byte header, the section table, then the bytes of each entry in
 // table order. `encode` writes one entry for each section id 1 to 25, in id order, also for empty
 // sections. Strings are pooled once each; offset 0 of the pool is the empty string.
