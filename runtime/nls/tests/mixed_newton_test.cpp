@@ -177,3 +177,87 @@ TEST(LogNlsStatus, WritesOneLinePerVariable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Single-variable rows of the outcome table, driven by analytic Jacobians chosen to steer the
+// run into one verdict each.
+struct ScalarRow {
+  const char* name;
+  double x0, nominal;
+  double (*f)(double);
+  double (*jac)(double);
+  bool solved, current;
+  int counter_slot;  // -1: none
+  int iterations;    // hook calls expected, -1: not checked
+};
+
+int hook_calls = 0;
+
+TEST_F(MixedNewton, ScalarOutcomes) {
+  const ScalarRow rows[] = {
+      // Residual within tolerance but the step cannot improve it: the previous point is kept.
+      {"converged, not better", 1.0, 1.0, [](double) { return 5e-13; }, [](double) { return 1.0; },
+       true, false, -1, 1},
+      // With the variable's scale 1e-6 a step of 1e-14 (squared below xtol^2) is large in scaled
+      // units, and |f / s|^2 = 1e-16 stays above 1e6 * ftol^2: stuck far from a solution.
+      {"stuck far", 1e-6, 1e-6, [](double) { return 1e-9; }, [](double) { return 1e5; }, false,
+       false, 21, 1},
+      // Steps of 5e-11 while |f|^2 = 1e-20, near a solution: the 21st small step accepts the
+      // point with less accuracy, keeping the previous iterate.
+      {"stuck near", 1.0, 1.0, [](double) { return 1e-10; }, [](double) { return 2.0; }, true,
+       false, -1, 21},
+      // x^50 converges linearly (factor 0.98): 100 iterations pass without a verdict.
+      {"iteration limit", 1.0, 1.0, [](double x) { return std::pow(x, 50); },
+       [](double x) { return 50 * std::pow(x, 49); }, false, false, 20, 101},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nls_test::reset_flags();
+    hook_calls = 0;
+    set_newton_iter_hook([](const NewtonIter&) { ++hook_calls; });
+    auto f = row.f;
+    auto jf = row.jac;
+    ResidualFn r = [f](std::span<const double> x, std::span<double> out) { out[0] = f(x[0]); };
+    JacobianFn j = [jf](std::span<const double> x, std::span<double> out) { out[0] = jf(x[0]); };
+    Vec x{row.x0}, nom{row.nominal}, bnd{-1e300, 1e300}, sc{1}, copy(1);
+    const auto before = row.counter_slot >= 0 ? counter(std::size_t(row.counter_slot)) : 0;
+    const NewtonOutcome out = newton_c(1, x, nom, bnd, sc, copy, r, j, true, nullptr, false);
+    set_newton_iter_hook(nullptr);
+    EXPECT_EQ(out.solved, row.solved);
+    EXPECT_EQ(out.current, row.current);
+    if (row.counter_slot >= 0) {
+      EXPECT_EQ(counter(std::size_t(row.counter_slot)), before + 1);
+    }
+    if (row.iterations >= 0) {
+      EXPECT_EQ(hook_calls, row.iterations);
+    }
+    if (!row.current && row.iterations == 1) {
+      EXPECT_EQ(x[0], row.x0);  // the previous iterate
+    }
+  }
+}
+
+// A nearly singular casual tearing set: the factorisation after the first step finds a vanishing
+// determinant, and the following iterate, not a solution, ends the run.
+TEST_F(MixedNewton, VanishingCasualDeterminantFailsWhenNotASolution) {
+  ResidualFn r = [](std::span<const double> x, std::span<double> f) {
+    f[0] = x[0] + x[1] - 2 + 0.1 * x[0] * x[0];
+    f[1] = x[0] + (1 + 1e-10) * x[1] - 2 + 0.1 * x[0] * x[0];
+  };
+  JacobianFn j = [](std::span<const double> x, std::span<double> jv) {
+    jv[0] = 1 + 0.2 * x[0], jv[1] = 1 + 0.2 * x[0], jv[2] = 1, jv[3] = 1 + 1e-10;
+  };
+  qbxlog::set_mask(1ull << quarbel_solvers::LOG_DT);
+  qbxlog::start_capture();
+  Vec x{0, 0}, copy(2);
+  const NewtonOutcome out = newton_c(2, x, nominal, bounds, s, copy, r, j, true, nullptr, true);
+  const std::string log = qbxlog::take_capture();
+  qbxlog::set_mask(0);
+  EXPECT_FALSE(out.solved);
+  EXPECT_NE(log.find("The determinant of the casual tearing set is vanishing"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("It is not the solution."), std::string::npos) << log;
+}
+
+}  // namespace
