@@ -188,6 +188,17 @@ TEST(Dgelsy, ScalesHugeRightHandSidesAndSolvesFullRank) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(x(i, 0), ls(i, 0), 1e-13);
 }
 
+TEST(Dgelsy, ZeroRcondKeepsTheFullRank) {
+  std::mt19937_64 rng(50);
+  const Mat a = conditioned_matrix(7, 5, 1e6, 1.0, rng);
+  Mat b = random_matrix(7, 1, rng);
+  std::vector<std::int32_t> jpvt(5);
+  EXPECT_EQ(qr::dgelsy(7, 5, 1, a.a, a.ld, b.a, b.ld, jpvt, 0.0).rank, 5u);
+  // The same matrix counts as rank-deficient against a threshold above 1/cond.
+  Mat b2 = random_matrix(7, 1, rng);
+  EXPECT_LT(qr::dgelsy(7, 5, 1, a.a, a.ld, b2.a, b2.ld, jpvt, 1e-3).rank, 5u);
+}
+
 TEST(Dgelsy, ZeroMatrixAndEmptyProblems) {
   std::vector<double> a(6, 0.0), b = {1, 2, 3}, b0 = b;
   std::vector<std::int32_t> jpvt = {4, 4};

@@ -62,6 +62,22 @@ TEST(DgeqrfRef, FactorisesConditionedMatricesOfAllShapes) {
       }
 }
 
+TEST(DgeqrfRef, ZeroColumnsGiveIdentityReflectors) {
+  std::mt19937_64 rng(35);
+  for (std::size_t n : {1u, 4u, 13u, 50u}) {
+    SCOPED_TRACE(n);
+    const Mat a = conditioned_matrix(n + 2, n, 2.0, 1.0, rng, {0, n / 2});
+    Mat f = a;
+    std::vector<double> tau(n, 9.0);
+    ASSERT_EQ(qr::dgeqrf_ref(n + 2, n, f.a, f.ld, tau), 0);
+    EXPECT_EQ(tau[0], 0.0);
+    EXPECT_EQ(f(0, 0), 0.0);
+    const Mat q = form_q(f, tau);
+    EXPECT_LT(orthogonality_ratio(q), threshold);
+    EXPECT_LT(factor_ratio(a, q, upper_part(f, n)), threshold);
+  }
+}
+
 TEST(DgeqrfRef, SingleRowAndEmptyMatrices) {
   std::vector<double> a = {3.0, -4.0, 5.0}, tau = {9.0};
   EXPECT_EQ(qr::dgeqrf_ref(1, 3, a, 1, tau), 0);
