@@ -1,8 +1,5 @@
 #include "quarbel_solvers/spatial.hpp"
 
-#include "quarbel_solvers/format.hpp"
-#include "quarbel_solvers/qbxlog.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,11 +7,49 @@
 #include <limits>
 #include <string>
 
+#include "quarbel_solvers/format.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
+
+namespace quarbel_solvers::spatial {
+namespace {
+
+// The two display forms of reals in these messages, rendered only when a message is written:
+// E is the %e layout, F the plain rendering.
+struct EForm {
+  double x;
+};
+struct FForm {
+  double x;
+};
+
+}  // namespace
+}  // namespace quarbel_solvers::spatial
+
+template <>
+struct fmt::formatter<quarbel_solvers::spatial::EForm> : fmt::formatter<fmt::string_view> {
+  template <typename Context>
+  auto format(quarbel_solvers::spatial::EForm v, Context& ctx) const {
+    const std::string text = quarbel_solvers::qbxlog::e(0, 6, v.x);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quarbel_solvers::spatial::FForm> : fmt::formatter<fmt::string_view> {
+  template <typename Context>
+  auto format(quarbel_solvers::spatial::FForm v, Context& ctx) const {
+    const std::string text = quarbel_solvers::spatial::plain(v.x);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
+  }
+};
+
 namespace quarbel_solvers::spatial {
 
 std::atomic<ThrowHook> THROW_HOOK{nullptr};
 
-void set_throw_hook(ThrowHook hook) { THROW_HOOK.store(hook, std::memory_order_relaxed); }
+void set_throw_hook(ThrowHook hook) {
+  THROW_HOOK.store(hook, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -81,20 +116,28 @@ double tolerance(double a, double b) {
 }
 
 // a and b are equal within the tolerance.
-bool equal(double a, double b) { return std::fabs(a - b) < tolerance(a, b); }
+bool equal(double a, double b) {
+  return std::fabs(a - b) < tolerance(a, b);
+}
 
 // A node value b replacing a changes nothing.
-bool unchanged(double a, double b) { return std::fabs(a - b) <= tolerance(a, b); }
+bool unchanged(double a, double b) {
+  return std::fabs(a - b) <= tolerance(a, b);
+}
 
 // a lies before b by more than the tolerance.
-bool before(double a, double b) { return b - a > tolerance(a, b); }
+bool before(double a, double b) {
+  return b - a > tolerance(a, b);
+}
 
 // A distance d from the inflow end reaches the far end of the domain.
-bool reaches_one(double d) { return d + tolerance(d, 1.0) >= 1.0; }
+bool reaches_one(double d) {
+  return d + tolerance(d, 1.0) >= 1.0;
+}
 
-std::string e_form(double x) { return qbxlog::e(0, 6, x); }
-
-const char* end_name(bool front) { return front ? "front" : "back"; }
+const char* end_name(bool front) {
+  return front ? "front" : "back";
+}
 
 Result<double> interpolate(const Node& a, const Node& b, double at) {
   if (a.position == b.position) {
@@ -112,7 +155,9 @@ void log_fmt(bool open_block, fmt::format_string<Args...> format, Args&&... args
   qbxlog::info_fmt(LOG_SPATIALDISTR, open_block, format, std::forward<Args>(args)...);
 }
 
-void close_block() { qbxlog::close(LOG_SPATIALDISTR); }
+void close_block() {
+  qbxlog::close(LOG_SPATIALDISTR);
+}
 
 Status check_index(std::size_t i, std::size_t count) {
   if (i >= count) return fail_with(index_out_of_range);
@@ -121,8 +166,8 @@ Status check_index(std::size_t i, std::size_t count) {
 
 // The error line that opens the report of a bad initial profile.
 void report_bad_profile(std::size_t i) {
-  qbxlog::error_fmt(LOG_STDOUT, true, "Initialization of spatial distribution with index {} failed.",
-                    i);
+  qbxlog::error_fmt(LOG_STDOUT, true,
+                    "Initialization of spatial distribution with index {} failed.", i);
 }
 
 // The sizes and the two ends of an initial profile; NaN ends are refused as well.
@@ -134,25 +179,25 @@ Status check_profile_ends(std::size_t i, std::span<const double> points,
   }
   if (!(std::fabs(points[0]) <= machine_epsilon)) {
     report_bad_profile(i);
-    return fail(fmt::format("initialPoints[0] = {} is not zero.", e_form(points[0])));
+    return fail(fmt::format("initialPoints[0] = {} is not zero.", EForm{points[0]}));
   }
   if (!(std::fabs(points[n - 1] - 1.0) <= machine_epsilon)) {
     report_bad_profile(i);
-    return fail(fmt::format("initialPoints[end] = {} is not one.", e_form(points[n - 1])));
+    return fail(fmt::format("initialPoints[end] = {} is not one.", EForm{points[n - 1]}));
   }
   return {};
 }
 
 // The nodes and events of an initial profile whose sizes and ends are checked.
-Status build_profile(std::size_t i, std::span<const double> points,
-                     std::span<const double> values, Spatial& op) {
+Status build_profile(std::size_t i, std::span<const double> points, std::span<const double> values,
+                     Spatial& op) {
   const std::size_t n = points.size();
   double sign = 1.0;
   for (std::size_t k = 0; k + 1 < n; ++k) {
     if (!(points[k] <= points[k + 1])) {  // NaN points are out of order too
       report_bad_profile(i);
       qbxlog::error_fmt(LOG_STDOUT, false, "initialPoints[{}] > initialPoints[{}]", k, k + 1);
-      return fail(fmt::format("{} > {}", plain(points[k]), plain(points[k + 1])));
+      return fail(fmt::format("{} > {}", FForm{points[k]}, FForm{points[k + 1]}));
     }
     op.nodes.push_back({points[k], values[k]});
     if (points[k] == points[k + 1]) {
@@ -198,7 +243,7 @@ void warn_step_size_too_big(std::uint64_t& counter, std::string_view label, std:
   qbxlog::warning_fmt(LOG_STDOUT, true,
                       "{} more then one event from spatialDistribution. Step size to big!", label);
   qbxlog::warning_fmt(LOG_STDOUT, false,
-                      "time: {}, spatialDistribution index: {}, number of events: {}", plain(t), i,
+                      "time: {}, spatialDistribution index: {}, number of events: {}", FForm{t}, i,
                       count);
   qbxlog::close_warning(LOG_STDOUT);
   if (counter == 3) {
@@ -208,15 +253,15 @@ void warn_step_size_too_big(std::uint64_t& counter, std::string_view label, std:
 
 void Spatial::log_lists() const {
   if (!qbxlog::active(LOG_SPATIALDISTR)) return;
-  for (const Node& node : nodes) log_fmt(false, "({},{})", e_form(node.position), e_form(node.value));
+  for (const Node& node : nodes) log_fmt(false, "({},{})", EForm{node.position}, EForm{node.value});
   log_info(false, "List of events");
   for (const Event& event : events) {
-    log_fmt(false, "({},{})", e_form(event.position), e_form(event.sign));
+    log_fmt(false, "({},{})", EForm{event.position}, EForm{event.sign});
   }
 }
 
 Status Spatial::add_node(bool at_front, bool is_event, double position, double value) {
-  log_fmt(false, "Adding ({},{}) at {}.", e_form(position), e_form(value), end_name(at_front));
+  log_fmt(false, "Adding ({},{}) at {}.", EForm{position}, EForm{value}, end_name(at_front));
   if (at_front) {
     if (!nodes.empty() && position > nodes.front().position) {
       return fail_with("New front position is not smaller then previous first node.");
@@ -235,8 +280,7 @@ Status Spatial::add_node(bool at_front, bool is_event, double position, double v
     };
     while (!events.empty() && stale(at_front ? events.front() : events.back())) {
       const Event removed = at_front ? events.front() : events.back();
-      log_fmt(false, "Removing stale event ({},{}).", e_form(removed.position),
-              e_form(removed.sign));
+      log_fmt(false, "Removing stale event ({},{}).", EForm{removed.position}, EForm{removed.sign});
       last_removed_sign = removed.sign;
       if (at_front) {
         events.pop_front();
@@ -248,8 +292,9 @@ Status Spatial::add_node(bool at_front, bool is_event, double position, double v
     if (!events.empty()) {
       const Event& neighbour = at_front ? events.front() : events.back();
       if (stale(neighbour)) {
-        return fail_with(at_front ? "New front position is not smaller then previous first event node."
-                                  : "New end position is not bigger then previous last event node.");
+        return fail_with(at_front
+                             ? "New front position is not smaller then previous first event node."
+                             : "New end position is not bigger then previous last event node.");
       }
       sign = -neighbour.sign;
     } else if (last_removed_sign != 0.0) {
@@ -260,8 +305,7 @@ Status Spatial::add_node(bool at_front, bool is_event, double position, double v
     } else {
       events.push_back({position, sign});
     }
-    log_fmt(false, "Adding event ({},{}) at {}.", e_form(position), e_form(sign),
-            end_name(at_front));
+    log_fmt(false, "Adding event ({},{}) at {}.", EForm{position}, EForm{sign}, end_name(at_front));
   }
   log_lists();
   return {};
@@ -388,8 +432,8 @@ void SpatialState::store(std::size_t i, bool positive, bool no_prune, double t, 
     if (!op.x_start) op.x_start = x;
     const double s = x - *op.x_start;
     if (qbxlog::active(LOG_SPATIALDISTR)) {
-      log_fmt(true, "Calling storeSpatialDistribution (index={}, time={})", i, e_form(t));
-      log_fmt(false, "spatialDistribution({}, {}, {}, {})", plain(in0), plain(in1), plain(s),
+      log_fmt(true, "Calling storeSpatialDistribution (index={}, time={})", i, EForm{t});
+      log_fmt(false, "spatialDistribution({}, {}, {}, {})", FForm{in0}, FForm{in1}, FForm{s},
               positive ? "true" : "false");
       op.log_lists();
     }
@@ -411,7 +455,7 @@ void SpatialState::store(std::size_t i, bool positive, bool no_prune, double t, 
       if (!unchanged(inflow.value, w)) {
         if (equal(inflow.position, neighbour.position)) {
           inflow.value = w;
-          log_fmt(false, "Overwriting {} event value with {}.", end_name(positive), e_form(w));
+          log_fmt(false, "Overwriting {} event value with {}.", end_name(positive), EForm{w});
         } else if (auto added = op.add_node(positive, true, inflow.position, w); !added) {
           return added;
         }
@@ -455,7 +499,7 @@ Outflow SpatialState::value(std::size_t i, bool positive, int mode, double t, do
     if (mode == 2 || !op.x_start) op.x_start = x;
     const double s = x - *op.x_start;
     if (qbxlog::active(LOG_SPATIALDISTR)) {
-      log_fmt(true, "Calling spatialDistribution (index={}, time={})", i, e_form(t));
+      log_fmt(true, "Calling spatialDistribution (index={}, time={})", i, EForm{t});
       op.log_lists();
     }
     const Result<Output> output = op.read_output(positive, s);
@@ -471,12 +515,12 @@ Outflow SpatialState::value(std::size_t i, bool positive, int mode, double t, do
     }
     double y = output->value;
     if (output->count >= 1 && output->found && (s == op.last_shift || mode == 0 || mode == 2)) {
-      log_fmt(false, "Found event in spatial distribution at time {}", plain(t));
+      log_fmt(false, "Found event in spatial distribution at time {}", FForm{t});
       y = output->event_value;
     }
-    const Outflow out = positive ? Outflow{op.nodes.front().value, y}
-                                 : Outflow{y, op.nodes.back().value};
-    log_fmt(false, "(out0,out1) = ({}, {})", plain(out.out0), plain(out.out1));
+    const Outflow out =
+        positive ? Outflow{op.nodes.front().value, y} : Outflow{y, op.nodes.back().value};
+    log_fmt(false, "(out0,out1) = ({}, {})", FForm{out.out0}, FForm{out.out1});
     close_block();
     op.last_out1 = out.out1;
     return out;
@@ -499,8 +543,8 @@ double SpatialState::zc(std::size_t i, bool positive, double x, double previous)
       if (op.events.front().position + machine_epsilon < -s) r = -r;
     }
     if (qbxlog::active(LOG_SPATIALDISTR)) {
-      log_fmt(false, "List of events for spatialDistributionZeroCrossing({}) = {}", e_form(s),
-              e_form(r));
+      log_fmt(false, "List of events for spatialDistributionZeroCrossing({}) = {}", EForm{s},
+              EForm{r});
       op.log_lists();
     }
   } else {
@@ -513,7 +557,7 @@ double SpatialState::zc(std::size_t i, bool positive, double x, double previous)
       log_fmt(false,
               "spatialDistributionZeroCrossing({}) = {} (no stored events, returning previous "
               "value)",
-              e_form(x), e_form(r));
+              EForm{x}, EForm{r});
     }
   }
   return r;
