@@ -31,6 +31,8 @@ double now_ms() {
   return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
 }
 
-void set_clock(ClockFn fn) { CLOCK.store(fn, std::memory_order_relaxed); }
+void set_clock(ClockFn fn) {
+  CLOCK.store(fn, std::memory_order_relaxed);
+}
 
 }  // namespace quarbel_solvers::clock

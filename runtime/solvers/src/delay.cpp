@@ -1,16 +1,18 @@
 #include "quarbel_solvers/delay.hpp"
 
-#include "quarbel_solvers/format.hpp"
-#include "quarbel_solvers/qbxlog.hpp"
-
 #include <cmath>
 #include <string>
+
+#include "quarbel_solvers/format.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
 
 namespace quarbel_solvers::delay {
 
 std::atomic<ThrowHook> THROW_HOOK{nullptr};
 
-void set_throw_hook(ThrowHook hook) { THROW_HOOK.store(hook, std::memory_order_relaxed); }
+void set_throw_hook(ThrowHook hook) {
+  THROW_HOOK.store(hook, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -132,8 +134,8 @@ void DelayState::store(std::size_t i, double t, double value, double max_delay) 
     }
   }
   if (qbxlog::active(LOG_DELAY)) {
-    qbxlog::info_fmt(LOG_DELAY, false, "storeDelayed[{}] ({},{}) position={}", i,
-                     format_g(t, 6), format_g(value, 6), buffer.size());
+    qbxlog::info_fmt(LOG_DELAY, false, "storeDelayed[{}] ({},{}) position={}", i, format_g(t, 6),
+                     format_g(value, 6), buffer.size());
     print_buffer(LOG_DELAY, buffer);
   }
 }

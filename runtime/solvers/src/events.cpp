@@ -1,10 +1,10 @@
 #include "quarbel_solvers/events.hpp"
 
-#include "quarbel_solvers/simflags.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "quarbel_solvers/simflags.hpp"
 
 namespace quarbel_solvers {
 
@@ -23,7 +23,9 @@ bool root_finding_off() {
 }
 
 // The three-valued sign: -1, 0 or 1 (0 for NaN).
-int sign3(double v) { return (v > 0.0) - (v < 0.0); }
+int sign3(double v) {
+  return (v > 0.0) - (v < 0.0);
+}
 
 bool strict_sign_change(double before, double after) {
   return (before > 0.0 && after < 0.0) || (before < 0.0 && after > 0.0);

@@ -6,9 +6,8 @@ namespace quarbel_solvers::fixedstep {
 
 FixedStep::FixedStep(std::size_t n, std::size_t m) : x_next(n), bracket(n, m), n(n) {}
 
-quarbel::Result<std::optional<double>> FixedStep::step(Ode& model, double& t,
-                                                       std::span<double> x, double t_next,
-                                                       std::span<double> xdot) {
+quarbel::Result<std::optional<double>> FixedStep::step(Ode& model, double& t, std::span<double> x,
+                                                       double t_next, std::span<double> xdot) {
   if (x.size() < n || xdot.size() < n) {
     return quarbel::fail("fewer state values than the model has states");
   }

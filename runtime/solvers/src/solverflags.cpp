@@ -14,19 +14,33 @@ bool sparse_by(double max_density, std::int32_t min_size, std::uint32_t n, std::
 
 }  // namespace
 
-std::uint32_t nls() { return NLS >= 7 ? 0 : NLS; }
+std::uint32_t nls() {
+  return NLS >= 7 ? 0 : NLS;
+}
 
-bool nlss_given() { return NLSS_GIVEN != 0; }
+bool nlss_given() {
+  return NLSS_GIVEN != 0;
+}
 
-bool no_scaling() { return NO_SCALING.load(std::memory_order_relaxed) != 0; }
+bool no_scaling() {
+  return NO_SCALING.load(std::memory_order_relaxed) != 0;
+}
 
-void set_no_scaling() { NO_SCALING.store(1, std::memory_order_relaxed); }
+void set_no_scaling() {
+  NO_SCALING.store(1, std::memory_order_relaxed);
+}
 
-SvdParams svd_params() { return {SVD_SIGMA, SVD_COUNT, SVD_TOL}; }
+SvdParams svd_params() {
+  return {SVD_SIGMA, SVD_COUNT, SVD_TOL};
+}
 
-double newton_ftol() { return NEWTON_FTOL; }
+double newton_ftol() {
+  return NEWTON_FTOL;
+}
 
-double newton_xtol() { return NEWTON_XTOL; }
+double newton_xtol() {
+  return NEWTON_XTOL;
+}
 
 std::optional<bool> lss_override(std::uint32_t n, std::uint32_t nnz) {
   if (LSS_GIVEN == 0) {
@@ -46,21 +60,29 @@ std::optional<std::int64_t> stop_at_system() {
   return STOP_AT_SYSTEM;
 }
 
-double max_step_factor() { return MAX_STEP_FACTOR; }
+double max_step_factor() {
+  return MAX_STEP_FACTOR;
+}
 
 std::uint32_t newton_strategy() {
   return NEWTON_STRATEGY >= 1 && NEWTON_STRATEGY <= 5 ? NEWTON_STRATEGY : 2;
 }
 
-std::uint32_t init_lambda_steps() { return INIT_LAMBDA_STEPS; }
-
-SparseThresholds sparse_thresholds() {
-  return {LSS_MAX_DENSITY, NLSS_MAX_DENSITY, LSS_MIN_SIZE, NLSS_MIN_SIZE, LSS_GIVEN != 0,
-          NLSS_GIVEN != 0};
+std::uint32_t init_lambda_steps() {
+  return INIT_LAMBDA_STEPS;
 }
 
-JacTestTolerances jac_test_tolerances() { return {JAC_TEST_ATOL, JAC_TEST_RTOL}; }
+SparseThresholds sparse_thresholds() {
+  return {LSS_MAX_DENSITY, NLSS_MAX_DENSITY, LSS_MIN_SIZE,
+          NLSS_MIN_SIZE,   LSS_GIVEN != 0,   NLSS_GIVEN != 0};
+}
 
-bool homotopy_on_first_try() { return HOMOTOPY_ON_FIRST_TRY != 2; }
+JacTestTolerances jac_test_tolerances() {
+  return {JAC_TEST_ATOL, JAC_TEST_RTOL};
+}
+
+bool homotopy_on_first_try() {
+  return HOMOTOPY_ON_FIRST_TRY != 2;
+}
 
 }  // namespace quarbel_solvers::solverflags

@@ -8,7 +8,9 @@ Table TABLE;
 
 namespace {
 
-bool collecting() { return TABLE.enabled.load(std::memory_order_relaxed); }
+bool collecting() {
+  return TABLE.enabled.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -74,7 +76,9 @@ void add_assembly_ms(double ms) {
   TABLE.open.back().assembly_ms += ms;
 }
 
-std::vector<SysStat> records() { return TABLE.records; }
+std::vector<SysStat> records() {
+  return TABLE.records;
+}
 
 std::optional<SysStat> find(std::uint8_t kind, std::int32_t index) {
   const auto it = TABLE.slots.find({index, kind});

@@ -9,7 +9,9 @@ namespace {
 
 using namespace quarbel_solvers;
 
-double fixed_clock() { return 42.5; }
+double fixed_clock() {
+  return 42.5;
+}
 
 TEST(Clock, StartsNearZeroAndIsMonotonic) {
   const double first = clock::now_ms();

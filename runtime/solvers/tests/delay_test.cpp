@@ -1,9 +1,5 @@
 #include "quarbel_solvers/delay.hpp"
 
-#include "quarbel_solvers/qbxlog.hpp"
-
-#include "word_checks.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +7,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "quarbel_solvers/qbxlog.hpp"
+#include "word_checks.hpp"
 
 namespace {
 
@@ -24,7 +23,9 @@ const double nan_word = std::numeric_limits<double>::quiet_NaN();
 
 // Collects the texts handed to the throw hook; the hook returns, as the log fallback does.
 std::vector<std::string> thrown;
-void collect_hook(const char* text, std::size_t length) { thrown.emplace_back(text, length); }
+void collect_hook(const char* text, std::size_t length) {
+  thrown.emplace_back(text, length);
+}
 
 struct HookGuard {
   HookGuard() {

@@ -1,14 +1,13 @@
 #include "quarbel_solvers/events.hpp"
 
-#include "quarbel_solvers/simflags.hpp"
-
-#include "ode_models.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "ode_models.hpp"
+#include "quarbel_solvers/simflags.hpp"
 
 namespace {
 
@@ -115,8 +114,8 @@ TEST(Bracket, LocatesTimeAndStateCrossingsWithinTheBracketWidth) {
   struct Row {
     double t0, x0, expected;
     std::vector<std::size_t> crossed;
-  } rows[] = {{0.3, 9.0, 0.3, {0}}, {9.0, 0.7, 0.5, {1}}, {0.3, 0.7, 0.3, {0, 1}},
-              {0.6, 0.7, 0.5, {0, 1}}};
+  } rows[] = {
+      {0.3, 9.0, 0.3, {0}}, {9.0, 0.7, 0.5, {1}}, {0.3, 0.7, 0.3, {0, 1}}, {0.6, 0.7, 0.5, {0, 1}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.t0 << " " << row.x0);
     FunctionOde model = ramp(row.t0, row.x0);
@@ -155,10 +154,9 @@ TEST(Bracket, RunsTheExpectedNumberOfRounds) {
     std::int32_t mbi;
     std::size_t rounds;
   } rows[] = {
-      {0.25, 0, 38},    // 39 iterations allowed; 0.25 / 2^38 < 1e-12
-      {1000.0, 0, 41},  // 41 iterations allowed before the width is reached
-      {1.0, 3, 3},
-      {1e-12, 0, 0},  // already narrow enough
+      {0.25, 0, 38},                   // 39 iterations allowed; 0.25 / 2^38 < 1e-12
+      {1000.0, 0, 41},                 // 41 iterations allowed before the width is reached
+      {1.0, 3, 3},     {1e-12, 0, 0},  // already narrow enough
       {1e-12, 5, 0},
   };
   for (const Row& row : rows) {

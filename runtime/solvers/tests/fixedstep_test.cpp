@@ -1,11 +1,11 @@
 #include "quarbel_solvers/fixedstep.hpp"
 
-#include "ode_models.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "ode_models.hpp"
 
 namespace {
 
@@ -64,8 +64,8 @@ TEST(FixedStep, UsesOnlyTheFirstNStates) {
 // Truth: the crossing of z = x - 0.5 along the line between the Euler end states of the step
 // that crosses it.
 TEST(FixedStep, StopsAtTheInterpolatedStateCrossing) {
-  FunctionOde model = linear({-1.0}, 1, [](double, std::span<const double> x,
-                                           std::span<double> z) { z[0] = x[0] - 0.5; });
+  FunctionOde model = linear(
+      {-1.0}, 1, [](double, std::span<const double> x, std::span<double> z) { z[0] = x[0] - 0.5; });
   FixedStep euler(1, 1);
   const double h = 0.1;
   double t = 0.0;
@@ -96,8 +96,9 @@ TEST(FixedStep, StopsAtTheInterpolatedStateCrossing) {
 TEST(FixedStep, StopsAtTheAnalyticTimeCrossing) {
   for (double when : {0.123456789, 0.5, 0.999}) {
     SCOPED_TRACE(when);
-    FunctionOde model = linear({0.5}, 1, [when](double t, std::span<const double>,
-                                                std::span<double> z) { z[0] = when - t; });
+    FunctionOde model =
+        linear({0.5}, 1,
+               [when](double t, std::span<const double>, std::span<double> z) { z[0] = when - t; });
     FixedStep euler(1, 1);
     double t = 0.0;
     std::vector<double> x = {1.0}, xdot = {0.5};
@@ -113,8 +114,8 @@ TEST(FixedStep, StopsAtTheAnalyticTimeCrossing) {
 }
 
 TEST(FixedStep, ZeroCrossingsAreEvaluatedAtTheStartOfEachStep) {
-  FunctionOde model = linear({1.0}, 1, [](double, std::span<const double> x,
-                                          std::span<double> z) { z[0] = x[0] + 10; });
+  FunctionOde model = linear(
+      {1.0}, 1, [](double, std::span<const double> x, std::span<double> z) { z[0] = x[0] + 10; });
   FixedStep euler(1, 1);
   double t = 0.0;
   std::vector<double> x = {1.0}, xdot = {1.0};
@@ -137,8 +138,9 @@ TEST(FixedStep, ErrorsBeforeTheEndLeaveTimeAndStatesUnchanged) {
   } rows[] = {{0, false}, {1, false}, {2, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.failing);
-    FunctionOde model = linear({-1.0}, 1, [](double, std::span<const double> x,
-                                             std::span<double> z) { z[0] = x[0] - 0.5; });
+    FunctionOde model =
+        linear({-1.0}, 1,
+               [](double, std::span<const double> x, std::span<double> z) { z[0] = x[0] - 0.5; });
     model.fail_at = row.failing;
     FixedStep euler(1, 1);
     double t = 0.0;

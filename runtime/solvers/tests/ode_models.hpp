@@ -2,8 +2,6 @@
 // functions are given as functions, every call is recorded, and failures can be injected.
 #pragma once
 
-#include "quarbel_solvers/ode.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quarbel_solvers/ode.hpp"
+
 namespace quarbel_solvers::test_support {
 
 class FunctionOde : public Ode {
@@ -19,8 +19,13 @@ class FunctionOde : public Ode {
   using Fn = std::function<void(double t, std::span<const double> x, std::span<double> out)>;
 
   FunctionOde(std::size_t n, std::size_t m, Fn rhs, Fn zc = {})
-      : n_(n), m_(m), rhs_(std::move(rhs)), zc_(std::move(zc)), nominals_(n, 1.0),
-        maxs_(n, 1e300), mins_(n, -1e300) {}
+      : n_(n),
+        m_(m),
+        rhs_(std::move(rhs)),
+        zc_(std::move(zc)),
+        nominals_(n, 1.0),
+        maxs_(n, 1e300),
+        mins_(n, -1e300) {}
 
   // When set, accept does the bookkeeping itself (evaluates xdot and z) and returns true.
   bool accepting = false;

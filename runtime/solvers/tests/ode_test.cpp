@@ -1,8 +1,8 @@
 #include "quarbel_solvers/ode.hpp"
 
-#include "ode_models.hpp"
-
 #include <gtest/gtest.h>
+
+#include "ode_models.hpp"
 
 namespace {
 
@@ -53,8 +53,8 @@ TEST(Ode, ModelWithoutSparsityOffersNoJacobian) {
   EXPECT_TRUE(ode.jac_rows_by_col().empty());
   EXPECT_FALSE(ode.has_jacobian_vector());
   double x[1] = {1.0}, values[1] = {0.0};
-  EXPECT_FALSE(ode.jacobian_matrix(0.0, x, quarbel_solvers::JacobianMethodCode::colored_symbolical,
-                                   values));
+  EXPECT_FALSE(
+      ode.jacobian_matrix(0.0, x, quarbel_solvers::JacobianMethodCode::colored_symbolical, values));
 }
 
 TEST(Ode, ZeroCrossingEvaluationWithoutCrossingsSucceeds) {

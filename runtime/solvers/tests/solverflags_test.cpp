@@ -51,12 +51,12 @@ TEST(SolverFlags, NlsUseSparseByDensityOrSize) {
     std::uint32_t n, nnz;
     bool sparse;
   } rows[] = {
-      {0, 0, false},            // 0/0 is no density and 0 is not above 1000
-      {10, 9, true},            // 9 % dense
-      {10, 10, false},          // exactly 10 % is not below the threshold
-      {1000, 1000000, false},   // full and exactly at the size limit
-      {1001, 1002001, true},    // full, above the size limit
-      {65536, 0xFFFFFFFF, true} // the square does not overflow
+      {0, 0, false},             // 0/0 is no density and 0 is not above 1000
+      {10, 9, true},             // 9 % dense
+      {10, 10, false},           // exactly 10 % is not below the threshold
+      {1000, 1000000, false},    // full and exactly at the size limit
+      {1001, 1002001, true},     // full, above the size limit
+      {65536, 0xFFFFFFFF, true}  // the square does not overflow
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.n << " " << row.nnz);

@@ -1,9 +1,5 @@
 #include "quarbel_solvers/spatial.hpp"
 
-#include "quarbel_solvers/qbxlog.hpp"
-
-#include "word_checks.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +9,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "quarbel_solvers/qbxlog.hpp"
+#include "word_checks.hpp"
 
 namespace {
 
@@ -28,7 +27,9 @@ const double nan_word = std::numeric_limits<double>::quiet_NaN();
 struct Raised {
   std::string text;
 };
-void throwing_hook(const char* text, std::size_t length) { throw Raised{std::string(text, length)}; }
+void throwing_hook(const char* text, std::size_t length) {
+  throw Raised{std::string(text, length)};
+}
 
 class SpatialTest : public ::testing::Test {
  protected:
@@ -89,19 +90,27 @@ TEST_F(SpatialTest, BadInitialProfilesAreFatal) {
     std::vector<double> points, values;
     const char* message;
   } rows[] = {
-      {"triple point", {0, 0.5, 0.5, 0.5, 1}, {0, 0, 0, 0, 0},
+      {"triple point",
+       {0, 0.5, 0.5, 0.5, 1},
+       {0, 0, 0, 0, 0},
        "Only events with one pre-value and one value are allowed."},
-      {"triple point at the start", {0, 0, 0, 1}, {0, 0, 0, 0},
+      {"triple point at the start",
+       {0, 0, 0, 1},
+       {0, 0, 0, 0},
        "Only events with one pre-value and one value are allowed."},
       {"first point not zero", {1e-15, 1}, {0, 0}, "initialPoints[0] = 1.000000e-15 is not zero."},
       {"NaN first point", {nan_word, 1}, {0, 0}, "initialPoints[0] = NaN is not zero."},
       {"last point not one", {0, 0.5}, {0, 0}, "initialPoints[end] = 5.000000e-01 is not one."},
       {"descending points", {0, 0.75, 0.25, 1}, {0, 0, 0, 0}, "0.75 > 0.25"},
       {"NaN inner point", {0, nan_word, 1}, {0, 0, 0}, "0 > NaN"},
-      {"one point", {0}, {0},
+      {"one point",
+       {0},
+       {0},
        "Initialization of spatial distribution failed: initialPoints and initialValues must have "
        "the same size >= 2."},
-      {"sizes differ", {0, 1}, {0, 0, 0},
+      {"sizes differ",
+       {0, 1},
+       {0, 0, 0},
        "Initialization of spatial distribution failed: initialPoints and initialValues must have "
        "the same size >= 2."},
   };
@@ -118,7 +127,9 @@ TEST_F(SpatialTest, BadInitialProfilesAreFatal) {
 TEST_F(SpatialTest, BadProfileIsReportedOnTheLog) {
   qbxlog::start_capture();
   SpatialState state(1);
-  raised_by([&] { state.init_profile(0, std::vector<double>{0, 0.75, 0.25, 1}, std::vector<double>(4)); });
+  raised_by([&] {
+    state.init_profile(0, std::vector<double>{0, 0.75, 0.25, 1}, std::vector<double>(4));
+  });
   const std::string log = qbxlog::take_capture();
   EXPECT_THAT(log, HasSubstr("Initialization of spatial distribution with index 0 failed.\n"));
   EXPECT_THAT(log, HasSubstr("initialPoints[1] > initialPoints[2]\n"));
@@ -181,8 +192,9 @@ struct Transport {
 TEST_F(SpatialTest, ForwardTransportDelaysTheInflowByOneOverVelocity) {
   const double v = 2.0, h = 0.01;
   auto in0 = [](double t) { return std::sin(3 * t) + t; };
-  Transport run{with_profile({0, 1}, {in0(0), in0(-0.5)}), v, h, 0.25, in0,
-                [](double) { return -7.0; }, [&](double t) { return in0(t - 1 / v); }};
+  Transport run{
+      with_profile({0, 1}, {in0(0), in0(-0.5)}), v, h, 0.25, in0, [](double) { return -7.0; },
+      [&](double t) { return in0(t - 1 / v); }};
   run.run(3.0);
   EXPECT_LT(run.max_error, 9 * h * h / 8);
   EXPECT_GT(run.max_error, 0.0);
@@ -193,7 +205,7 @@ TEST_F(SpatialTest, ForwardTransportDelaysTheInflowByOneOverVelocity) {
 TEST_F(SpatialTest, BackwardTransportDelaysTheRightInflow) {
   const double v = -4.0, h = 0.005;
   auto in1 = [](double t) { return std::cos(2 * t); };
-  Transport run{with_profile({0, 1}, {1, 1}), v, h, 0.0, [](double) { return 3.0; }, in1,
+  Transport run{with_profile({0, 1}, {1, 1}),           v, h, 0.0, [](double) { return 3.0; }, in1,
                 [&](double t) { return in1(t - 0.25); }};
   run.run(1.0);
   EXPECT_LT(run.max_error, 4 * h * h / 8);
@@ -409,10 +421,17 @@ TEST(SpatialPlain, ShortestFixedText) {
   struct Row {
     double x;
     const char* text;
-  } rows[] = {{1.0, "1"},       {0.25, "0.25"},  {0.1, "0.1"},
-              {-0.0, "-0"},     {0.0, "0"},      {1e-5, "0.00001"},
-              {1e21, "1000000000000000000000"}, {-2.5, "-2.5"},
-              {nan_word, "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+  } rows[] = {{1.0, "1"},
+              {0.25, "0.25"},
+              {0.1, "0.1"},
+              {-0.0, "-0"},
+              {0.0, "0"},
+              {1e-5, "0.00001"},
+              {1e21, "1000000000000000000000"},
+              {-2.5, "-2.5"},
+              {nan_word, "NaN"},
+              {INFINITY, "inf"},
+              {-INFINITY, "-inf"}};
   for (const Row& row : rows) {
     EXPECT_EQ(spatial::plain(row.x), row.text);
   }
@@ -498,9 +517,8 @@ TEST(SpatialWords, GarbledWordsSaturateAndMustFit) {
       {"fields cut short", {1, 0, 0, 0, 0, 0}, false},
       {"initialised without nodes", op_words({1, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}), false},
       {"initialised with one node", op_words({1, 1, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}), false},
-      {"NaN flags and counts", op_words({1, 2, 0, 0, 1, 1, 0}, {nan_word, nan_word, 0.5, 0, 0, 0,
-                                                                  -3, 1e300}),
-       true},
+      {"NaN flags and counts",
+       op_words({1, 2, 0, 0, 1, 1, 0}, {nan_word, nan_word, 0.5, 0, 0, 0, -3, 1e300}), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

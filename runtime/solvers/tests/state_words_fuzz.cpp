@@ -7,21 +7,23 @@
 // 0x80 is a small word (byte - 8), and 0x80 or above is followed by 8 raw bytes of a double,
 // so that mutated inputs often hold plausible counts.
 
-#include "quarbel_solvers/delay.hpp"
-#include "quarbel_solvers/spatial.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "quarbel_solvers/delay.hpp"
+#include "quarbel_solvers/spatial.hpp"
+
 namespace {
 
 using namespace quarbel_solvers;
 
 struct Raised {};
-void throwing_hook(const char*, std::size_t) { throw Raised{}; }
+void throwing_hook(const char*, std::size_t) {
+  throw Raised{};
+}
 
 std::vector<double> decode(const std::uint8_t* data, std::size_t size) {
   std::vector<double> words;

@@ -1,11 +1,11 @@
 #include "quarbel_solvers/sysstat.hpp"
 
-#include "quarbel_solvers/clock.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "quarbel_solvers/clock.hpp"
 
 namespace {
 
@@ -15,7 +15,9 @@ using sysstat::kind_nonlinear;
 
 // A clock the test moves by hand, in milliseconds.
 double fake_now = 0.0;
-double fake_clock() { return fake_now; }
+double fake_clock() {
+  return fake_now;
+}
 
 // Collection on, an empty table and the hand-moved clock; everything back off afterwards.
 class SysStatTest : public ::testing::Test {

@@ -1,11 +1,11 @@
 // Checks shared by the tests of the operator-state word readers.
 #pragma once
 
-#include "quarbel_solvers/words.hpp"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "quarbel_solvers/words.hpp"
 
 namespace quarbel_solvers::test_support {
 

@@ -8,14 +8,14 @@
 // Everything runs on the thread that evaluates the model; a state belongs to one instance.
 #pragma once
 
-#include "quarbel_solvers/throw_hook.hpp"
-#include "quarbel_solvers/words.hpp"
-
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <vector>
+
+#include "quarbel_solvers/throw_hook.hpp"
+#include "quarbel_solvers/words.hpp"
 
 namespace quarbel_solvers::delay {
 

@@ -7,14 +7,14 @@
 // simulation flags (-mbi, -noRootFinding).
 #pragma once
 
-#include "quarbel/result.hpp"
-#include "quarbel_solvers/ode.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "quarbel/result.hpp"
+#include "quarbel_solvers/ode.hpp"
 
 namespace quarbel_solvers {
 

@@ -4,15 +4,15 @@
 // event bracket, so that a state event ends the step at the located crossing.
 #pragma once
 
-#include "quarbel/result.hpp"
-#include "quarbel_solvers/events.hpp"
-#include "quarbel_solvers/ode.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "quarbel/result.hpp"
+#include "quarbel_solvers/events.hpp"
+#include "quarbel_solvers/ode.hpp"
 
 namespace quarbel_solvers::fixedstep {
 

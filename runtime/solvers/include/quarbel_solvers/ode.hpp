@@ -10,12 +10,12 @@
 // follows the evaluations of the step it accepts.
 #pragma once
 
-#include "quarbel/result.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "quarbel/result.hpp"
 
 namespace quarbel_solvers {
 
@@ -57,8 +57,8 @@ class Ode {
   // time) and wrote the derivatives at (t, x) into xdot and the zero-crossing values into z; this
   // counts one right-hand-side evaluation. False: nothing was done, the caller evaluates xdot and
   // z itself. The only operation that moves the model's last accepted time.
-  virtual quarbel::Result<bool> accept(double t, std::span<const double> x,
-                                       std::span<double> xdot, std::span<double> z) = 0;
+  virtual quarbel::Result<bool> accept(double t, std::span<const double> x, std::span<double> xdot,
+                                       std::span<double> z) = 0;
 
   // Nominal value of each state (n values).
   virtual std::span<const double> nominals() const = 0;

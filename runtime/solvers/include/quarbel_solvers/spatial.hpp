@@ -19,10 +19,6 @@
 // the thread that evaluates the model.
 #pragma once
 
-#include "quarbel/result.hpp"
-#include "quarbel_solvers/throw_hook.hpp"
-#include "quarbel_solvers/words.hpp"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +28,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quarbel/result.hpp"
+#include "quarbel_solvers/throw_hook.hpp"
+#include "quarbel_solvers/words.hpp"
 
 namespace quarbel_solvers::spatial {
 
@@ -72,12 +72,12 @@ struct Outflow {
 
 // One operator.
 struct Spatial {
-  std::optional<double> x_start;  // the position x at which the coordinates were fixed
-  std::deque<Node> nodes;         // positions ascending
-  std::deque<Event> events;       // positions ascending
-  double last_shift = 0.0;        // the shift at the last profile move
-  double last_removed_sign = 0.0; // sign of the last event removed
-  double last_out1 = 0.0;         // the last out1 returned by value()
+  std::optional<double> x_start;   // the position x at which the coordinates were fixed
+  std::deque<Node> nodes;          // positions ascending
+  std::deque<Event> events;        // positions ascending
+  double last_shift = 0.0;         // the shift at the last profile move
+  double last_removed_sign = 0.0;  // sign of the last event removed
+  double last_out1 = 0.0;          // the last out1 returned by value()
   std::uint64_t store_warnings = 0;
   std::uint64_t output_warnings = 0;
   bool initialized = false;
@@ -111,8 +111,7 @@ class SpatialState {
   // Sets the initial profile of operator I from POINTS (ascending from 0 to 1, at most two
   // equal points in a row) and VALUES (same size, at least 2). Fatal on bad input or when the
   // operator is already initialised.
-  void init_profile(std::size_t i, std::span<const double> points,
-                    std::span<const double> values);
+  void init_profile(std::size_t i, std::span<const double> points, std::span<const double> values);
 
   // Moves the profile of operator I to position X at the accepted time T: the inflow value (IN0
   // moving forward, IN1 moving backward) enters at the inflow end and what left the domain is
