@@ -1,0 +1,301 @@
+// The classic runtime stand-in: arrays, messages, raising errors through the thread's frames,
+// URIs and the small process helpers. Run under AddressSanitizer (leaks fail the executable).
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "classic_runtime/classic_runtime.h"
+#include "classic_runtime_support/qbx_init.h"
+#include "classic_runtime_support/qbx_rc.h"
+#include "classic_runtime_support/qbx_string.h"
+
+namespace {
+
+TEST(Arrays, OneDimensionalAllocationIsZeroedWithItsSize) {
+  base_array_s r{}, i{}, b{}, s{};
+  simple_alloc_1d_real_array(&r, 3);
+  simple_alloc_1d_integer_array(&i, 2);
+  simple_alloc_1d_boolean_array(&b, 1);
+  simple_alloc_1d_string_array(&s, 4);
+  for (const base_array_s* a : {&r, &i, &b, &s}) {
+    EXPECT_EQ(a->dimCount, 1);
+    ASSERT_NE(a->dimSizes, nullptr);
+    ASSERT_NE(a->elements, nullptr);
+  }
+  EXPECT_EQ(base_array_nr_of_elements(r), 3);
+  EXPECT_EQ(base_array_nr_of_elements(s), 4);
+  EXPECT_EQ(static_cast<double*>(r.elements)[2], 0.0);
+  EXPECT_EQ(static_cast<qbx_string_t*>(s.elements)[3], nullptr);
+  put_real_element(1.25, 2, &r);
+  put_integer_element(-4, 1, &i);
+  put_boolean_element(7, 0, &b);
+  EXPECT_EQ(static_cast<double*>(r.elements)[2], 1.25);
+  EXPECT_EQ(static_cast<int32_t*>(i.elements)[1], -4);
+  EXPECT_EQ(static_cast<int32_t*>(b.elements)[0], 1);
+  qbx_array_release(&r);
+  qbx_array_release(&i);
+  qbx_array_release(&b);
+  qbx_string_array_release(&s);
+  EXPECT_EQ(r.elements, nullptr);
+  EXPECT_EQ(r.dimCount, 0);
+}
+
+TEST(Arrays, ElementCountOfAbsentAndMultiDimensionalArrays) {
+  int32_t sizes[3] = {2, 3, 4};
+  int32_t negative[2] = {5, -1};
+  double storage[1];
+  EXPECT_EQ(base_array_nr_of_elements(base_array_s{}), 0);
+  EXPECT_EQ(base_array_nr_of_elements(base_array_s{3, sizes, storage, 0}), 24);
+  EXPECT_EQ(base_array_nr_of_elements(base_array_s{2, negative, storage, 0}), 0);
+  EXPECT_EQ(base_array_nr_of_elements(base_array_s{0, sizes, storage, 0}), 0);
+  EXPECT_EQ(base_array_nr_of_elements(base_array_s{1, sizes, nullptr, 0}), 0);
+}
+
+TEST(Arrays, StringArrayKeepsItsOwnReference) {
+  base_array_s s{};
+  simple_alloc_1d_string_array(&s, 2);
+  qbx_string_t text = qbx_string_new("kept");
+  put_string_element(text, 0, &s);
+  EXPECT_EQ(qbx_rc_count(text), 2);
+  put_string_element(text, 0, &s);  // the same string again: still one reference of the array
+  EXPECT_EQ(qbx_rc_count(text), 2);
+  qbx_rc_release(text);
+  EXPECT_STREQ(qbx_string_text(static_cast<qbx_string_t*>(s.elements)[0]), "kept");
+  // A second holder of the storage: releasing one leaves the strings to the other.
+  qbx_array_retain(&s);
+  base_array_s other = s;
+  qbx_string_array_release(&s);
+  EXPECT_STREQ(qbx_string_text(static_cast<qbx_string_t*>(other.elements)[0]), "kept");
+  qbx_string_array_release(&other);
+}
+
+TEST(Arrays, EnsureSizeGrowsAndKeepsValues) {
+  base_array_s r{};
+  simple_alloc_1d_real_array(&r, 2);
+  put_real_element(1.0, 0, &r);
+  put_real_element(2.0, 1, &r);
+  real_array_ensure_size(&r, 5);
+  ASSERT_EQ(base_array_nr_of_elements(r), 5);
+  const auto* v = static_cast<double*>(r.elements);
+  EXPECT_EQ(v[0], 1.0);
+  EXPECT_EQ(v[1], 2.0);
+  EXPECT_EQ(v[4], 0.0);
+  void* before = r.elements;
+  real_array_ensure_size(&r, 3);  // already large enough
+  EXPECT_EQ(r.elements, before);
+  qbx_array_release(&r);
+  base_array_s absent{};
+  real_array_ensure_size(&absent, 1);
+  EXPECT_EQ(base_array_nr_of_elements(absent), 1);
+  qbx_array_release(&absent);
+}
+
+// An index outside the array is a raised error: it lands in the thread's frame.
+TEST(Arrays, IndexOutsideRaisesIntoTheFrame) {
+  base_array_s r{};
+  simple_alloc_1d_real_array(&r, 3);
+  THREAD_DATA td{};
+  std::jmp_buf frame;
+  td.sim_jumper = &frame;
+  kvt_init_nogc();
+  pthread_setspecific(kvt_thread_data_key, &td);
+  volatile int raised = 0;
+  if (setjmp(frame) == 0) {
+    put_real_element(9.0, 3, &r);
+  } else {
+    raised = 1;
+  }
+  pthread_setspecific(kvt_thread_data_key, nullptr);
+  EXPECT_EQ(raised, 1);
+  ASSERT_NE(qbx_error_pending(), nullptr);
+  EXPECT_STREQ(qbx_error_pending(), "array index 3 out of bounds [0, 3)");
+  EXPECT_EQ(qbx_error_take(&td), 1);
+  qbx_array_release(&r);
+}
+
+struct Message {
+  int type;
+  int stream;
+  int indent;
+  std::string text;
+};
+std::vector<Message> MESSAGES;
+
+int record_message(int type, int stream, int indent, const char* text, int, const int*,
+                   FILE_INFO) {
+  MESSAGES.push_back({type, stream, indent, text});
+  return 0;
+}
+
+class Messages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = messageFunction;
+    messageFunction = record_message;
+    MESSAGES.clear();
+  }
+  void TearDown() override { messageFunction = previous_; }
+  qbx_message_fn previous_ = nullptr;
+};
+
+TEST_F(Messages, InfoAndWarningOnActiveStreamsOnly) {
+  infoStreamPrint(1, 1, "opened %d", 1);
+  warningStreamPrint(2, 0, "%s", "careful");
+  infoStreamPrint(32, 0, "inactive");  // LOG_NLS is not active by default
+  ASSERT_EQ(MESSAGES.size(), 2u);
+  EXPECT_EQ(MESSAGES[0].type, 1);
+  EXPECT_EQ(MESSAGES[0].stream, 1);
+  EXPECT_EQ(MESSAGES[0].indent, 1);
+  EXPECT_EQ(MESSAGES[0].text, "opened 1");
+  EXPECT_EQ(MESSAGES[1].type, 2);
+  EXPECT_EQ(MESSAGES[1].text, "careful");
+}
+
+TEST_F(Messages, ThrowReportsAndJumpsToTheLanguageRuntimeFrameFirst) {
+  THREAD_DATA td{};
+  std::jmp_buf kvt, sim;
+  td.kvt_jumper = &kvt;
+  td.sim_jumper = &sim;
+  volatile int landed = 0;
+  if (setjmp(kvt) != 0) {
+    landed = 1;
+  } else if (setjmp(sim) != 0) {
+    landed = 2;
+  } else {
+    throwStreamPrint(&td, "bad value %g", 0.5);
+  }
+  EXPECT_EQ(landed, 1);
+  ASSERT_EQ(MESSAGES.size(), 1u);
+  EXPECT_EQ(MESSAGES[0].type, 3);
+  EXPECT_EQ(MESSAGES[0].text, "bad value 0.5");
+  EXPECT_STREQ(qbx_error_pending(), "bad value 0.5");
+  EXPECT_EQ(qbx_error_take(&td), 1);
+  EXPECT_EQ(qbx_error_take(&td), 0);
+}
+
+TEST(MessagesDefault, WritesStreamTypeAndTextToStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  infoStreamPrint(1, 0, "hello %s", "world");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "stream 1 | info | hello world\n");
+}
+
+TEST(ErrorsDeathTest, RaiseWithoutFrameExitsWithStatusOne) {
+  THREAD_DATA td{};
+  EXPECT_EXIT(qbx_error_raise(&td), ::testing::ExitedWithCode(1), "no error frame");
+  EXPECT_EXIT(throwStreamPrint(nullptr, "lost %d", 3), ::testing::ExitedWithCode(1), "lost 3");
+}
+
+struct UriRow {
+  const char* uri;
+  const char* resources;
+  const char* file;
+};
+
+TEST(Uris, ResolveToFileNames) {
+  const UriRow rows[] = {
+      {"file:///tmp/a%20b.txt", nullptr, "/tmp/a b.txt"},
+      {"FILE:///x", nullptr, "/x"},
+      {"modelica://Pkg/data/t.csv", "/fmu/resources", "/fmu/resources/Pkg/data/t.csv"},
+      {"modelica://Pkg/a%2Fb", "/r%20s", "/r%20s/Pkg/a/b"},
+      {"relative/path.txt", nullptr, "relative/path.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.uri);
+    const char* file = Quarbel_uriToFilename_impl(nullptr, row.uri, row.resources);
+    EXPECT_STREQ(file, row.file);
+    qbx_rc_release(const_cast<char*>(file));
+  }
+  setenv("QUARBELHOME", "/opt/qb", 1);
+  const char* file = Quarbel_uriToFilename_impl(nullptr, "modelica://Lib/x.txt", nullptr);
+  EXPECT_STREQ(file, "/opt/qb/lib/quarbel/Lib/x.txt");
+  qbx_rc_release(const_cast<char*>(file));
+  unsetenv("QUARBELHOME");
+}
+
+// Whether resolving the URI raised an error into the thread's frame.
+bool resolving_raises(const char* uri) {
+  THREAD_DATA td{};
+  std::jmp_buf frame;
+  td.sim_jumper = &frame;
+  if (setjmp(frame) != 0) return true;
+  qbx_rc_release(const_cast<char*>(Quarbel_uriToFilename_impl(&td, uri, "/res")));
+  return false;
+}
+
+TEST(Uris, UnsupportedUriRaises) {
+  for (const char* uri : {"http://example.org/x", "modelica://", "modelica:///x"}) {
+    SCOPED_TRACE(uri);
+    EXPECT_TRUE(resolving_raises(uri));
+    ASSERT_NE(qbx_error_pending(), nullptr);
+    EXPECT_EQ(std::string(qbx_error_pending()), std::string("Unsupported URI: ") + uri);
+    EXPECT_EQ(qbx_error_take(nullptr), 1);
+  }
+}
+
+TEST(Uris, DecodeInPlace) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"a%20b", "a b"}, {"%41%42c", "ABc"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz", "%zz"},
+      {"%e2%82%ac", "\xe2\x82\xac"}};
+  for (const auto& [in, out] : rows) {
+    std::string text = in;
+    Quarbel_decode_uri_inplace(text.data());
+    EXPECT_STREQ(text.c_str(), out) << in;
+  }
+}
+
+TEST(NonlinearPattern, ArraysHaveTheirSizes) {
+  NONLINEAR_PATTERN* p = allocNonlinearPattern(3, 2, 5);
+  ASSERT_NE(p, nullptr);
+  p->varStarts[3] = 1;  // the last element of each (AddressSanitizer checks the bounds)
+  p->equationStarts[2] = 1;
+  p->varIndices[4] = 1;
+  p->equationIndices[4] = 1;
+  EXPECT_EQ(p->varCount, 3);
+  EXPECT_EQ(p->indexCount, 5);
+  freeNonlinearPattern(p);
+  freeNonlinearPattern(nullptr);
+  EXPECT_EQ(allocNonlinearPattern(-1, 0, 0), nullptr);
+  NONLINEAR_PATTERN* empty = allocNonlinearPattern(0, 0, 0);
+  empty->varIndices[0] = 0;
+  freeNonlinearPattern(empty);
+}
+
+// The C library's clock and process id are the truth.
+TEST(Process, TimeAndPid) {
+  const std::time_t before = std::time(nullptr);
+  int ms, sec, min, hour, mday, mon, year;
+  ModelicaInternal_getTime(&ms, &sec, &min, &hour, &mday, &mon, &year);
+  const std::time_t after = std::time(nullptr);
+  std::tm lo{}, hi{};
+  localtime_r(&before, &lo);
+  localtime_r(&after, &hi);
+  EXPECT_TRUE(ms >= 0 && ms < 1000);
+  EXPECT_TRUE(year == lo.tm_year + 1900 || year == hi.tm_year + 1900);
+  EXPECT_TRUE(mon == lo.tm_mon + 1 || mon == hi.tm_mon + 1);
+  EXPECT_TRUE(mday == lo.tm_mday || mday == hi.tm_mday);
+  EXPECT_TRUE(hour == lo.tm_hour || hour == hi.tm_hour);
+  EXPECT_EQ(ModelicaInternal_getpid(), static_cast<int>(getpid()));
+}
+
+TEST(Data, EmptyStringAndDummyPosition) {
+  EXPECT_EQ(qbx_rc_count(qbx_string_empty), -1);
+  EXPECT_EQ(qbx_string_length(qbx_string_empty), 0u);
+  EXPECT_STREQ(qbx_dummyFileInfo.sourceFile, "");
+  EXPECT_EQ(qbx_dummyFileInfo.firstLine, 0);
+  EXPECT_EQ(qbx_external_jump_buffer(nullptr, 1), nullptr);
+  int frame = 0;
+  qbx_set_external_jump_buffer(&frame);
+  EXPECT_EQ(qbx_external_jump_buffer(nullptr, 2), &frame);
+  EXPECT_EQ(qbx_external_jump_buffer(nullptr, 3), nullptr);
+  qbx_set_external_jump_buffer(nullptr);
+}
+
+}  // namespace
