@@ -105,6 +105,28 @@ Variable variable(std::string name, VarClass c) {
   return v;
 }
 
+void set_counts_from_contents(Spec& spec) {
+  auto& c = spec.model.counts;
+  for (std::size_t k : {REAL_ALIASES, INTEGER_ALIASES, BOOLEAN_ALIASES, STRING_ALIASES,
+                        INPUT_VARIABLES, OUTPUT_VARIABLES})
+    c[k] = 0;
+  for (const Variable& v : spec.variables) {
+    if (v.class_ == R_ALI) ++c[REAL_ALIASES];
+    if (v.class_ == I_ALI) ++c[INTEGER_ALIASES];
+    if (v.class_ == B_ALI) ++c[BOOLEAN_ALIASES];
+    if (v.class_ == S_ALI) ++c[STRING_ALIASES];
+    if (v.causality == 3) ++c[INPUT_VARIABLES];
+    if (v.causality == 2) ++c[OUTPUT_VARIABLES];
+  }
+  c[EVENT_INDICATORS] = std::uint32_t(spec.zero_crossings.size());
+  c[LINEAR_SYSTEMS_COUNT] = std::uint32_t(spec.linear_systems.size());
+  c[NONLINEAR_SYSTEMS_COUNT] = std::uint32_t(spec.nonlinear_systems.size());
+  c[JACOBIANS_COUNT] = std::uint32_t(spec.jacobians.size());
+  std::uint32_t equations = 0;
+  for (const Equation& eq : spec.equations) equations = std::max(equations, eq.index + 1);
+  c[EQUATIONS_COUNT] = equations;
+}
+
 EquationRef var_ref(std::uint32_t variable_index) {
   return EquationRef{variable_index};
 }

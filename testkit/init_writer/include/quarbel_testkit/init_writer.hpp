@@ -314,6 +314,13 @@ struct Spec {
   bool write_texts = true;  // false leaves the text index and records empty
 };
 
+// Sets the stored model counts that follow from the spec's contents, as the model compiler
+// writes them: the real, integer, boolean and string aliases (variables of the alias classes),
+// the input and output variables (causality 3 and 2), the event indicators (zero crossings),
+// the linear and nonlinear systems, the Jacobians, and the equations (one past the largest
+// equation index). The other counts are left as they are.
+void set_counts_from_contents(Spec& spec);
+
 // The file of `spec` as sections, to edit before `assemble`.
 RawFile encode(const Spec& spec);
 // The file's bytes: encode(spec).assemble().
