@@ -378,6 +378,51 @@ TEST(DdaskrStepFailure, SingularIterationMatrix) {
             std::string::npos);
 }
 
+// y1' = -y1 and the algebraic y2 = 0: with no absolute tolerance on y2 its weight becomes 0 once
+// the first step has solved y2 = 0 exactly. The algebraic component is left out of the error
+// test (INFO(16)), so that the inconsistent start does not fail the step.
+void vanishing(const double*, const double* y, const double* yp, const double*, double* delta,
+               int32_t*, double*, int32_t*) {
+  delta[0] = yp[0] + y[0];
+  delta[1] = y[1];
+}
+
+TEST(DdaskrStepFailure, WeightThatBecomesZero) {
+  DaeRun r(2, vanishing);
+  r.info[1] = 1;
+  r.rtol = {1e-6, 1e-6};
+  r.atol = {1e-8, 0.0};
+  r.info[15] = 1;
+  r.iw(41) = 1;
+  r.iw(42) = -1;
+  r.y = {1.0, 1.0};
+  r.yp = {-1.0, 0.0};
+  MessageCapture capture;
+  EXPECT_EQ(r.call(1.0), -3);
+  EXPECT_EQ(r.steps(), 1);
+  EXPECT_EQ(r.y[1], 0.0);
+  EXPECT_EQ(capture.messages(),
+            daskr::auxiliary::xerrwd_text("DASKR--  AT T (=R1) SOME ELEMENT OF WT", 0, 0, 0, 1,
+                                          r.t, 0) +
+                "DASKR--  HAS BECOME .LE. 0.0\n");
+}
+
+TEST(DdaskrStepControl, HmaxBoundsEveryStep) {
+  DaeRun r(2, oscillator, 1e-6, 1e-8);
+  r.y = {1.0, 0.0};
+  r.yp = {0.0, -1.0};
+  r.info[2] = 1;
+  r.info[6] = 1;
+  r.rw(2) = 0.05;
+  int32_t steps = 0;
+  while (r.call(3.0) == 1) {
+    ++steps;
+    EXPECT_LE(std::fabs(r.rw(7)), 0.05);
+  }
+  EXPECT_EQ(r.idid, 3);
+  EXPECT_GE(steps, 60);  // 3 / 0.05
+}
+
 TEST(DdaskrNonNegativity, KeepsADecayingSolutionAboveZero) {
   // y' = -50 y with a loose tolerance overshoots below 0 without the constraint.
   auto fast = [](const double*, const double* y, const double* yp, const double*, double* d,

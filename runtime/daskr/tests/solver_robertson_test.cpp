@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "dae_reference/problems.hpp"
@@ -46,6 +47,25 @@ TEST(DdaskrRobertson, AgreesWithIdaAtEveryDecade) {
   // The published test problem's known values at t = 4e10 (y1 -> 0, y3 -> 1).
   EXPECT_LT(ours.y.back()[0], 1e-6);
   EXPECT_NEAR(ours.y.back()[2], 1.0, 1e-6);
+}
+
+TEST(DdaskrRobertson, TwoThreadsGiveTheResultOfOneRun) {
+  // The solver keeps all its state in the caller's arrays: concurrent runs do not meet.
+  const Robertson problem;
+  const Tolerances tol{1e-6, {1e-10, 1e-14, 1e-8}};
+  std::vector<double> touts;
+  for (double t = 0.4; t <= 4.1e10; t *= 10) touts.push_back(t);
+  const RunResult alone = run_daskr(problem, tol, touts);
+  RunResult a, b;
+  std::thread ta([&] { a = run_daskr(problem, tol, touts); });
+  std::thread tb([&] { b = run_daskr(problem, tol, touts); });
+  ta.join();
+  tb.join();
+  for (const RunResult* r : {&a, &b}) {
+    EXPECT_EQ(r->y, alone.y);  // bit for bit
+    EXPECT_EQ(r->steps, alone.steps);
+    EXPECT_EQ(r->residuals, alone.residuals);
+  }
 }
 
 TEST(DdaskrHeat, BandedRunAgreesWithIda) {
