@@ -307,7 +307,9 @@ void r1mpyq(std::size_t m, std::size_t n, double* a, std::size_t lda, const doub
 
 }  // namespace
 
-double enorm(std::span<const double> v) { return enorm_n(v.size(), v.data()); }
+double enorm(std::span<const double> v) {
+  return enorm_n(v.size(), v.data());
+}
 
 namespace detail {
 
@@ -327,8 +329,8 @@ double enorm_with_ranges(EnormRanges r, std::span<const double> v) {
 
 HybrdStatus hybrd_common_with_ranges(EnormRanges r, const Residuals& fcn, const Jacobian& jac,
                                      HybrdOptions& options, std::size_t n, std::span<double> x,
-                                     std::span<double> fvec, double xtol, int maxfev,
-                                     double epsfcn, double factor) {
+                                     std::span<double> fvec, double xtol, int maxfev, double epsfcn,
+                                     double factor) {
   return with_ranges(
       r, [&] { return hybrd_common(fcn, jac, options, n, x, fvec, xtol, maxfev, epsfcn, factor); });
 }

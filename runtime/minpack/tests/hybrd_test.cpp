@@ -2,6 +2,8 @@
 // Jacobian callback the port must reproduce hybrj exactly (status, solution bits, evaluation
 // count); with differences it uses its own step, so it must converge wherever hybrd does.
 
+#include "minpack/hybrd.hpp"
+
 #include <cminpack.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "mgh_problems.hpp"
-#include "minpack/hybrd.hpp"
 
 namespace {
 
@@ -26,12 +27,17 @@ constexpr minpack::EnormRanges cminpack_ranges{1.828180055e-146, 1.340780792e+15
 
 int published_to_status(int info) {
   switch (info) {
-    case 1: return 0;
-    case 2: return 1;
-    case 3: return 2;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 3:
+      return 2;
     case 4:
-    case 5: return 3;
-    default: return -1;
+    case 5:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -70,8 +76,8 @@ struct SolveRun {
 SolveRun run_cminpack_hybrj(const mgh::Problem& p, std::vector<double> x, int mode) {
   int n = int(p.n);
   Counted c{&p};
-  std::vector<double> fvec(p.n), fjac(p.n * p.n), diag(p.n, 1.0), r(p.n * (p.n + 1) / 2),
-      qtf(p.n), wa1(p.n), wa2(p.n), wa3(p.n), wa4(p.n);
+  std::vector<double> fvec(p.n), fjac(p.n * p.n), diag(p.n, 1.0), r(p.n * (p.n + 1) / 2), qtf(p.n),
+      wa1(p.n), wa2(p.n), wa3(p.n), wa4(p.n);
   int nfev = 0, njev = 0;
   int info = hybrj(cminpack_fcnder, &c, n, x.data(), fvec.data(), fjac.data(), n, tol,
                    100 * (n + 1), diag.data(), mode, 100.0, 0, &nfev, &njev, r.data(),
@@ -82,8 +88,8 @@ SolveRun run_cminpack_hybrj(const mgh::Problem& p, std::vector<double> x, int mo
 SolveRun run_cminpack_hybrd(const mgh::Problem& p, std::vector<double> x) {
   int n = int(p.n);
   Counted c{&p};
-  std::vector<double> fvec(p.n), fjac(p.n * p.n), diag(p.n, 1.0), r(p.n * (p.n + 1) / 2),
-      qtf(p.n), wa1(p.n), wa2(p.n), wa3(p.n), wa4(p.n);
+  std::vector<double> fvec(p.n), fjac(p.n * p.n), diag(p.n, 1.0), r(p.n * (p.n + 1) / 2), qtf(p.n),
+      wa1(p.n), wa2(p.n), wa3(p.n), wa4(p.n);
   int nfev = 0;
   int info = hybrd(cminpack_fcn, &c, n, x.data(), fvec.data(), tol, 200 * (n + 1), n - 1, n - 1,
                    0.0, diag.data(), 1, 100.0, 0, &nfev, fjac.data(), n, r.data(), int(r.size()),
@@ -92,8 +98,8 @@ SolveRun run_cminpack_hybrd(const mgh::Problem& p, std::vector<double> x) {
 }
 
 SolveRun run_port(const mgh::Problem& p, std::vector<double> x, bool with_jacobian,
-             const std::vector<double>* diag, int maxfev,
-             minpack::EnormRanges ranges = minpack::published_enorm_ranges) {
+                  const std::vector<double>* diag, int maxfev,
+                  minpack::EnormRanges ranges = minpack::published_enorm_ranges) {
   int nfev = 0;
   minpack::Residuals fcn = [&](std::span<const double> xs, std::span<double> f) {
     ++nfev;
@@ -106,7 +112,7 @@ SolveRun run_port(const mgh::Problem& p, std::vector<double> x, bool with_jacobi
   if (diag) opts.diag = *diag;
   std::vector<double> fvec(p.n);
   HybrdStatus s = minpack::detail::hybrd_common_with_ranges(ranges, fcn, jac, opts, p.n, x, fvec,
-                                                             tol, maxfev, 0.0, 100.0);
+                                                            tol, maxfev, 0.0, 100.0);
   return {int(s), nfev, x, fvec};
 }
 
@@ -155,8 +161,8 @@ TEST(HybrdCommon, WithJacobianAgreesWithHybrjInStatusAndSolution) {
         SolveRun ref = run_cminpack_hybrj(p, x0, mode);
         std::vector<double> ones(p.n, 1.0);
         SolveRun port = run_port(p, x0, true, mode == 2 ? &ones : nullptr, 100 * (int(p.n) + 1));
-        std::printf("%-28s %6g %6d %10d %10d %8d %8d\n", p.name.c_str(), factor, mode,
-                    ref.status, port.status, ref.nfev, port.nfev);
+        std::printf("%-28s %6g %6d %10d %10d %8d %8d\n", p.name.c_str(), factor, mode, ref.status,
+                    port.status, ref.nfev, port.nfev);
         EXPECT_EQ(port.status, ref.status);
         // Brown's function has a family of roots; a converged run may end at another one.
         if (ref.status == 0) {
@@ -168,16 +174,15 @@ TEST(HybrdCommon, WithJacobianAgreesWithHybrjInStatusAndSolution) {
 }
 
 TEST(HybrdCommon, WithDifferencesConvergesWhereverPublishedHybrdDoes) {
-  std::printf("%-28s %6s %10s %10s %8s %8s\n", "problem", "start", "hybrd", "port", "nfev",
-              "nfev");
+  std::printf("%-28s %6s %10s %10s %8s %8s\n", "problem", "start", "hybrd", "port", "nfev", "nfev");
   for (const auto& p : mgh::problems()) {
     for (double factor : {1.0, 10.0, 100.0}) {
       SCOPED_TRACE(p.name + " start x" + std::to_string(int(factor)));
       auto x0 = scaled_start(p, factor);
       SolveRun ref = run_cminpack_hybrd(p, x0);
       SolveRun port = run_port(p, x0, false, nullptr, 200 * (int(p.n) + 1));
-      std::printf("%-28s %6g %10d %10d %8d %8d\n", p.name.c_str(), factor, ref.status,
-                  port.status, ref.nfev, port.nfev);
+      std::printf("%-28s %6g %10d %10d %8d %8d\n", p.name.c_str(), factor, ref.status, port.status,
+                  ref.nfev, port.nfev);
       if (ref.status == 0) {
         EXPECT_EQ(port.status, 0);
         EXPECT_LT(minpack::enorm(port.f), 1e-6 * (1 + minpack::enorm(ref.f)) + 1e-8);

@@ -15,15 +15,33 @@ struct Dual {
   Dual(double value) : v(value) {}  // NOLINT: constants mix freely
   Dual(double value, double deriv) : v(value), d(deriv) {}
 };
-inline Dual operator+(Dual a, Dual b) { return {a.v + b.v, a.d + b.d}; }
-inline Dual operator-(Dual a, Dual b) { return {a.v - b.v, a.d - b.d}; }
-inline Dual operator-(Dual a) { return {-a.v, -a.d}; }
-inline Dual operator*(Dual a, Dual b) { return {a.v * b.v, a.d * b.v + a.v * b.d}; }
-inline Dual operator/(Dual a, Dual b) { return {a.v / b.v, (a.d * b.v - a.v * b.d) / (b.v * b.v)}; }
-inline Dual& operator+=(Dual& a, Dual b) { return a = a + b; }
-inline Dual& operator*=(Dual& a, Dual b) { return a = a * b; }
-inline bool operator<(Dual a, double b) { return a.v < b; }
-inline bool operator>(Dual a, double b) { return a.v > b; }
+inline Dual operator+(Dual a, Dual b) {
+  return {a.v + b.v, a.d + b.d};
+}
+inline Dual operator-(Dual a, Dual b) {
+  return {a.v - b.v, a.d - b.d};
+}
+inline Dual operator-(Dual a) {
+  return {-a.v, -a.d};
+}
+inline Dual operator*(Dual a, Dual b) {
+  return {a.v * b.v, a.d * b.v + a.v * b.d};
+}
+inline Dual operator/(Dual a, Dual b) {
+  return {a.v / b.v, (a.d * b.v - a.v * b.d) / (b.v * b.v)};
+}
+inline Dual& operator+=(Dual& a, Dual b) {
+  return a = a + b;
+}
+inline Dual& operator*=(Dual& a, Dual b) {
+  return a = a * b;
+}
+inline bool operator<(Dual a, double b) {
+  return a.v < b;
+}
+inline bool operator>(Dual a, double b) {
+  return a.v > b;
+}
 inline Dual sqrt(Dual a) {
   double s = std::sqrt(a.v);
   return {s, a.d / (2 * s)};
@@ -32,11 +50,21 @@ inline Dual exp(Dual a) {
   double e = std::exp(a.v);
   return {e, a.d * e};
 }
-inline Dual cos(Dual a) { return {std::cos(a.v), -std::sin(a.v) * a.d}; }
-inline Dual sin(Dual a) { return {std::sin(a.v), std::cos(a.v) * a.d}; }
-inline Dual atan(Dual a) { return {std::atan(a.v), a.d / (1 + a.v * a.v)}; }
-inline double value(double a) { return a; }
-inline double value(Dual a) { return a.v; }
+inline Dual cos(Dual a) {
+  return {std::cos(a.v), -std::sin(a.v) * a.d};
+}
+inline Dual sin(Dual a) {
+  return {std::sin(a.v), std::cos(a.v) * a.d};
+}
+inline Dual atan(Dual a) {
+  return {std::atan(a.v), a.d / (1 + a.v * a.v)};
+}
+inline double value(double a) {
+  return a;
+}
+inline double value(Dual a) {
+  return a.v;
+}
 using std::atan, std::cos, std::exp, std::sin, std::sqrt;
 
 template <class T>
@@ -247,7 +275,9 @@ std::vector<Problem> problems() {
     for (std::size_t j = 0; j < n; ++j) x[j] = gen(j);
     return x;
   };
-  auto t = [](std::size_t n) { return [n](std::size_t j) { return double(j + 1) / double(n + 1); }; };
+  auto t = [](std::size_t n) {
+    return [n](std::size_t j) { return double(j + 1) / double(n + 1); };
+  };
   auto bv = [](std::size_t n) {
     return [n](std::size_t j) {
       double tj = double(j + 1) / double(n + 1);

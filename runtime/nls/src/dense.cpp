@@ -1,13 +1,12 @@
 #include "quarbel_nls/dense.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <minpack/hybrd.hpp>
+#include <numeric>
 #include <quarbel_lapack/lu.hpp>
 #include <quarbel_solvers/qbxlog.hpp>
 #include <quarbel_solvers/solverflags.hpp>
-
-#include <algorithm>
-#include <cmath>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,9 @@ using namespace quarbel_solvers;
 constexpr double pivot_floor = 2.220446049250313e-16;  // 2^-52
 constexpr double sqrt_eps = 1.4901161193847656e-08;
 
-double norm(std::span<const double> v) { return minpack::enorm(v); }
+double norm(std::span<const double> v) {
+  return minpack::enorm(v);
+}
 
 // Forward-difference Jacobian at x with f = residual(x): column j from the step
 // (|x_j| + 1)*sqrt(eps).
@@ -132,7 +133,8 @@ std::int32_t total_pivot_augmented(std::size_t n, std::span<double> x, std::span
     if (!std::isnan(at(i, i))) {
       for (std::size_t col = i; col < search_end; ++col) {
         double colmax = 0;
-        for (std::size_t row = i; row < n; ++row) colmax = std::max(colmax, std::fabs(at(row, col)));
+        for (std::size_t row = i; row < n; ++row)
+          colmax = std::max(colmax, std::fabs(at(row, col)));
         x[col] = colmax;
         if (colmax > best) best = colmax;
       }

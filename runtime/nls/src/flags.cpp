@@ -1,10 +1,9 @@
 #include "quarbel_nls/flags.hpp"
 
-#include <quarbel_solvers/format.hpp>
-#include <quarbel_solvers/qbxlog.hpp>
-
 #include <cstdio>
 #include <cstdlib>
+#include <quarbel_solvers/format.hpp>
+#include <quarbel_solvers/qbxlog.hpp>
 #include <string>
 
 #include "contract_violation.hpp"
@@ -52,7 +51,9 @@ void ThreadState::swap() noexcept {
   exchange_field(f.jacobian_depth, jacobian_depth);
 }
 
-std::int32_t error_stage() noexcept { return flags().error_stage.load(); }
+std::int32_t error_stage() noexcept {
+  return flags().error_stage.load();
+}
 
 void note_assert() noexcept {
   Flags& f = flags();
@@ -63,9 +64,13 @@ void note_assert() noexcept {
   }
 }
 
-void dt_note_violated() noexcept { flags().violation_noted.store(1); }
+void dt_note_violated() noexcept {
+  flags().violation_noted.store(1);
+}
 
-bool attempt_aborted() noexcept { return flags().attempt_aborted.load() != 0; }
+bool attempt_aborted() noexcept {
+  return flags().attempt_aborted.load() != 0;
+}
 
 std::int32_t enter_eval() noexcept {
   Flags& f = flags();
@@ -95,20 +100,24 @@ void refuse_eval() noexcept {
 void dt_solving(std::int32_t index, std::int32_t strict, bool linear, double time) {
   using namespace quarbel_solvers;
   if (!qbxlog::active(LOG_DT)) return;
-  const std::string note = strict < 0 ? std::string("(STRICT TEARING SET if tearing enabled)")
-                                      : "(CASUAL TEARING SET, strict: " + std::to_string(strict) +
-                                            ")";
+  const std::string note = strict < 0
+                               ? std::string("(STRICT TEARING SET if tearing enabled)")
+                               : "(CASUAL TEARING SET, strict: " + std::to_string(strict) + ")";
   qbxlog::info_fmt(LOG_DT, false, "Solving {} system {} {} at time = {}",
                    linear ? "linear" : "nonlinear", index, note, format_g(time, 6));
 }
 
-void set_eval_context(std::int32_t context) noexcept { EVAL_CONTEXT.store(context); }
+void set_eval_context(std::int32_t context) noexcept {
+  EVAL_CONTEXT.store(context);
+}
 
 double set_step_size(double h) noexcept {
   STEP_SIZE.store(h);
   return h;
 }
 
-void set_newton_iter_hook(NewtonIterHook hook) noexcept { NEWTON_ITER_HOOK.store(hook); }
+void set_newton_iter_hook(NewtonIterHook hook) noexcept {
+  NEWTON_ITER_HOOK.store(hook);
+}
 
 }  // namespace quarbel_nls

@@ -9,12 +9,24 @@ std::atomic<NoteErrorFn> NOTE_ERROR{nullptr};
 std::atomic<NoteErrorFlagFn> NOTE_ERROR_FLAG{nullptr};
 std::atomic<TrapFn> TRAP{nullptr};
 
-void set_file_prefix(FilePrefixFn f) noexcept { FILE_PREFIX.store(f); }
-void set_write_file(WriteFileFn f) noexcept { WRITE_FILE.store(f); }
-void set_var_names_lookup(VarNamesFn f) noexcept { VAR_NAMES.store(f); }
-void set_note_runtime_error(NoteErrorFn f) noexcept { NOTE_ERROR.store(f); }
-void set_note_runtime_error_flag(NoteErrorFlagFn f) noexcept { NOTE_ERROR_FLAG.store(f); }
-void set_trap(TrapFn f) noexcept { TRAP.store(f); }
+void set_file_prefix(FilePrefixFn f) noexcept {
+  FILE_PREFIX.store(f);
+}
+void set_write_file(WriteFileFn f) noexcept {
+  WRITE_FILE.store(f);
+}
+void set_var_names_lookup(VarNamesFn f) noexcept {
+  VAR_NAMES.store(f);
+}
+void set_note_runtime_error(NoteErrorFn f) noexcept {
+  NOTE_ERROR.store(f);
+}
+void set_note_runtime_error_flag(NoteErrorFlagFn f) noexcept {
+  NOTE_ERROR_FLAG.store(f);
+}
+void set_trap(TrapFn f) noexcept {
+  TRAP.store(f);
+}
 
 std::string file_prefix() {
   FilePrefixFn f = FILE_PREFIX.load();

@@ -1,12 +1,11 @@
 #include "quarbel_nls/hybrid.hpp"
 
-#include <minpack/hybrd.hpp>
-#include <quarbel_solvers/format.hpp>
-#include <quarbel_solvers/qbxlog.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <minpack/hybrd.hpp>
 #include <optional>
+#include <quarbel_solvers/format.hpp>
+#include <quarbel_solvers/qbxlog.hpp>
 #include <vector>
 
 #include "contract_violation.hpp"
@@ -34,7 +33,8 @@ void log_vector(std::string_view title, std::span<const double> v) {
 
 void note_assert_warning() {
   if (flags().last_eval_error.load() != 0)
-    qbxlog::warning(LOG_STDOUT, false, "Non-Linear Solver try to handle a problem with a called assert.");
+    qbxlog::warning(LOG_STDOUT, false,
+                    "Non-Linear Solver try to handle a problem with a called assert.");
 }
 
 void ladder_message(std::string_view text) {
@@ -44,8 +44,7 @@ void ladder_message(std::string_view text) {
 }  // namespace
 
 bool hybrd_scaled(std::size_t n, std::span<double> x, std::span<double> fvec,
-                  std::span<const double> nominal, std::size_t maxfev,
-                  const ResidualFn& residual) {
+                  std::span<const double> nominal, std::size_t maxfev, const ResidualFn& residual) {
   if (x.size() < n || fvec.size() < n || nominal.size() < n)
     detail::contract_violation("length mismatch");
   std::vector<double> s(n), w(n);
@@ -181,7 +180,8 @@ bool hybrd_c(std::size_t n, std::span<double> solution, std::span<const double> 
       }
     } else {
       if (assertion) {
-        ladder_message("After assertions failed, found a solution for which assertions did not fail.");
+        ladder_message(
+            "After assertions failed, found a solution for which assertions did not fail.");
         old_copy = x;
       }
       assert_retry = 0;
@@ -206,8 +206,10 @@ bool hybrd_c(std::size_t n, std::span<double> solution, std::span<const double> 
         if (qbxlog::active(LOG_NLS_V)) {
           qbxlog::info(LOG_NLS_V, true, "scaling factors for residual vector");
           for (std::size_t k = 0; k < n; ++k) {
-            qbxlog::info_fmt(LOG_NLS_V, true, "scaled residual [{}] : {}", k, qbxlog::e(0, 20, r[k]));
-            qbxlog::info_fmt(LOG_NLS_V, false, "scaling factor [{}] : {}", k, qbxlog::e(0, 20, c[k]));
+            qbxlog::info_fmt(LOG_NLS_V, true, "scaled residual [{}] : {}", k,
+                             qbxlog::e(0, 20, r[k]));
+            qbxlog::info_fmt(LOG_NLS_V, false, "scaling factor [{}] : {}", k,
+                             qbxlog::e(0, 20, c[k]));
             qbxlog::close(LOG_NLS_V);
           }
           qbxlog::close(LOG_NLS_V);

@@ -1,6 +1,10 @@
 #include "quarbel_nls/mixed_newton.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <quarbel_lapack/lu.hpp>
 #include <quarbel_solvers/clock.hpp>
 #include <quarbel_solvers/counters.hpp>
@@ -8,10 +12,6 @@
 #include <quarbel_solvers/qbxlog.hpp>
 #include <quarbel_solvers/solverflags.hpp>
 #include <quarbel_solvers/sysstat.hpp>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -112,8 +112,9 @@ void log_nls_status(std::uint32_t equation_index, std::span<const double> x,
   qbxlog::info(LOG_NLS_V, true, "nls status");
   qbxlog::info(LOG_NLS_V, false, "variables");
   for (std::size_t i = 0; i < x.size(); ++i) {
-    qbxlog::info_fmt(LOG_NLS_V, false, "[{:>2}] {:>30}  = {}\t\t nom = {}\t\t min = {}\t\t max = {}",
-                     i + 1, var_name(names, i), qbxlog::g(16, 8, x[i]), qbxlog::g(16, 8, scale[i]),
+    qbxlog::info_fmt(LOG_NLS_V, false,
+                     "[{:>2}] {:>30}  = {}\t\t nom = {}\t\t min = {}\t\t max = {}", i + 1,
+                     var_name(names, i), qbxlog::g(16, 8, x[i]), qbxlog::g(16, 8, scale[i]),
                      qbxlog::g(16, 8, bounds[2 * i]), qbxlog::g(16, 8, bounds[2 * i + 1]));
   }
   qbxlog::close(LOG_NLS_V);
@@ -136,9 +137,8 @@ NewtonOutcome newton_c(std::size_t n, std::span<double> x, std::span<const doubl
   const double tiny = 1e-4 * ftol2, near = 1e6 * ftol2, small_step = 1e4 * xtol2;
 
   Block block((2 * n + 6) * n);
-  std::span<double> scale = block.take(n), f = block.take(n), w = block.take(n),
-                    dx = block.take(n), x1 = block.take(n), jac = block.take(n * n),
-                    aug = block.take(n * (n + 1));
+  std::span<double> scale = block.take(n), f = block.take(n), w = block.take(n), dx = block.take(n),
+                    x1 = block.take(n), jac = block.take(n * n), aug = block.take(n * (n + 1));
   const std::span<double> xs = x.first(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double v = std::fmax(nominal[i], std::fabs(x[i]));
@@ -276,8 +276,8 @@ NewtonOutcome newton_c(std::size_t n, std::span<double> x, std::span<const doubl
       qbxlog::info(LOG_NLS_V, true, "newton step");
       qbxlog::info(LOG_NLS_V, false, "variables");
       for (std::size_t i = 0; i < n; ++i)
-        qbxlog::info_fmt(LOG_NLS_V, false, "[{:>2}] {:>30}  = {}\t\t step = {}\t\t old = {}",
-                         i + 1, var_name(names, i), qbxlog::g(16, 8, x[i] + dx[i]),
+        qbxlog::info_fmt(LOG_NLS_V, false, "[{:>2}] {:>30}  = {}\t\t step = {}\t\t old = {}", i + 1,
+                         var_name(names, i), qbxlog::g(16, 8, x[i] + dx[i]),
                          qbxlog::g(16, 8, dx[i]), qbxlog::g(16, 8, x[i]));
       qbxlog::close(LOG_NLS_V);
     }
@@ -404,8 +404,10 @@ NewtonOutcome newton_c(std::size_t n, std::span<double> x, std::span<const doubl
     log.real("newtonFTol          =", std::sqrt(ftol2));
 
     if (NewtonIterHook hook = NEWTON_ITER_HOOK.load()) {
-      const NewtonIter record{xs,         f,         delta_x,    delta_x_scaled, error_f,
-                              error_f_scaled, lambda_out, static_cast<std::int32_t>(k + 1)};
+      const NewtonIter record{xs,         f,
+                              delta_x,    delta_x_scaled,
+                              error_f,    error_f_scaled,
+                              lambda_out, static_cast<std::int32_t>(k + 1)};
       hook(record);
     }
 
@@ -417,7 +419,8 @@ NewtonOutcome newton_c(std::size_t n, std::span<double> x, std::span<const doubl
       log.integer("UPS! Something happened, NegativeSteps =", growth);
       return {false, false};
     }
-    if ((delta_x < xtol2 || delta_x_scaled < xtol2) && (error_f < ftol2 || error_f_scaled < ftol2)) {
+    if ((delta_x < xtol2 || delta_x_scaled < xtol2) &&
+        (error_f < ftol2 || error_f_scaled < ftol2)) {
       if (error_f >= error_f_prev) {
         log.text("Note: newton solver rejected last x because previous was as good");
         return {true, false};

@@ -1,12 +1,11 @@
 #include "quarbel_nls/newton.hpp"
 
-#include <minpack/hybrd.hpp>
-#include <quarbel_solvers/counters.hpp>
-#include <quarbel_solvers/solverflags.hpp>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <minpack/hybrd.hpp>
+#include <quarbel_solvers/counters.hpp>
+#include <quarbel_solvers/solverflags.hpp>
 #include <vector>
 
 #include "contract_violation.hpp"
@@ -21,16 +20,29 @@ using quarbel_solvers::solverflags::newton_strategy;
 constexpr double sqrt_eps = 1.4901161193847656e-08;
 constexpr double stop_tol = 1e-6;
 
-double norm(std::span<const double> v) { return minpack::enorm(v); }
+double norm(std::span<const double> v) {
+  return minpack::enorm(v);
+}
 
 // One run of damped Newton steps from x; the residual at its end is left in f.
 class Run {
  public:
   Run(std::size_t n, std::span<double> x, std::span<double> scaling, bool refresh,
       const ResidualFn& residual, const JacobianFn& jacobian, bool analytic)
-      : n_(n), x_(x), scaling_(scaling), refresh_(refresh), residual_(residual),
-        jacobian_(jacobian), analytic_(analytic), jac_(n * n), ipiv_(n), f_(n), f_old_(n),
-        sol_(n), xt_(n), work_(n) {}
+      : n_(n),
+        x_(x),
+        scaling_(scaling),
+        refresh_(refresh),
+        residual_(residual),
+        jacobian_(jacobian),
+        analytic_(analytic),
+        jac_(n * n),
+        ipiv_(n),
+        f_(n),
+        f_old_(n),
+        sol_(n),
+        xt_(n),
+        work_(n) {}
 
   // True when the run ended by one of its stop tests.
   bool run() {
@@ -158,11 +170,21 @@ class Run {
 
   void damp(bool first, int& failures) {
     switch (newton_strategy()) {
-      case 1: backtrack(0.5, 0.01, failures); break;
-      case 3: best_of_factors(failures); break;
-      case 4: nearly_full(first); break;
-      case 5: residual_(xt_, f_); break;
-      default: backtrack(0.75, 1e-4, failures); break;
+      case 1:
+        backtrack(0.5, 0.01, failures);
+        break;
+      case 3:
+        best_of_factors(failures);
+        break;
+      case 4:
+        nearly_full(first);
+        break;
+      case 5:
+        residual_(xt_, f_);
+        break;
+      default:
+        backtrack(0.75, 1e-4, failures);
+        break;
     }
   }
 
@@ -235,8 +257,8 @@ bool solve_newton_c(std::size_t n, std::span<double> x, std::span<const double> 
                     std::span<const double> nominal, std::span<const double> nominal_sign,
                     std::span<double> scaling, bool relations, const ResidualFn& residual,
                     const JacobianFn& jacobian, bool analytic) {
-  if (x.size() < n || start.size() != x.size() || nominal.size() < n ||
-      nominal_sign.size() < n || scaling.size() < n)
+  if (x.size() < n || start.size() != x.size() || nominal.size() < n || nominal_sign.size() < n ||
+      scaling.size() < n)
     detail::contract_violation("length mismatch");
   Flags& fl = flags();
   fl.attempt_aborted.store(0);

@@ -1,12 +1,12 @@
+#include "quarbel_nls/contract.hpp"
+
 #include <gtest/gtest.h>
 
 #include <quarbel_solvers/qbxlog.hpp>
-
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "quarbel_nls/contract.hpp"
 #include "quarbel_nls/flags.hpp"
 #include "quarbel_nls/host.hpp"
 #include "quarbel_nls/rosters.hpp"
@@ -16,7 +16,9 @@ namespace {
 using namespace quarbel_nls;
 namespace qbxlog = quarbel_solvers::qbxlog;
 
-std::vector<double> v(std::initializer_list<double> l) { return l; }
+std::vector<double> v(std::initializer_list<double> l) {
+  return l;
+}
 
 TEST(History, StoreReplacesSameTimeAndKeepsFiveNewestAfterEleven) {
   History h;
@@ -65,13 +67,13 @@ TEST(HistoryDeathTest, GuessBeyondTheQueueStops) {
   History h;
   history_store(h, v({1}), 1.0);
   std::vector<double> out(1);
-  EXPECT_DEATH(history_guess(h, std::make_pair(std::size_t{3}, std::optional<std::size_t>{}),
-                             out, 1.0),
-               "Out of bounds access");
+  EXPECT_DEATH(
+      history_guess(h, std::make_pair(std::size_t{3}, std::optional<std::size_t>{}), out, 1.0),
+      "Out of bounds access");
   std::vector<double> longer(2);
-  EXPECT_DEATH(history_guess(h, std::make_pair(std::size_t{0}, std::optional<std::size_t>{}),
-                             longer, 1.0),
-               "Out of bounds access");
+  EXPECT_DEATH(
+      history_guess(h, std::make_pair(std::size_t{0}, std::optional<std::size_t>{}), longer, 1.0),
+      "Out of bounds access");
 }
 
 TEST(History, CleanKeepsNewestEntryAtOrBeforeT) {
@@ -161,8 +163,10 @@ TEST(DtSolving, WritesTheTraceLineOnLogDt) {
   dt_solving(12, -1, false, 0.5);
   dt_solving(3, 7, true, 1e-7);
   const std::string out = qbxlog::take_capture();
-  EXPECT_NE(out.find("Solving nonlinear system 12 (STRICT TEARING SET if tearing enabled) at time = 0.5\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "Solving nonlinear system 12 (STRICT TEARING SET if tearing enabled) at time = 0.5\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("Solving linear system 3 (CASUAL TEARING SET, strict: 7) at time = 1e-07\n"),
             std::string::npos)

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
+#include "quarbel_nls/dense.hpp"
 
-#include <ref_lapack/ref_lapack.hpp>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
+#include <ref_lapack/ref_lapack.hpp>
 #include <vector>
-
-#include "quarbel_nls/dense.hpp"
 
 namespace {
 
@@ -225,7 +224,9 @@ TEST(LmSolve, ReachesTheRootAndHandlesTrivialCases) {
   ResidualFn none = [](std::span<const double>, std::span<double>) {};
   EXPECT_TRUE(lm_solve(0, empty, none));
   // No root: x^2 + 1 = 0.
-  ResidualFn no_root = [](std::span<const double> v, std::span<double> f) { f[0] = v[0] * v[0] + 1; };
+  ResidualFn no_root = [](std::span<const double> v, std::span<double> f) {
+    f[0] = v[0] * v[0] + 1;
+  };
   Vec y{3};
   EXPECT_FALSE(lm_solve(1, y, no_root));
 }

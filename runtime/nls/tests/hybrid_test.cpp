@@ -1,12 +1,12 @@
+#include "quarbel_nls/hybrid.hpp"
+
 #include <gtest/gtest.h>
 
-#include <quarbel_solvers/qbxlog.hpp>
-
 #include <cmath>
+#include <quarbel_solvers/qbxlog.hpp>
 #include <string>
 #include <vector>
 
-#include "quarbel_nls/hybrid.hpp"
 #include "solver_testkit.hpp"
 
 namespace {
@@ -145,7 +145,8 @@ TEST_F(Hybrid, HopelessSystemWalksTheWholeLadder) {
   for (std::size_t i = 0; i < first_rungs.size(); ++i) EXPECT_EQ(ladder[i], first_rungs[i]);
   std::vector<std::string> tolerances;
   for (const auto& l : ladder)
-    if (l.find("reduce the tolerance") != std::string::npos) tolerances.push_back(l.substr(l.rfind(' ') + 1));
+    if (l.find("reduce the tolerance") != std::string::npos)
+      tolerances.push_back(l.substr(l.rfind(' ') + 1));
   EXPECT_EQ(tolerances, (std::vector<std::string>{"1.000000e-11.", "1.000000e-10.", "1.000000e-09.",
                                                   "1.000000e-08.", "1.000000e-07."}));
   // rung 13: retry 6, restarts 5, tolerance level 6.

@@ -1,13 +1,13 @@
+#include "quarbel_nls/mixed_newton.hpp"
+
 #include <gtest/gtest.h>
 
-#include <quarbel_solvers/qbxlog.hpp>
-
 #include <cmath>
+#include <quarbel_solvers/qbxlog.hpp>
 #include <string>
 #include <vector>
 
 #include "quarbel_nls/host.hpp"
-#include "quarbel_nls/mixed_newton.hpp"
 #include "quarbel_nls/rosters.hpp"
 #include "solver_testkit.hpp"
 
@@ -155,7 +155,9 @@ TEST_F(MixedNewton, FailedOrSingularLaterJacobianEndsTheRun) {
   }
 }
 
-void names(std::uint32_t, std::vector<std::string>& out) { out = {"alpha"}; }
+void names(std::uint32_t, std::vector<std::string>& out) {
+  out = {"alpha"};
+}
 
 TEST(LogNlsStatus, WritesOneLinePerVariable) {
   host::set_var_names_lookup(names);
@@ -169,8 +171,9 @@ TEST(LogNlsStatus, WritesOneLinePerVariable) {
   const std::string first =
       "[ 1]                          alpha  =              1.5\t\t nom =                1\t\t min "
       "=              -10\t\t max =               10";
-  const std::string second = "[ 2]                                 =               -2\t\t nom =      "
-                             "          2\t\t min =          -1e+300\t\t max =           1e+300";
+  const std::string second =
+      "[ 2]                                 =               -2\t\t nom =      "
+      "          2\t\t min =          -1e+300\t\t max =           1e+300";
   EXPECT_NE(out.find("nls status\n"), std::string::npos) << out;
   EXPECT_NE(out.find(first), std::string::npos) << out;
   EXPECT_NE(out.find(second), std::string::npos) << out;

@@ -1,11 +1,11 @@
+#include "quarbel_nls/newton.hpp"
+
 #include <gtest/gtest.h>
 
-#include <quarbel_solvers/solverflags.hpp>
-
 #include <cmath>
+#include <quarbel_solvers/solverflags.hpp>
 #include <vector>
 
-#include "quarbel_nls/newton.hpp"
 #include "solver_testkit.hpp"
 
 namespace {

@@ -2,9 +2,8 @@
 // dispatcher's model adapter does (inside an evaluation bracket).
 #pragma once
 
-#include <quarbel_solvers/counters.hpp>
-
 #include <cstdint>
+#include <quarbel_solvers/counters.hpp>
 
 #include "quarbel_nls/flags.hpp"
 

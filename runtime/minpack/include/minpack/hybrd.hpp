@@ -94,10 +94,10 @@ namespace detail {
 // published routines widens them for doubles). For tests that pin the port's arithmetic
 // operation for operation against that translation; not for production use.
 double enorm_with_ranges(EnormRanges ranges, std::span<const double> v);
-HybrdStatus hybrd_common_with_ranges(EnormRanges ranges, const Residuals& fcn,
-                                     const Jacobian& jac, HybrdOptions& options, std::size_t n,
-                                     std::span<double> x, std::span<double> fvec, double xtol,
-                                     int maxfev, double epsfcn, double factor);
+HybrdStatus hybrd_common_with_ranges(EnormRanges ranges, const Residuals& fcn, const Jacobian& jac,
+                                     HybrdOptions& options, std::size_t n, std::span<double> x,
+                                     std::span<double> fvec, double xtol, int maxfev, double epsfcn,
+                                     double factor);
 }  // namespace detail
 
 }  // namespace minpack

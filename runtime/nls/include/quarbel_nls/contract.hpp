@@ -70,8 +70,8 @@ using HistorySelection = std::optional<std::pair<std::size_t, std::optional<std:
 // times (within 1e-12 relative) entry i is copied; otherwise out[k] = b[k] + (a[k]-b[k])*u with
 // u = (t - tj)/(ti - tj), and out[k] = a[k] where a[k] == b[k]. An index beyond the history or an
 // entry shorter than out is a programming error: the process stops with "Out of bounds access".
-void history_guess(const History& history, const HistorySelection& selection,
-                   std::span<double> out, double t);
+void history_guess(const History& history, const HistorySelection& selection, std::span<double> out,
+                   double t);
 
 // Drops every entry newer than t, keeping only the newest entry at or before t (none: empty).
 void history_clean(History& history, double t);
@@ -154,8 +154,7 @@ class NlsBackend {
   virtual bool solve_sparse(NlsSolveRequest& request, const LoadGuessFn& load_guess,
                             const ResidualFn& residual, const JacobianFn& jacobian) const = 0;
   virtual bool solve_kinsol_dense(NlsSolveRequest& request, const LoadGuessFn& load_guess,
-                                  const ResidualFn& residual,
-                                  const JacobianFn& jacobian) const = 0;
+                                  const ResidualFn& residual, const JacobianFn& jacobian) const = 0;
 };
 
 }  // namespace quarbel_nls

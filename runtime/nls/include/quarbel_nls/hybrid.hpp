@@ -14,8 +14,7 @@ namespace quarbel_nls {
 // is not positive), with finite differences. x: start point, the final point on return; fvec:
 // the residuals there. True when the residual norm is at most 1e-12 (always for n = 0).
 bool hybrd_scaled(std::size_t n, std::span<double> x, std::span<double> fvec,
-                  std::span<const double> nominal, std::size_t maxfev,
-                  const ResidualFn& residual);
+                  std::span<const double> nominal, std::size_t maxfev, const ResidualFn& residual);
 
 // The full hybrid solver: scales the variables (while hybrid_state is 1), runs the method,
 // checks the result with its own residual test and on failure walks a fixed ladder of retries
