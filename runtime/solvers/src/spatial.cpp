@@ -580,9 +580,11 @@ bool SpatialState::history(int op) {
       return needs_history(true);
     case 3:
       saved_ = operators_;
+      has_saved_ = true;
       return !operators_.empty();
     case 4:
-      operators_ = saved_;
+      // Restoring the empty list of a state never saved would drop every operator's profile.
+      if (has_saved_) operators_ = saved_;
       needs_history(true);
       return !operators_.empty();
     default:

@@ -352,6 +352,14 @@ TEST_F(SpatialTest, HistoryRollsBackToTheSavedProfiles) {
   EXPECT_TRUE(state.history(4));
   EXPECT_FALSE(state.history(1));
   EXPECT_EQ(state.operators(), saved);
+  // A restore before any save keeps the profiles (a restored FMU state has no saved copy).
+  SpatialState fresh = with_profile({0, 1}, {1, 2});
+  fresh.value(0, true, 1, 0.0, 3.0);
+  const std::vector<spatial::Spatial> profiles = fresh.operators();
+  EXPECT_TRUE(fresh.history(4));
+  EXPECT_EQ(fresh.operators().size(), 1u);
+  EXPECT_EQ(fresh.operators()[0].nodes, profiles[0].nodes);
+  EXPECT_FALSE(fresh.history(1));
   // Unknown operations answer false; an empty state answers false to everything.
   EXPECT_FALSE(state.history(7));
   SpatialState empty(0);

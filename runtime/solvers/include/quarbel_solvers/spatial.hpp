@@ -131,7 +131,8 @@ class SpatialState {
 
   // History operations: 1 whether some operator needs history; 2 the same, then clears it on
   // all; 3 saves a copy of the operators (true when there are any); 4 restores the saved copy
-  // and clears needs_history (true when there are operators). Other values give false.
+  // and clears needs_history (true when there are operators). A restore before any save keeps
+  // the operators rather than replacing them by the empty list. Other values give false.
   bool history(int op);
 
   // Whether some operator needs history; with CLEAR it is then cleared on all.
@@ -154,6 +155,7 @@ class SpatialState {
 
   std::vector<Spatial> operators_;
   std::vector<Spatial> saved_;
+  bool has_saved_ = false;  // whether saved_ holds a copy made by history(3)
 };
 
 // Logs TEXT as an error on LOG_STDOUT and hands it to THROW_HOOK; never returns.
