@@ -105,6 +105,24 @@ TEST(InitFileEquations, IgnoresDamageOutsideTheEquationSections) {
   EXPECT_EQ(t.at(1).first_list, (Names{"c"}));
 }
 
+// References that name one long string over and over are refused before they exhaust memory.
+TEST(InitFileEquations, RepeatedLongTextsBoundedByTheFileSize) {
+  w::Spec spec = three_variables();
+  spec.equations = {{0, 0, {w::text_ref(std::string(64 << 10, 't'))}, {}}};
+  w::RawFile raw = w::encode(spec);
+  // The record's first list becomes 100 000 copies of its one reference.
+  w::Bytes& refs = raw.section(w::EQUATION_REFERENCES);
+  std::uint32_t ref = w::get_u32(refs, 0);
+  for (int k = 1; k < 100000; ++k) w::push_u32(refs, ref);
+  w::put_u32(raw.section(w::EQUATIONS), 12, 100000);
+  w::Bytes bytes = raw.assemble();
+  auto t = qif::InitFile::parse_equations(bytes);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "the texts and lists of the file exceed " +
+                                   std::to_string((std::uint64_t{16} << 20) + 64 * bytes.size()) +
+                                   " bytes");
+}
+
 struct Refusal {
   const char* name;
   std::function<void(w::RawFile&)> edit;

@@ -391,6 +391,22 @@ TEST(InitFileRefusals, CopiesBoundedByTheFileSize) {
   EXPECT_EQ(small->variables[19].unit.size(), std::size_t{256} << 10);
 }
 
+// Many records naming one long index list are refused the same way.
+TEST(InitFileRefusals, SharedIndexListsBoundedByTheFileSize) {
+  w::Spec spec;
+  spec.zero_crossings = {{"z", std::vector<std::uint32_t>(1 << 16, 7)}};
+  w::RawFile raw = w::encode(spec);
+  w::Bytes& records = raw.section(w::ZERO_CROSSINGS);
+  w::Bytes one = records;
+  for (int k = 1; k < 10000; ++k) records.insert(records.end(), one.begin(), one.end());
+  w::Bytes bytes = raw.assemble();
+  auto f = qif::InitFile::parse(bytes);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "the texts and lists of the file exceed " +
+                                   std::to_string((std::uint64_t{16} << 20) + 64 * bytes.size()) +
+                                   " bytes");
+}
+
 struct Accepted {
   const char* name;
   Edit edit;
