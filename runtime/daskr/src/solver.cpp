@@ -650,7 +650,8 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
       return illegal_input(info, idid);
     }
     const bool stepped = iw(LNST) > 0;
-    if ((stepped && (iw(LK) < 1 || iw(LK) > mxord)) || iw(LKOLD) < 0 || iw(LKOLD) > mxord) {
+    if ((stepped && (iw(LK) < 1 || iw(LK) > mxord)) || iw(LKOLD) < 0 || iw(LKOLD) > mxord ||
+        iw(LNS) < 0 || iw(LNS) > mxord + 2) {
       say("DASKR--  ELEMENT (=I1) OF INFO VECTOR IS NOT VALID", 1, 1);
       return illegal_input(info, idid);
     }

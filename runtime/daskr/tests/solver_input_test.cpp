@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "daskr_harness.hpp"
@@ -389,6 +390,38 @@ TEST_F(DdaskrContinuation, FirstCallAgainStartsAfresh) {
   r.yp = {-1, -2, -3};
   EXPECT_EQ(r.call(1.0), 3);
   EXPECT_EQ(r.steps(), steps);  // counters were zeroed and the same path was taken
+}
+
+TEST(DdaskrContinuationRobustness, DamagedArraysNeverLeadOutsideThem) {
+  // A continuation call on arrays whose option entries and fixed IWORK positions were
+  // overwritten with small random values (and the fixed RWORK part with odd reals): whatever the result, the solver stays inside its
+  // arrays (checked under AddressSanitizer) and returns a defined code.
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int32_t> small(-3, 8);
+  std::uniform_int_distribution<int32_t> flag(-1, 2);
+  int32_t refused = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    DaeRun r(3, decay);
+    r.y = {1, 2, 3};
+    r.yp = {-1, -2, -3};
+    ASSERT_EQ(r.call(1.0), 3);
+    for (int i = 2; i <= 18; ++i) {
+      if (rng() % 3 == 0) r.info[i - 1] = flag(rng);
+    }
+    for (int pos = 1; pos <= 40; ++pos) {
+      if (rng() % 4 == 0) r.iw(pos) = small(rng);
+    }
+    const double reals[] = {0.0, -1.0, 0.5, 1e300, std::nan("")};
+    for (int pos = 1; pos <= 52; ++pos) {
+      if (rng() % 8 == 0) r.rw(pos) = reals[rng() % 5];
+    }
+    MessageCapture quiet;
+    const int32_t idid = r.call(1.5);
+    EXPECT_TRUE(idid == -33 || (idid >= 1 && idid <= 3) || (idid <= -1 && idid >= -14))
+        << "trial " << trial << ": IDID = " << idid;
+    refused += idid == -33;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(DdaskrDeathTest, CallingAgainAfterAnErrorEndsTheProcessWithStatusOne) {
