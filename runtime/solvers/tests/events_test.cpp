@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "ode_models.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -190,6 +191,26 @@ TEST(Bracket, MidpointExactlyOnTheCrossingStillLocatesIt) {
     EXPECT_EQ(bracket.z[0] > 0, x_end > 0);
     EXPECT_NE(bracket.z[0], 0.0);
   }
+}
+
+// Each thread reads its own flags: two brackets closed at once on two threads, one with -mbi 3,
+// give the rounds each would give alone.
+TEST(Bracket, RoundsFollowTheCallingThreadsFlags) {
+  std::size_t rounds[2] = {0, 0};
+  auto run = [&](int which) {
+    FlagsGuard flags(with_mbi(which == 0 ? 3 : 0));
+    for (int repeat = 0; repeat < 50; ++repeat) {
+      FunctionOde model = ramp(0.25 / 3, 1e9);
+      Bracket bracket(1, 2);
+      close_step(bracket, model, 0.0, 0.0, 0.25, 0.0);
+      rounds[which] = bisection_rounds(model);
+    }
+  };
+  std::thread first(run, 0), second(run, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(rounds[0], 3u);
+  EXPECT_EQ(rounds[1], 38u);
 }
 
 // A crossing from exactly 0 never changes sign strictly, so the right end never moves.
