@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ode_models.hpp"
+#include "quarbel_solvers/delay.hpp"
 
 namespace {
 
@@ -163,6 +164,49 @@ TEST(FixedStep, ErrorOfTheFinalEvaluationComesAfterTheUpdate) {
   EXPECT_EQ(event.error().message, "model failed in f");
   EXPECT_EQ(t, 0.25);
   EXPECT_EQ(x[0], 0.75);
+}
+
+// x'(t) = -x(t - 1) with x = 1 before 0: the model keeps x in a delay() history at every accepted
+// step, as the driver's adapter does. Analytic truth: x = 1 - t on [0, 1] and
+// 1 - t + (t - 1)^2 / 2 on [1, 2]; Euler is first order, so the error stays of the order of h.
+TEST(FixedStep, DelayDifferentialEquationThroughTheAcceptHook) {
+  delay::DelayState history(1, 0.0);
+  class DelayedDecay : public FunctionOde {
+   public:
+    explicit DelayedDecay(delay::DelayState& history)
+        : FunctionOde(
+              1, 1,
+              [&history](double t, std::span<const double> x, std::span<double> d) {
+                d[0] = -history.eval(0, t, x[0], 1.0, 1.0);
+              },
+              [](double, std::span<const double>, std::span<double> z) { z[0] = 1.0; }),
+          history_(history) {
+      accepting = true;
+    }
+    quarbel::Result<bool> accept(double t, std::span<const double> x, std::span<double> xdot,
+                                 std::span<double> z) override {
+      history_.store(0, t, x[0], 1.0);
+      return FunctionOde::accept(t, x, xdot, z);
+    }
+
+   private:
+    delay::DelayState& history_;
+  } model(history);
+
+  const double h = 1e-3;
+  FixedStep euler(1, 1);
+  double t = 0.0;
+  std::vector<double> x = {1.0}, xdot(1);
+  history.store(0, 0.0, 1.0, 1.0);
+  ASSERT_TRUE(model.eval(t, x, xdot));
+  for (int k = 1; k <= 2000; ++k) {
+    ASSERT_TRUE(euler.step(model, t, x, k * h, xdot));
+    const double analytic = t <= 1.0 ? 1.0 - t : 1.0 - t + (t - 1.0) * (t - 1.0) / 2.0;
+    ASSERT_NEAR(x[0], analytic, t <= 1.0 ? 1e-12 : h) << "t=" << t;
+  }
+  EXPECT_EQ(model.accepted_times.size(), 2000u);
+  // Only the window of the delay stays stored.
+  EXPECT_LE(history.buffers()[0].size(), 1002u);
 }
 
 TEST(FixedStep, ShortCallerArraysAreRefused) {
