@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -177,6 +178,10 @@ void set_term_msg(const FILE_INFO& position, std::string_view text) {
   if (copy == nullptr) kvt_do_out_of_memory();
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
+  // Instances on other threads may terminate at the same time: replacing and freeing the
+  // previous text under a lock keeps that from freeing one text twice.
+  static std::mutex term_lock;
+  const std::lock_guard lock(term_lock);
   std::free(TermMsg);
   TermMsg = copy;
   TermInfo = position;
@@ -197,6 +202,36 @@ void rethrow(THREAD_DATA* td) {
 void throw_stream(THREAD_DATA* td, std::string_view text) {
   log_thrown(td, text);
   rethrow(td);
+}
+
+int (*ASSERT_HOLD_STATE)() = nullptr;
+void (*NOTE_HELD_ASSERT)(std::string_view text) = nullptr;
+qbx_message_fn MESSAGE_NEXT = nullptr;
+
+int held_assert_message(int code1, int code2, int code3, const char* text, int code5,
+                        const int* indexes, FILE_INFO info) {
+  if (code1 == 1 && code2 == 2 && ASSERT_HOLD_STATE != nullptr && ASSERT_HOLD_STATE() == 1 &&
+      NOTE_HELD_ASSERT != nullptr) {
+    try {
+      const std::string message = utf8_lossy(text);
+      if (names_file(info) && info.firstLine != 0) {
+        NOTE_HELD_ASSERT(fmt::format("{}:{}: {}", utf8_lossy(info.sourceFile), info.firstLine,
+                                     message));
+      } else {
+        NOTE_HELD_ASSERT(message);
+      }
+    } catch (...) {
+      // Out of memory while building the note: the message still goes on.
+    }
+  }
+  if (MESSAGE_NEXT == nullptr) return 0;
+  return MESSAGE_NEXT(code1, code2, code3, text, code5, indexes, info);
+}
+
+void install_held_assert_message() {
+  if (messageFunction == held_assert_message) return;
+  MESSAGE_NEXT = messageFunction;
+  messageFunction = held_assert_message;
 }
 
 void install_classic_log() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,21 @@ HookCall LAST_HOOK;
 void record_hook(int32_t kind, const FILE_INFO*, const char* text, std::size_t length,
                  int32_t flag) {
   LAST_HOOK = {kind, flag, std::string(text, length)};
+}
+
+// Two instances terminating on two threads at once: no text is freed twice (AddressSanitizer)
+// and the record holds one of the two texts.
+TEST_F(Support, ConcurrentTerminationsKeepOneWholeText) {
+  const FILE_INFO at = {"m.mo", 1, 1, 1, 1, 0};
+  auto terminate_often = [&](const char* text) {
+    for (int i = 0; i < 2000; ++i) qbw_terminate_report(&at, text);
+  };
+  std::thread a(terminate_often, "from thread a");
+  std::thread b(terminate_often, "from thread b");
+  a.join();
+  b.join();
+  const std::string last = TermMsg;
+  EXPECT_TRUE(last == "from thread a" || last == "from thread b") << last;
 }
 
 TEST_F(Support, StageTables) {
@@ -311,6 +327,73 @@ TEST_F(Support, ClassicMessagesReachTheLog) {
   EXPECT_NE(out.find("warn w"), std::string::npos);
   EXPECT_NE(out.find("LOG_STDOUT"), std::string::npos);
   EXPECT_NE(out.find("warning"), std::string::npos);
+}
+
+struct NextCall {
+  int calls = 0;
+  int code1 = 0, code2 = 0, code3 = 0, code5 = 0;
+  std::string text;
+  const int* indexes = nullptr;
+  int first_line = 0;
+};
+NextCall NEXT;
+std::vector<std::string> HELD;
+int HOLD = 0;
+
+int record_next(int code1, int code2, int code3, const char* text, int code5, const int* indexes,
+                FILE_INFO info) {
+  NEXT = {NEXT.calls + 1, code1, code2, code3, code5, text, indexes, info.firstLine};
+  return 77;
+}
+
+TEST_F(Support, HeldAssertMessageNotesForTheDriverAndChains) {
+  const qbx_message_fn original = messageFunction;
+  messageFunction = record_next;
+  support::install_held_assert_message();
+  support::install_held_assert_message();  // once only: the chain does not point at itself
+  EXPECT_EQ(support::MESSAGE_NEXT, record_next);
+  support::ASSERT_HOLD_STATE = [] { return HOLD; };
+  support::NOTE_HELD_ASSERT = [](std::string_view text) { HELD.emplace_back(text); };
+  const FILE_INFO at = {"m.mo", 8, 1, 8, 2, 0};
+  const FILE_INFO no_line = {"m.mo", 0, 1, 8, 2, 0};
+  const int indexes[1] = {4};
+  struct Row {
+    int hold;
+    int code1, code2;
+    const FILE_INFO* position;
+    const char* held;  // nullptr: nothing held
+  };
+  const Row rows[] = {
+      {1, 1, 2, &at, "m.mo:8: x < 0"},  {1, 1, 2, &no_line, "x < 0"},
+      {1, 1, 2, &qbx_dummyFileInfo, "x < 0"}, {2, 1, 2, &at, nullptr},
+      {0, 1, 2, &at, nullptr},          {1, 2, 2, &at, nullptr},
+      {1, 1, 3, &at, nullptr},
+  };
+  for (const auto& row : rows) {
+    HOLD = row.hold;
+    HELD.clear();
+    const int calls = NEXT.calls;
+    EXPECT_EQ(messageFunction(row.code1, row.code2, 5, "x < 0", 6, indexes, *row.position), 77);
+    EXPECT_EQ(NEXT.calls, calls + 1);
+    EXPECT_EQ(NEXT.code1, row.code1);
+    EXPECT_EQ(NEXT.code2, row.code2);
+    EXPECT_EQ(NEXT.code3, 5);
+    EXPECT_EQ(NEXT.code5, 6);
+    EXPECT_EQ(NEXT.indexes, indexes);
+    EXPECT_EQ(NEXT.text, "x < 0");
+    EXPECT_EQ(NEXT.first_line, row.position->firstLine);
+    if (row.held == nullptr) {
+      EXPECT_TRUE(HELD.empty());
+    } else {
+      ASSERT_EQ(HELD.size(), 1u);
+      EXPECT_EQ(HELD[0], row.held);
+    }
+  }
+  support::MESSAGE_NEXT = nullptr;
+  EXPECT_EQ(support::held_assert_message(3, 3, 0, "t", 0, nullptr, at), 0);
+  support::ASSERT_HOLD_STATE = nullptr;
+  support::NOTE_HELD_ASSERT = nullptr;
+  messageFunction = original;
 }
 
 void stderr_sink(uint8_t, uint8_t, std::string_view text) {

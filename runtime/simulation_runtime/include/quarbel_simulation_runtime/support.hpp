@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/shim.h"
 #include "quarbel_simulation_runtime/abi.h"
 #include "quarbel_simulation_runtime/support.h"
@@ -45,7 +46,9 @@ std::string utf8_lossy(const char* text);
 std::string with_position(const FILE_INFO& position, std::string_view text);
 
 // Records a termination: TermMsg becomes a copy of the text (the previous one is freed),
-// TermInfo the position, terminationTerminate 1.
+// TermInfo the position, terminationTerminate 1. The replacement is serialised by a lock, so
+// that instances terminating on two threads at once never free a text twice; the record itself
+// stays process-wide (last writer wins).
 void set_term_msg(const FILE_INFO& position, std::string_view text);
 
 // The jump kind by which the runtime leaves a model evaluation at the thread's error stage
@@ -59,6 +62,26 @@ int rethrow_kind(const THREAD_DATA* td);
 // on LOG_ASSERT (only while LOG_ASSERT is active, and at stage 3 only while LOG_NLS is active
 // too), then rethrow. Never returns.
 [[noreturn]] void throw_stream(THREAD_DATA* td, std::string_view text);
+
+// The driver's assertion hold (0 none, 1 and 2 hold states) and its note of one held assertion
+// text, which it raises only when no event is found. The driver binds them when it is set up;
+// unbound, nothing is held.
+extern int (*ASSERT_HOLD_STATE)();
+extern void (*NOTE_HELD_ASSERT)(std::string_view text);
+
+// The classic message function that held_assert_message replaced (null: none).
+extern qbx_message_fn MESSAGE_NEXT;
+
+// The message hook installed in place of the classic message function: when the first code is
+// 1, the second 2 and the driver's hold state is 1, it notes "file:line: message" (the message
+// alone when the position names no file or line 0) for the driver; in every case it then calls
+// MESSAGE_NEXT with its arguments unchanged and returns that result (0 without one).
+int held_assert_message(int code1, int code2, int code3, const char* text, int code5,
+                        const int* indexes, FILE_INFO info);
+
+// Installs held_assert_message as the classic message function, keeping the one it replaces in
+// MESSAGE_NEXT; does nothing when it is installed already.
+void install_held_assert_message();
 
 // Points the classic runtime's message function and stream test at the log: its messages are
 // written through qbxlog with their type and stream, and closing a block closes it in the log.
