@@ -253,6 +253,36 @@ TEST(DdaskrStepControl, FirstStepsDoubleTheStepAndRaiseTheOrder) {
   EXPECT_EQ(records.back().phase, 1);
 }
 
+// The oscillator with a force that jumps on at t = 3: the smooth start raises the order, and
+// the steps across the jump fail the error test several times in a row.
+void kicked(const double* t, const double* y, const double* yp, const double*, double* delta,
+            int32_t*, double*, int32_t*) {
+  delta[0] = yp[0] - y[1];
+  delta[1] = yp[1] + y[0] - (*t >= 3.0 ? 100.0 : 0.0);
+}
+
+TEST(DdaskrStepControl, ThreeErrorTestFailuresInOneStepFallBackToOrderOne) {
+  DaeRun r(2, kicked, 1e-8, 1e-10);
+  r.y = {1.0, 0.0};
+  r.yp = {0.0, -1.0};
+  r.info[2] = 1;
+  int32_t failures = 0;
+  int32_t highest_before = 0;
+  bool saw_three = false;
+  while (r.call(5.0) == 1) {
+    const int32_t in_step = r.iw(14) - failures;
+    failures = r.iw(14);
+    if (r.t < 3.0) highest_before = std::max(highest_before, r.iw(8));
+    if (in_step >= 3) {
+      saw_three = true;
+      EXPECT_EQ(r.iw(8), 1) << "order of the step that followed " << in_step << " failures";
+    }
+  }
+  EXPECT_EQ(r.idid, 3);
+  EXPECT_GE(highest_before, 3);
+  EXPECT_TRUE(saw_three);
+}
+
 TEST(DdaskrStepControl, MaxordBoundsTheOrder) {
   for (int32_t maxord : {1, 2, 3}) {
     SCOPED_TRACE(maxord);
