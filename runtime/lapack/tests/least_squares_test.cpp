@@ -296,6 +296,18 @@ TEST(Dgglse, SizeCodesAndRankDeficiency) {
   EXPECT_EQ(qr::dgglse(4, 3, 2, a.a, a.ld, b.a, 1, c, d, x), -7);
 }
 
+TEST(Dgglse, WithoutConstraintsIsTheLeastSquaresSolution) {
+  std::mt19937_64 rng(51);
+  const Mat a = random_matrix(6, 4, rng);
+  const Mat c = random_matrix(6, 1, rng);
+  std::vector<double> x(4);
+  const Mat none(0, 4);
+  ASSERT_EQ(qr::dgglse(6, 4, 0, a.a, a.ld, none.a, 1, c.a, {}, x), 0);
+  Mat ls = c;
+  ASSERT_EQ(qr::dgels("N", 6, 4, 1, a.a, a.ld, ls.a, ls.ld), 0);
+  EXPECT_EQ(x, std::vector<double>(ls.a.begin(), ls.a.begin() + 4));
+}
+
 TEST(Dgglse, ConstraintsAloneFixXWhenPEqualsN) {
   std::mt19937_64 rng(47);
   const Mat a = random_matrix(3, 3, rng);

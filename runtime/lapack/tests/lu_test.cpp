@@ -73,18 +73,20 @@ TEST(Dgetrf2, MatchesReferenceOnConditionedMatricesOfAllSizes) {
 
 TEST(Dgetrf2, ZeroColumnsReportTheFirstAndStillFactorise) {
   std::mt19937_64 rng(12);
-  for (std::size_t n : {2u, 5u, 17u, 50u}) {
-    SCOPED_TRACE(n);
-    const std::vector<std::size_t> zero_cols = {n / 2, n - 1};
-    const Mat a = conditioned_matrix(n, n, 2.0, 1.0, rng, zero_cols);
-    Mat lu = a;
-    std::vector<std::int32_t> ipiv(n);
-    EXPECT_EQ(lu::dgetrf2(n, n, lu.a, 0, lu.ld, ipiv), static_cast<std::int32_t>(n / 2 + 1));
-    const RefLu r = reference_lu(a, true);
-    EXPECT_EQ(r.info, static_cast<int>(n / 2 + 1));
-    EXPECT_EQ(lu.a, r.lu.a);
-    EXPECT_LT(lu_ratio(a, lu, ipiv), threshold);
-  }
+  for (std::size_t n : {2u, 5u, 17u, 50u})
+    for (const std::vector<std::size_t>& zero_cols :
+         {std::vector<std::size_t>{0}, std::vector<std::size_t>{n / 2, n - 1}}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " first zero column " << zero_cols[0]);
+      const Mat a = conditioned_matrix(n, n, 2.0, 1.0, rng, zero_cols);
+      Mat lu = a;
+      std::vector<std::int32_t> ipiv(n);
+      const auto first = static_cast<std::int32_t>(zero_cols[0] + 1);
+      EXPECT_EQ(lu::dgetrf2(n, n, lu.a, 0, lu.ld, ipiv), first);
+      const RefLu r = reference_lu(a, true);
+      EXPECT_EQ(r.info, first);
+      EXPECT_EQ(lu.a, r.lu.a);  // the remaining columns are factorised all the same
+      EXPECT_LT(lu_ratio(a, lu, ipiv), threshold);
+    }
 }
 
 TEST(Dgetrf2, PartExampleThreeByThree) {

@@ -14,7 +14,8 @@ namespace quarbel_lapack::lu {
 // Recursive LU factorisation of the m x n matrix at a[offset + i + j*lda]. ipiv receives
 // min(m, n) interchanges. Returns 0, k > 0 for the first exactly zero U(k-1, k-1) (the
 // factorisation is completed all the same), -4 for lda < m, -3 when the view does not hold the
-// matrix at offset, -5 when ipiv has fewer than min(m, n) entries. Allocates nothing.
+// matrix at offset, -5 when ipiv has fewer than min(m, n) entries, -1 when min(m, n) exceeds
+// the range of 32-bit pivots. Allocates nothing.
 std::int32_t dgetrf2(std::size_t m, std::size_t n, View a, std::size_t offset, std::size_t lda,
                      Pivots ipiv);
 
