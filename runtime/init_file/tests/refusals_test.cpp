@@ -545,6 +545,21 @@ TEST(InitFileRefusals, UnsortedClassesMeasureFromTheFirstOfTheClass) {
   EXPECT_EQ(f->model.number_of_continuous_states, 2u);
 }
 
+// An alias may name a later variable; its name is that variable's.
+TEST(InitFileRefusals, AliasOfALaterVariable) {
+  w::Spec spec;
+  w::Variable early = w::variable("early", w::R_ALI);
+  early.alias = 1;
+  early.alias_target = 2;
+  spec.variables = {early, w::variable("mid", w::R_ALI), w::variable("late", w::I_ALG)};
+  spec.variables[1].alias = 2;
+  spec.variables[1].alias_target = 0;
+  auto f = qif::InitFile::parse(w::write(spec));
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->variables[0].alias_name, "late");
+  EXPECT_EQ(f->variables[1].alias_name, "early");
+}
+
 // An array whose dimension count is -1 has no dimensions; its slot counts follow at once.
 TEST(InitFileRefusals, NegativeDimensionCountGivesNoDimensions) {
   w::Spec spec;
