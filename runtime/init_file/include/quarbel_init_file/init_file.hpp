@@ -321,14 +321,20 @@ struct InitFile {
 
   // Parses the bytes of an init file. Fails with the first broken rule of the format, checked in
   // a fixed order, for instance "not an init.bin file", "section 17 out of range" or
-  // "variable 3: invalid class or base type". Memory use is bounded by the input's size.
+  // "variable 3: invalid class or base type". Memory use is bounded by the input's size: every
+  // count is checked against what the file can hold, and the texts and lists copied through
+  // references into the string and index pools may total at most 16 MiB plus 64 bytes per byte
+  // of input (far more than any model needs); a file asking for more is refused with "the texts
+  // and lists of the file exceed {limit} bytes".
   static quarbel::Result<InitFile> parse(std::span<const std::uint8_t> bytes);
 
   // Reads the equation table of the file at `path`, with the same two error forms as `read`.
   static quarbel::Result<Equations> read_equations(const std::string& path);
 
   // Parses the equation table from the bytes of an init file (what `read_equations` does once
-  // the file is read); checks only the header, the section table and the equation sections.
+  // the file is read); checks only the header, the section table and the equation sections
+  // ("equation reference out of range", "variable {element} out of range", the string rules),
+  // under the same bound on copies as `parse`.
   static quarbel::Result<Equations> parse_equations(std::span<const std::uint8_t> bytes);
 };
 
