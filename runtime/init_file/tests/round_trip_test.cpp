@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <quarbel_init_file/init_file.hpp>
 #include <quarbel_testkit/init_writer.hpp>
+#include <random>
 
 namespace qif = quarbel_init_file;
 namespace w = quarbel_testkit::init_writer;
@@ -369,6 +371,122 @@ TEST(InitFileRoundTrip, ManyVariablesKeepTheirClassIndices) {
   expect_same_file(got, expected_file(spec));
   EXPECT_EQ(got.variables[2 * 700 + 699].class_index, 699u);
   EXPECT_EQ(got.model.number_of_real_algebraic_variables, 700u);
+}
+
+// Random models of every kind of variable, value slot, array shape, alias and system, each
+// written and read back.
+w::Spec random_spec(std::mt19937& rng) {
+  auto below = [&](int n) { return int(rng() % unsigned(n)); };
+  auto text = [&] {
+    static const char* const WORDS[] = {
+        "", "m", "kg", "a.b", "x[1]", "\xC3\xA9t\xC3\xA9", "long text here"};
+    return std::string(WORDS[below(int(std::size(WORDS)))]);
+  };
+  // One value of a slot, in the pool the base type reads from.
+  auto random_value = [&](std::uint8_t base_type) -> w::Value {
+    if (base_type == w::REAL)
+      return w::Value(std::in_place_index<0>, double(std::int32_t(rng())) / 64);
+    if (base_type == w::BOOLEAN) return w::Value(std::in_place_index<2>, below(2) == 0);
+    if (base_type == w::STRING) return w::Value(std::in_place_index<3>, text());
+    return w::Value(std::in_place_index<1>, std::int32_t(rng()));
+  };
+  w::Spec spec;
+  spec.experiment.tolerance = std::ldexp(1.0, -below(40));
+  for (int e = below(3); e > 0; --e)
+    spec.enumerations.push_back(
+        {text() + "E", std::vector<std::string>(std::size_t(below(4)), "lit")});
+  int n = 1 + below(60);
+  std::vector<std::uint8_t> classes;
+  for (int i = 0; i < n; ++i) classes.push_back(std::uint8_t(below(15)));
+  std::sort(classes.begin(), classes.end());
+  for (int i = 0; i < n; ++i) {
+    w::Variable v = w::variable("v" + std::to_string(i), w::VarClass(classes[i]));
+    if (w::base_type_of(w::VarClass(classes[i])) == w::INTEGER && below(3) == 0)
+      v.base_type = below(2) ? w::ENUMERATION : w::EXTERNAL_OBJECT;
+    v.variability = std::uint8_t(below(4));
+    v.causality = std::uint8_t(below(6));
+    v.hide_result = std::uint8_t(below(3));
+    v.flags = std::uint16_t(rng() & 0x0EFF);  // all but the array bit, set by dimensions
+    v.description = text();
+    v.unit = text();
+    v.display_unit = text();
+    v.declared_type = text();
+    v.file_name = below(2) ? "f" + std::to_string(below(3)) + ".mo" : "";
+    v.start_line = std::uint32_t(rng() % 100000);
+    v.start_column = std::uint32_t(below(200));
+    v.end_line = v.start_line + std::uint32_t(below(3));
+    v.end_column = std::uint32_t(below(200));
+    bool array = below(4) == 0;
+    if (array) {
+      v.dimensions.emplace();
+      for (int d = below(3); d >= 0; --d)
+        v.dimensions->push_back(below(2) ? w::Dimension{below(5), -1} : w::Dimension{-1, below(9)});
+    }
+    std::optional<std::vector<w::Value>>* slots[] = {&v.start, &v.min, &v.max, &v.nominal};
+    for (auto* slot : slots) {
+      if (below(2)) continue;
+      slot->emplace();
+      for (int k = array ? below(4) : 1; k > 0; --k)
+        (*slot)->emplace_back(random_value(v.base_type));
+    }
+    bool alias_class = classes[i] == w::R_ALI || classes[i] == w::I_ALI || classes[i] == w::B_ALI ||
+                       classes[i] == w::S_ALI;
+    if (alias_class || below(10) == 0) {
+      v.alias = std::uint8_t(1 + below(2));
+      v.alias_target = below(5) == 0 ? -1 : below(n);
+    }
+    if (below(5) == 0) v.input_index = below(20) - 1;
+    spec.variables.push_back(std::move(v));
+  }
+  for (int j = below(3); j > 0; --j) {
+    w::Jacobian jac{"J" + std::to_string(j), {}, {}, {}, std::uint32_t(below(4)), std::nullopt};
+    int columns = below(4);
+    if (columns > 0) {
+      jac.column_pointers.push_back(0);
+      for (int c = 0; c < columns; ++c) {
+        int rows = below(3);
+        for (int r = 0; r < rows; ++r) jac.row_indices.push_back(std::uint32_t(below(columns)));
+        jac.column_pointers.push_back(std::uint32_t(jac.row_indices.size()));
+        jac.colours.push_back(std::uint32_t(1 + below(2)));
+      }
+    }
+    if (below(2)) {
+      std::size_t m = std::size_t(below(3));
+      jac.pattern =
+          w::NonlinearPattern{std::vector<std::uint32_t>(std::size_t(1 + below(3)), 1),
+                              std::vector<std::uint32_t>(std::size_t(2 + below(3)), 2),
+                              std::vector<std::uint32_t>(m, 3), std::vector<std::uint32_t>(m, 4)};
+    }
+    spec.jacobians.push_back(std::move(jac));
+  }
+  for (int k = below(3); k > 0; --k) {
+    std::uint32_t size = std::uint32_t(below(3));
+    std::uint32_t flags = below(2) ? 4u : 0u;
+    spec.nonlinear_systems.push_back(
+        {std::uint32_t(rng()), std::uint32_t(rng()), text(), size, flags, std::uint32_t(rng()),
+         std::uint32_t(rng()), std::vector<std::uint32_t>(std::size_t(below(4)), 5),
+         flags ? std::vector<std::uint32_t>(3 * size, 6) : std::vector<std::uint32_t>{}});
+  }
+  for (int k = below(3); k > 0; --k)
+    spec.linear_systems.push_back(
+        {std::uint32_t(rng()),
+         {1, 2, 3, 4, 5, std::uint32_t(rng())},
+         std::vector<std::array<std::int32_t, 5>>(std::size_t(below(3)), {0, -1, 2, 3, 1})});
+  for (int k = below(3); k > 0; --k)
+    spec.zero_crossings.push_back({text(), std::vector<std::uint32_t>(std::size_t(below(4)), 7)});
+  for (int k = below(3); k > 0; --k) spec.names.push_back(text());
+  spec.write_texts = below(5) != 0;
+  return spec;
+}
+
+TEST(InitFileRoundTrip, RandomModelsReadBack) {
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    w::Spec spec = random_spec(rng);
+    expect_same_file(parse_ok(w::write(spec)), expected_file(spec));
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
