@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "support.hpp"
 
@@ -318,6 +319,42 @@ TEST(Dgesvx, SingularAndIllConditionedMatrices) {
   EXPECT_GT(i.rcond, 0.0);
   EXPECT_DOUBLE_EQ(x[0], 1.0);  // the solution is still delivered: (1, 0)
   EXPECT_DOUBLE_EQ(x[1] + 1.0, 1.0);
+}
+
+TEST(Dgesvx, FactFUsesTheSuppliedFactorsAsTheyAre) {
+  // Factors of another matrix M: the solution is M^-1 b, while berr measures against A.
+  const std::vector<double> a = {4, 1, 1, 3}, m = {2, 0, 0, 5};
+  std::vector<double> af = m, x(2), ferr(1), berr(1);
+  std::vector<std::int32_t> ipiv = {1, 2};
+  const std::vector<double> b = {2.0, 5.0};
+  const lu::InfoRcond r = lu::dgesvx("F", "N", 2, 1, a, 2, af, 2, ipiv, b, 2, x, 2, ferr, berr);
+  EXPECT_EQ(r.info, 0);
+  EXPECT_EQ(x, (std::vector<double>{1.0, 1.0}));
+  EXPECT_EQ(af, m);
+  EXPECT_GT(berr[0], 0.1);  // A*x = (5, 4) is far from b
+}
+
+TEST(Lu, ThreadsOnDisjointArraysGiveTheSingleThreadResults) {
+  std::mt19937_64 rng(19);
+  constexpr int threads = 4;
+  std::vector<Mat> inputs;
+  for (int t = 0; t < threads; ++t) inputs.push_back(conditioned_matrix(60, 60, 100.0, 1.0, rng));
+  auto solve = [](const Mat& a) {
+    Mat lu = a;
+    std::vector<std::int32_t> ipiv(a.n);
+    lu::dgetrf2(a.n, a.n, lu.a, 0, lu.ld, ipiv);
+    lu::dgetri_ref(a.n, lu.a, lu.ld, ipiv);
+    return lu.a;
+  };
+  std::vector<std::vector<double>> alone, together(threads);
+  for (const Mat& a : inputs) alone.push_back(solve(a));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int rep = 0; rep < 5; ++rep) together[t] = solve(inputs[t]);
+    });
+  for (auto& th : pool) th.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(together[t], alone[t]);
 }
 
 TEST(Dlange, AgreesWithReferenceAndIgnoresNaN) {
