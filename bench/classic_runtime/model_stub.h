@@ -4,8 +4,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-int bench_model_ode(void *data, void *td);
-int bench_model_jump(void *data, void *td);
+int bench_model_ode(void* data, void* td);
+int bench_model_jump(void* data, void* td);
 #ifdef __cplusplus
 }
 #endif

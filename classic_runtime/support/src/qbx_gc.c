@@ -7,11 +7,12 @@
 int32_t kvt_init_once = 0;
 
 static unsigned char gc_state_area[8192];
-void *kvt_GC_state = gc_state_area;
+void* kvt_GC_state = gc_state_area;
 
 void kvt_init(void) {
-  fputs("Error: called kvt_init (requesting garbage collection) when QBX was compiled with a "
-        "minimal runtime system.",
-        stderr);
+  fputs(
+      "Error: called kvt_init (requesting garbage collection) when QBX was compiled with a "
+      "minimal runtime system.",
+      stderr);
   exit(1);
 }

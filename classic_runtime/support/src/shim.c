@@ -11,28 +11,35 @@
 
 /* ---- Thread-data fields at the published byte offsets. */
 
-static void *load_ptr(void *td, uint64_t offset) {
-  void *value;
-  memcpy(&value, (char *)td + offset, sizeof value);
+static void* load_ptr(void* td, uint64_t offset) {
+  void* value;
+  memcpy(&value, (char*)td + offset, sizeof value);
   return value;
 }
 
-static void store_ptr(void *td, uint64_t offset, void *value) {
-  memcpy((char *)td + offset, &value, sizeof value);
+static void store_ptr(void* td, uint64_t offset, void* value) {
+  memcpy((char*)td + offset, &value, sizeof value);
 }
 
-static int32_t load_stage(void *td, uint64_t offset) {
+static int32_t load_stage(void* td, uint64_t offset) {
   int32_t value;
-  memcpy(&value, (char *)td + offset, sizeof value);
+  memcpy(&value, (char*)td + offset, sizeof value);
   return value;
 }
 
-static void store_stage(void *td, uint64_t offset, int32_t value) {
-  memcpy((char *)td + offset, &value, sizeof value);
+static void store_stage(void* td, uint64_t offset, int32_t value) {
+  memcpy((char*)td + offset, &value, sizeof value);
+}
+
+/* A protected call without thread data is a caller error that would otherwise crash. */
+static inline void require_thread_data(void* td) {
+  if (td == NULL) qbw_fatal("a protected call was made without thread data");
 }
 
 /* Stages 1 to 4 run without a frame of their own. */
-static int is_frameless_stage(int32_t stage) { return (uint32_t)stage - 1u <= 3u; }
+static int is_frameless_stage(int32_t stage) {
+  return (uint32_t)stage - 1u <= 3u;
+}
 
 /* ---- One description of the model call, so that a single framed runner serves every entry.
  * Entry points set only the fields of their kind: clearing the whole record would cost more than
@@ -59,16 +66,16 @@ typedef struct model_call {
     qbw_residual_con_fn residual_con;
     qbw_data_fn data;
   } fn;
-  void *data;
-  void *td;
+  void* data;
+  void* td;
   uint64_t argument;
-  void *pointer;
-  double *out;
-  void *a[4];
+  void* pointer;
+  double* out;
+  void* a[4];
 } model_call;
 
 /* Inlined into each entry point, where the kind is a constant and the switch folds away. */
-static inline __attribute__((always_inline)) int invoke(const model_call *c) {
+static inline __attribute__((always_inline)) int invoke(const model_call* c) {
   switch (c->kind) {
     case CALL_PLAIN:
       return c->fn.plain(c->data, c->td);
@@ -97,12 +104,12 @@ static inline __attribute__((always_inline)) int invoke(const model_call *c) {
 }
 
 /* Installs a frame as simulation jumper (and global jumper when none is set) around the call. */
-static __attribute__((noinline)) int run_framed(void *td, int32_t stage, const model_call *c) {
+static __attribute__((noinline)) int run_framed(void* td, int32_t stage, const model_call* c) {
   const uint64_t off_sim = qbw_td_off_sim_jumper;
   const uint64_t off_global = qbw_td_off_global_jumper;
   const uint64_t off_stage = qbw_td_off_error_stage;
-  void *const prev_sim = load_ptr(td, off_sim);
-  void *const prev_global = load_ptr(td, off_global);
+  void* const prev_sim = load_ptr(td, off_sim);
+  void* const prev_global = load_ptr(td, off_global);
   const int32_t prev_stage = load_stage(td, off_stage);
   jmp_buf frame;
   volatile int result = -1;
@@ -118,8 +125,8 @@ static __attribute__((noinline)) int run_framed(void *td, int32_t stage, const m
   return result;
 }
 
-static inline __attribute__((always_inline)) int run(void *td, int32_t stage,
-                                                      const model_call *c) {
+static inline __attribute__((always_inline)) int run(void* td, int32_t stage, const model_call* c) {
+  require_thread_data(td);
   if (is_frameless_stage(stage)) {
     /* A jump out of fn goes to an outer caller's frame, which restores its own values. */
     const uint64_t off_stage = qbw_td_off_error_stage;
@@ -132,7 +139,7 @@ static inline __attribute__((always_inline)) int run(void *td, int32_t stage,
   return run_framed(td, stage, c);
 }
 
-int qbw_protected_call(qbw_fn fn, void *data, void *td, int32_t stage) {
+int qbw_protected_call(qbw_fn fn, void* data, void* td, int32_t stage) {
   model_call c;
   c.kind = CALL_PLAIN;
   c.fn.plain = fn;
@@ -141,7 +148,7 @@ int qbw_protected_call(qbw_fn fn, void *data, void *td, int32_t stage) {
   return run(td, stage, &c);
 }
 
-int qbw_protected_call1(qbw_fn1 fn, void *data, void *td, uint64_t argument, int32_t stage) {
+int qbw_protected_call1(qbw_fn1 fn, void* data, void* td, uint64_t argument, int32_t stage) {
   model_call c;
   c.kind = CALL_ARG;
   c.fn.arg = fn;
@@ -151,7 +158,7 @@ int qbw_protected_call1(qbw_fn1 fn, void *data, void *td, uint64_t argument, int
   return run(td, stage, &c);
 }
 
-int qbw_protected_call_zc(qbw_fn_ptr fn, void *data, void *td, void *pointer, int32_t stage) {
+int qbw_protected_call_zc(qbw_fn_ptr fn, void* data, void* td, void* pointer, int32_t stage) {
   model_call c;
   c.kind = CALL_PTR;
   c.fn.ptr = fn;
@@ -161,11 +168,11 @@ int qbw_protected_call_zc(qbw_fn_ptr fn, void *data, void *td, void *pointer, in
   return run(td, stage, &c);
 }
 
-int qbw_protected_call_mask(qbw_fn_ptr fn, void *data, void *td, void *pointer, int32_t stage) {
+int qbw_protected_call_mask(qbw_fn_ptr fn, void* data, void* td, void* pointer, int32_t stage) {
   return qbw_protected_call_zc(fn, data, td, pointer, stage);
 }
 
-int qbw_protected_call_f64(qbw_fn_f64 fn, void *data, void *td, double *out, int32_t stage) {
+int qbw_protected_call_f64(qbw_fn_f64 fn, void* data, void* td, double* out, int32_t stage) {
   model_call c;
   c.kind = CALL_F64;
   c.fn.f64 = fn;
@@ -175,7 +182,7 @@ int qbw_protected_call_f64(qbw_fn_f64 fn, void *data, void *td, double *out, int
   return run(td, stage, &c);
 }
 
-int qbw_protected_residual(qbw_residual_fn fn, void *a1, void *a2, void *a3, void *a4, void *td,
+int qbw_protected_residual(qbw_residual_fn fn, void* a1, void* a2, void* a3, void* a4, void* td,
                            int32_t stage) {
   model_call c;
   c.kind = CALL_RESIDUAL;
@@ -188,8 +195,8 @@ int qbw_protected_residual(qbw_residual_fn fn, void *a1, void *a2, void *a3, voi
   return run(td, stage, &c);
 }
 
-int qbw_protected_residual_con(qbw_residual_con_fn fn, void *a1, void *a2, void *a3, void *a4,
-                               void *td, int32_t stage) {
+int qbw_protected_residual_con(qbw_residual_con_fn fn, void* a1, void* a2, void* a3, void* a4,
+                               void* td, int32_t stage) {
   model_call c;
   c.kind = CALL_RESIDUAL_CON;
   c.fn.residual_con = fn;
@@ -201,7 +208,7 @@ int qbw_protected_residual_con(qbw_residual_con_fn fn, void *a1, void *a2, void 
   return run(td, stage, &c);
 }
 
-int qbw_protected_call_data(qbw_data_fn fn, void *argument, void *td, int32_t stage) {
+int qbw_protected_call_data(qbw_data_fn fn, void* argument, void* td, int32_t stage) {
   model_call c;
   c.kind = CALL_DATA;
   c.fn.data = fn;
@@ -210,13 +217,14 @@ int qbw_protected_call_data(qbw_data_fn fn, void *argument, void *td, int32_t st
   return run(td, stage, &c);
 }
 
-int qbw_protected(qbw_data_fn fn, void *argument, void *td, int32_t stage) {
+int qbw_protected(qbw_data_fn fn, void* argument, void* td, int32_t stage) {
   return qbw_protected_call_data(fn, argument, td, stage);
 }
 
-int qbw_protected_global(qbw_data_fn fn, void *argument, void *td) {
+int qbw_protected_global(qbw_data_fn fn, void* argument, void* td) {
+  require_thread_data(td);
   const uint64_t off_global = qbw_td_off_global_jumper;
-  void *const prev_global = load_ptr(td, off_global);
+  void* const prev_global = load_ptr(td, off_global);
   jmp_buf frame;
   volatile int result = -1;
   if (setjmp(frame) == 0) {
@@ -228,23 +236,24 @@ int qbw_protected_global(qbw_data_fn fn, void *argument, void *td) {
   return result;
 }
 
-const char *qbw_uri_to_filename(void *td, const char *uri) {
+const char* qbw_uri_to_filename(void* td, const char* uri) {
+  require_thread_data(td);
   const uint64_t off_kvt = qbw_td_off_kvt_jumper;
   const uint64_t off_sim = qbw_td_off_sim_jumper;
   const uint64_t off_global = qbw_td_off_global_jumper;
   const uint64_t off_stage = qbw_td_off_error_stage;
-  void *const prev_kvt = load_ptr(td, off_kvt);
-  void *const prev_sim = load_ptr(td, off_sim);
-  void *const prev_global = load_ptr(td, off_global);
+  void* const prev_kvt = load_ptr(td, off_kvt);
+  void* const prev_sim = load_ptr(td, off_sim);
+  void* const prev_global = load_ptr(td, off_global);
   const int32_t prev_stage = load_stage(td, off_stage);
   jmp_buf frame;
-  const char *volatile result = NULL;
+  const char* volatile result = NULL;
   if (setjmp(frame) == 0) {
     store_ptr(td, off_sim, &frame);
     store_ptr(td, off_global, &frame);
     store_ptr(td, off_kvt, &frame);
     store_stage(td, off_stage, 0);
-    result = Quarbel_uriToFilename_impl((THREAD_DATA *)td, uri, NULL);
+    result = Quarbel_uriToFilename_impl((THREAD_DATA*)td, uri, NULL);
   }
   store_ptr(td, off_kvt, prev_kvt);
   store_ptr(td, off_sim, prev_sim);
@@ -253,71 +262,71 @@ const char *qbw_uri_to_filename(void *td, const char *uri) {
   return result;
 }
 
-void qbw_jump(void *td, int kind) {
+void qbw_jump(void* td, int kind) {
   if (td == NULL) {
     qbw_fatal("an assertion fired outside a model call");
   }
   if (kind != 1 && kind != 2) return;
-  void *frame = qbx_external_jump_buffer(td, kind);
+  void* frame = qbx_external_jump_buffer(td, kind);
   if (frame == NULL && kind == 1) frame = load_ptr(td, qbw_td_off_sim_jumper);
   if (frame == NULL) frame = load_ptr(td, qbw_td_off_global_jumper);
   if (frame == NULL) frame = load_ptr(td, qbw_td_off_kvt_jumper);
   if (frame == NULL) {
     qbw_fatal("an assertion fired with no jump buffer installed");
   }
-  longjmp(*(jmp_buf *)frame, 1);
+  longjmp(*(jmp_buf*)frame, 1);
 }
 
 /* ---- Message shims. */
 
 /* printf-style formatting into a new malloc'd text, or NULL. */
-static char *qbw_vformat(const char *format, va_list args) {
+static char* qbw_vformat(const char* format, va_list args) {
   va_list measure;
   va_copy(measure, args);
   int length = vsnprintf(NULL, 0, format, measure);
   va_end(measure);
   if (length < 0) return NULL;
-  char *text = malloc((size_t)length + 1);
+  char* text = malloc((size_t)length + 1);
   if (text == NULL) return NULL;
   vsnprintf(text, (size_t)length + 1, format, args);
   return text;
 }
 
-int qbw_vshim_assert_report(void **td, FILE_INFO info, const char *format, va_list args) {
+int qbw_vshim_assert_report(void** td, FILE_INFO info, const char* format, va_list args) {
   const int32_t given = *td != NULL;
   if (*td == NULL) *td = qbw_thread_data();
-  char *text = qbw_vformat(format, args);
-  int32_t action = qbw_assert_report((THREAD_DATA *)*td, given, &info, text ? text : format);
+  char* text = qbw_vformat(format, args);
+  int32_t action = qbw_assert_report((THREAD_DATA*)*td, given, &info, text ? text : format);
   free(text);
   return action;
 }
 
-void qbw_shim_assert_act(void *td, int action) {
+void qbw_shim_assert_act(void* td, int action) {
   if (action == 3) {
-    qbx_error_raise((THREAD_DATA *)td);
+    qbx_error_raise((THREAD_DATA*)td);
     return;
   }
   qbw_jump(td, action);
 }
 
-void qbw_shim_assert_simulation(void *td, FILE_INFO info, const char *format, ...) {
+void qbw_shim_assert_simulation(void* td, FILE_INFO info, const char* format, ...) {
   QBW_ASSERT_ENTRY_BODY(td, info, format);
 }
 
-void qbw_shim_assert_simulation_withEquationIndexes(void *td, FILE_INFO info,
-                                                    const int *equationIndexes,
-                                                    const char *format, ...) {
+void qbw_shim_assert_simulation_withEquationIndexes(void* td, FILE_INFO info,
+                                                    const int* equationIndexes, const char* format,
+                                                    ...) {
   (void)equationIndexes;
   QBW_ASSERT_ENTRY_BODY(td, info, format);
 }
 
-void qbw_vshim_assert_warning_simulation(FILE_INFO info, const char *format, va_list args) {
-  char *text = qbw_vformat(format, args);
+void qbw_vshim_assert_warning_simulation(FILE_INFO info, const char* format, va_list args) {
+  char* text = qbw_vformat(format, args);
   qbw_assert_warning_report(&info, text ? text : format);
   free(text);
 }
 
-void qbw_shim_assert_warning_simulation(FILE_INFO info, const char *format, ...) {
+void qbw_shim_assert_warning_simulation(FILE_INFO info, const char* format, ...) {
   va_list args;
   va_start(args, format);
   qbw_vshim_assert_warning_simulation(info, format, args);
@@ -325,8 +334,8 @@ void qbw_shim_assert_warning_simulation(FILE_INFO info, const char *format, ...)
 }
 
 void qbw_shim_assert_warning_simulation_withEquationIndexes(FILE_INFO info,
-                                                            const int *equationIndexes,
-                                                            const char *format, ...) {
+                                                            const int* equationIndexes,
+                                                            const char* format, ...) {
   (void)equationIndexes;
   va_list args;
   va_start(args, format);
@@ -334,13 +343,13 @@ void qbw_shim_assert_warning_simulation_withEquationIndexes(FILE_INFO info,
   va_end(args);
 }
 
-void qbw_vshim_terminate_simulation(FILE_INFO info, const char *format, va_list args) {
-  char *text = qbw_vformat(format, args);
+void qbw_vshim_terminate_simulation(FILE_INFO info, const char* format, va_list args) {
+  char* text = qbw_vformat(format, args);
   qbw_terminate_report(&info, text ? text : format);
   free(text);
 }
 
-void qbw_shim_terminate_simulation(FILE_INFO info, const char *format, ...) {
+void qbw_shim_terminate_simulation(FILE_INFO info, const char* format, ...) {
   va_list args;
   va_start(args, format);
   qbw_vshim_terminate_simulation(info, format, args);
@@ -357,4 +366,6 @@ void qbw_file_info_layout(uint64_t out[7]) {
   out[6] = offsetof(FILE_INFO, readOnlyFlag);
 }
 
-FILE *qbw_stdout(void) { return stdout; }
+FILE* qbw_stdout(void) {
+  return stdout;
+}

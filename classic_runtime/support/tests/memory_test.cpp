@@ -1,5 +1,6 @@
 // Reference-counted blocks, the allocation tables, boxes and the process set-up. Run under
 // AddressSanitizer: every block a test makes is released, so a leak fails the executable.
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/qbx_alloc.h"
@@ -63,9 +62,8 @@ TEST(QbxRc, StrdupCopiesTextAndZeroByte) {
 // Both tables hold the same ten functions in slot order.
 TEST(QbxAlloc, TablesHaveTheSameTenSlots) {
   static_assert(sizeof(qbx_alloc_interface_t) == 10 * sizeof(void*));
-  EXPECT_EQ(std::memcmp(&qbx_alloc_interface, &qbx_alloc_interface_rc,
-                        sizeof(qbx_alloc_interface_t)),
-            0);
+  EXPECT_EQ(
+      std::memcmp(&qbx_alloc_interface, &qbx_alloc_interface_rc, sizeof(qbx_alloc_interface_t)), 0);
   const qbx_alloc_interface_t& t = qbx_alloc_interface;
   t.init();
   EXPECT_EQ(t.collect_a_little(), 0);
@@ -193,8 +191,7 @@ TEST(KvtInitDeathTest, OutOfMemoryExitsWithStatusOne) {
   EXPECT_EXIT(qbx_rc_alloc(SIZE_MAX), ::testing::ExitedWithCode(1), "Out of memory!");
   EXPECT_EXIT(qbx_rc_alloc_zero(SIZE_MAX - 7), ::testing::ExitedWithCode(1), "Out of memory!");
   EXPECT_EXIT(real_alloc(-1), ::testing::ExitedWithCode(1), "Out of memory!");
-  EXPECT_EXIT(generic_alloc(2, SIZE_MAX / 2 + 1), ::testing::ExitedWithCode(1),
-              "Out of memory!");
+  EXPECT_EXIT(generic_alloc(2, SIZE_MAX / 2 + 1), ::testing::ExitedWithCode(1), "Out of memory!");
 }
 
 // With the FMU hooks installed, exhausted memory inside a model call is an assertion: it jumps

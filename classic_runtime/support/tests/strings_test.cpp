@@ -1,12 +1,12 @@
 // Counted strings, escaping and formatting into counted blocks. Run under AddressSanitizer:
 // every string a test makes is released (persistent ones stay reachable from a static).
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/qbx_rc.h"

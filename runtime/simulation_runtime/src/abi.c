@@ -18,4 +18,4 @@ int32_t compiledInDAEMode = 0;
 int32_t measure_time_flag = 0;
 
 int32_t qbx_flag[QBX_FLAG_COUNT];
-const char *qbx_flagValue[QBX_FLAG_COUNT];
+const char* qbx_flagValue[QBX_FLAG_COUNT];

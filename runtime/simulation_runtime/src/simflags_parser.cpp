@@ -1,11 +1,11 @@
 #include "quarbel_solvers/simflags_parser.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "quarbel_solvers/format.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
@@ -229,8 +229,8 @@ Status set_save_initial_guess(SimFlags& flags, std::string_view, std::string_vie
   if (comma == std::string_view::npos) return refuse();
   const auto index = integer("saveInitialGuess_system", trim(value.substr(comma + 1)));
   if (!index || *index < 0) return refuse();
-  flags.saveInitialGuess_system = SimFlags::SaveInitialGuess{std::string(value.substr(0, comma)),
-                                                             *index};
+  flags.saveInitialGuess_system =
+      SimFlags::SaveInitialGuess{std::string(value.substr(0, comma)), *index};
   return {};
 }
 
@@ -244,7 +244,9 @@ Status set_no_homotopy_first(SimFlags& flags, std::string_view, std::string_view
   return {};
 }
 
-Status ignore_value(SimFlags&, std::string_view, std::string_view) { return {}; }
+Status ignore_value(SimFlags&, std::string_view, std::string_view) {
+  return {};
+}
 
 constexpr bool V = true;   // takes a value
 constexpr bool S = false;  // switch
@@ -381,8 +383,7 @@ const Entry HANDLERS[] = {
     {"iim", V, ANY, set_method<InitMethod, &F::iim>},
     {"lss", V, ANY, set_method<Lss, &F::lss>},
     {"idaLS", V, ANY, set_method<IdaLs, &F::idaLS>},
-    {"cvodeLinearMultistepMethod", V, ANY,
-     set_method<CvodeLmm, &F::cvodeLinearMultistepMethod>},
+    {"cvodeLinearMultistepMethod", V, ANY, set_method<CvodeLmm, &F::cvodeLinearMultistepMethod>},
     {"cvodeNonlinearSolverIteration", V, ANY,
      set_method<CvodeIteration, &F::cvodeNonlinearSolverIteration>},
     {"jacobian", V, ANY, set_jacobian},

@@ -2,13 +2,12 @@
 // into generated code (see support.h and support.hpp).
 #include "quarbel_simulation_runtime/support.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/qbx_init.h"
@@ -84,9 +83,12 @@ const FILE_INFO& or_dummy(const FILE_INFO* position) {
 int32_t hook_kind(const THREAD_DATA* td) {
   if (td == nullptr) return 2;
   switch (td->error_stage) {
-    case 2: return 0;
-    case 3: return 1;
-    default: return 2;
+    case 2:
+      return 0;
+    case 3:
+      return 1;
+    default:
+      return 2;
   }
 }
 
@@ -139,11 +141,17 @@ int classic_message(int type, int stream, int indent_next, const char* text, int
   return 0;
 }
 
-int classic_stream_active(int stream) { return log::active(stream) ? 1 : 0; }
+int classic_stream_active(int stream) {
+  return log::active(stream) ? 1 : 0;
+}
 
-void classic_close(int stream) { log::close(stream); }
+void classic_close(int stream) {
+  log::close(stream);
+}
 
-void classic_close_warning(int stream) { log::close_warning(stream); }
+void classic_close_warning(int stream) {
+  log::close_warning(stream);
+}
 
 }  // namespace
 
@@ -215,8 +223,8 @@ int held_assert_message(int code1, int code2, int code3, const char* text, int c
     try {
       const std::string message = utf8_lossy(text);
       if (names_file(info) && info.firstLine != 0) {
-        NOTE_HELD_ASSERT(fmt::format("{}:{}: {}", utf8_lossy(info.sourceFile), info.firstLine,
-                                     message));
+        NOTE_HELD_ASSERT(
+            fmt::format("{}:{}: {}", utf8_lossy(info.sourceFile), info.firstLine, message));
       } else {
         NOTE_HELD_ASSERT(message);
       }

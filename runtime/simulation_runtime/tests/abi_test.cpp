@@ -1,11 +1,11 @@
 // The records header seen from C++: the same layout pins hold (they are static assertions in
 // the header), and the exported data have their documented values at load.
-#include <cstddef>
-#include <cstring>
+#include "quarbel_simulation_runtime/abi.h"
 
 #include <gtest/gtest.h>
 
-#include "quarbel_simulation_runtime/abi.h"
+#include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -44,8 +44,8 @@ TEST(Abi, ThreadDataFieldsLieAtThePublishedBytes) {
   int frame = 0;
   td.sim_jumper = &frame;
   td.error_stage = -7;
-  auto *bytes = reinterpret_cast<unsigned char *>(&td);
-  void *sim = nullptr;
+  auto* bytes = reinterpret_cast<unsigned char*>(&td);
+  void* sim = nullptr;
   std::memcpy(&sim, bytes + qbw_td_off_sim_jumper, sizeof sim);
   int32_t stage = 0;
   std::memcpy(&stage, bytes + qbw_td_off_error_stage, sizeof stage);
@@ -54,7 +54,7 @@ TEST(Abi, ThreadDataFieldsLieAtThePublishedBytes) {
 }
 
 struct SizeRow {
-  const char *name;
+  const char* name;
   std::size_t size;
   std::size_t expected;
 };
@@ -72,7 +72,7 @@ TEST(Abi, RecordSizes) {
       {"CALLBACKS (entries 0 to 79)", sizeof(CALLBACKS), 80 * 8},
       {"MODEL_DATA (87 words)", sizeof(MODEL_DATA), 87 * 8},
   };
-  for (const auto &row : rows) {
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.size, row.expected);
   }

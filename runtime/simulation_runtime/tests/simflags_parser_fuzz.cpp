@@ -7,13 +7,13 @@
 // naming "-overrideFile" are dropped, so that no path from the input is opened; the whole input
 // goes through the override-file text pipeline instead.
 
-#include "quarbel_solvers/simflags_parser.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quarbel_solvers/simflags_parser.hpp"
 
 namespace sf = quarbel_solvers::simflags;
 

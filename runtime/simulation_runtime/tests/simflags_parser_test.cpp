@@ -18,7 +18,9 @@ namespace {
 using Strings = std::vector<std::string>;
 using Pairs = std::vector<sf::NamedText>;
 
-constexpr std::uint64_t bit(int n) { return std::uint64_t{1} << n; }
+constexpr std::uint64_t bit(int n) {
+  return std::uint64_t{1} << n;
+}
 constexpr std::uint64_t default_mask = bit(1) | bit(2) | bit(54);
 static_assert(default_mask == 0x40000000000006);
 
@@ -29,7 +31,9 @@ Strings args(std::initializer_list<std::string> flags) {
   return out;
 }
 
-quarbel::Result<sf::SimFlags> parse(const Strings& arguments) { return sf::parse(arguments); }
+quarbel::Result<sf::SimFlags> parse(const Strings& arguments) {
+  return sf::parse(arguments);
+}
 
 using testkit::TempDir;
 
@@ -42,7 +46,9 @@ struct Accepted {
   std::function<void(const sf::SimFlags&)> expect;
 };
 
-void PrintTo(const Accepted& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Accepted& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ParseAccepts : public ::testing::TestWithParam<Accepted> {};
 
@@ -392,8 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{args({"-tzo"}), "-tzo: not implemented by this runtime"},
         Refused{args({"-tzo_l2bn_p1_it=1"}), "-tzo_l2bn_p1_it: not implemented by this runtime"},
         Refused{args({"-tzo_l2bn_p2_it=1"}), "-tzo_l2bn_p2_it: not implemented by this runtime"},
-        Refused{args({"-tzo_l2bn_p2_lvl=1"}),
-                "-tzo_l2bn_p2_lvl: not implemented by this runtime"},
+        Refused{args({"-tzo_l2bn_p2_lvl=1"}), "-tzo_l2bn_p2_lvl: not implemented by this runtime"},
         Refused{args({"-idaScaling"}), "-idaScaling: not implemented by this runtime"},
         Refused{args({"-embeddedServer=opc-ua"}),
                 "-embeddedServer: not implemented by this runtime"},
@@ -401,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "-embeddedServerPort: not implemented by this runtime"},
         Refused{args({"-logFormat=xmltcp"}),
                 "-logFormat=xmltcp: this runtime writes `text` or `xml` logs"},
-        Refused{args({"-logFormat=XML"}), "-logFormat=XML: this runtime writes `text` or `xml` logs"},
+        Refused{args({"-logFormat=XML"}),
+                "-logFormat=XML: this runtime writes `text` or `xml` logs"},
         Refused{args({"-mei=x"}), "-mei needs an integer"},
         Refused{args({"-maxStepRetries=-1"}), "maximum number of step retries -1 is not allowed"},
         Refused{args({"-minRetryStepSize=0"}), "minimum step size for retries 0 is not allowed"},
@@ -485,8 +491,7 @@ TEST(Parse, ReadsOverrideFilesAndJoinsThemAfterTheOverrideList) {
   ASSERT_TRUE(flags->overrideFile);
   EXPECT_EQ(flags->overrideFile->paths, first + "," + second);
   EXPECT_EQ(flags->overrideFile->contents, "x = 1,y=\"a,b\",w=[1,2]");
-  EXPECT_EQ(flags->override_pairs,
-            (Pairs{{"p", "0"}, {"x", "1"}, {"y", "a,b"}, {"w", "[1,2]"}}));
+  EXPECT_EQ(flags->override_pairs, (Pairs{{"p", "0"}, {"x", "1"}, {"y", "a,b"}, {"w", "[1,2]"}}));
 }
 
 TEST(Parse, AnUnreadableOverrideFileEndsTheParse) {

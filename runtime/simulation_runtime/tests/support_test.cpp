@@ -1,6 +1,10 @@
 // The runtime's side of assertions and errors: stage tables, position rendering, the termination
 // record, raising runtime errors through the thread's frames, the log filters, the FMU hook, the
 // classic message function and the protected-call adapter.
+#include "quarbel_simulation_runtime/support.hpp"
+
+#include <gtest/gtest.h>
+
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
@@ -9,10 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "classic_runtime/classic_runtime.h"
-#include "quarbel_simulation_runtime/support.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 
 namespace {
@@ -22,7 +23,9 @@ namespace log = quarbel_solvers::qbxlog;
 using quarbel_solvers::DEFAULT_LOG_MASK;
 using quarbel_solvers::SHOW_ALL_WARNINGS;
 
-constexpr uint64_t bit(int stream) { return uint64_t{1} << stream; }
+constexpr uint64_t bit(int stream) {
+  return uint64_t{1} << stream;
+}
 
 // Restores the default log mask and removes the FMU hook after each test.
 class Support : public ::testing::Test {
@@ -299,13 +302,15 @@ int model_jumps(void*, void* td) {
 TEST_F(Support, ProtectedCallAdapterPassesResultsAndJumps) {
   THREAD_DATA td{};
   EXPECT_EQ(support::protected_call(&td, 0, [] { return 17; }), 17);
-  EXPECT_EQ(support::protected_call(&td, 0, [&] { return qbw_protected_call(model_jumps, nullptr, &td, 2); }),
+  EXPECT_EQ(support::protected_call(
+                &td, 0, [&] { return qbw_protected_call(model_jumps, nullptr, &td, 2); }),
             -1);
   int seen_stage = -1;
-  EXPECT_EQ(support::protected_call(&td, 3, [&] {
-              seen_stage = td.error_stage;
-              return 0;
-            }),
+  EXPECT_EQ(support::protected_call(&td, 3,
+                                    [&] {
+                                      seen_stage = td.error_stage;
+                                      return 0;
+                                    }),
             0);
   EXPECT_EQ(seen_stage, 3);
   EXPECT_EQ(support::protected_global_call(&td, [&] { return model_jumps(nullptr, &td); }), -1);
@@ -364,9 +369,12 @@ TEST_F(Support, HeldAssertMessageNotesForTheDriverAndChains) {
     const char* held;  // nullptr: nothing held
   };
   const Row rows[] = {
-      {1, 1, 2, &at, "m.mo:8: x < 0"},  {1, 1, 2, &no_line, "x < 0"},
-      {1, 1, 2, &qbx_dummyFileInfo, "x < 0"}, {2, 1, 2, &at, nullptr},
-      {0, 1, 2, &at, nullptr},          {1, 2, 2, &at, nullptr},
+      {1, 1, 2, &at, "m.mo:8: x < 0"},
+      {1, 1, 2, &no_line, "x < 0"},
+      {1, 1, 2, &qbx_dummyFileInfo, "x < 0"},
+      {2, 1, 2, &at, nullptr},
+      {0, 1, 2, &at, nullptr},
+      {1, 2, 2, &at, nullptr},
       {1, 1, 3, &at, nullptr},
   };
   for (const auto& row : rows) {

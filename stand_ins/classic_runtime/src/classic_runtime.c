@@ -27,21 +27,23 @@ qbx_string_t qbx_string_empty = &empty_string_block.length;
 
 /* ---- Messages. */
 
-static const char *const TYPE_NAMES[] = {"unknown", "info", "warning", "error", "assert", "debug"};
+static const char* const TYPE_NAMES[] = {"unknown", "info", "warning", "error", "assert", "debug"};
 
-static const char *type_name(int type) {
+static const char* type_name(int type) {
   return type >= 0 && type <= 5 ? TYPE_NAMES[type] : "unknown";
 }
 
 /* LOG_STDOUT (1) and LOG_ASSERT (2) are active until the runtime says otherwise. */
-static int default_stream_active(int stream) { return stream == 1 || stream == 2; }
+static int default_stream_active(int stream) {
+  return stream == 1 || stream == 2;
+}
 
-void (*qbx_message_sink)(int type, int stream, int indentNext, const char *text) = NULL;
+void (*qbx_message_sink)(int type, int stream, int indentNext, const char* text) = NULL;
 int (*qbx_stream_active)(int stream) = default_stream_active;
 void (*qbx_message_close_sink)(int stream) = NULL;
 
-static int default_message(int type, int stream, int indentNext, const char *text, int subline,
-                           const int *indexes, FILE_INFO info) {
+static int default_message(int type, int stream, int indentNext, const char* text, int subline,
+                           const int* indexes, FILE_INFO info) {
   (void)subline;
   (void)indexes;
   (void)info;
@@ -63,40 +65,40 @@ void (*messageClose)(int stream) = default_close;
 void (*messageCloseWarning)(int stream) = default_close;
 
 /* Formats into a malloc'd text; the format itself when formatting fails (copied). */
-static char *format_message(const char *format, va_list args) {
+static char* format_message(const char* format, va_list args) {
   va_list measure;
   va_copy(measure, args);
   int length = vsnprintf(NULL, 0, format, measure);
   va_end(measure);
-  char *text = length < 0 ? NULL : malloc((size_t)length + 1);
+  char* text = length < 0 ? NULL : malloc((size_t)length + 1);
   if (text == NULL) return strdup(format);
   vsnprintf(text, (size_t)length + 1, format, args);
   return text;
 }
 
-static void emit(int type, int stream, int indentNext, const char *format, va_list args) {
-  char *text = format_message(format, args);
+static void emit(int type, int stream, int indentNext, const char* format, va_list args) {
+  char* text = format_message(format, args);
   messageFunction(type, stream, indentNext, text != NULL ? text : format, 0, NULL,
                   qbx_dummyFileInfo);
   free(text);
 }
 
-void va_infoStreamPrint(int stream, int indentNext, const char *format, va_list args) {
+void va_infoStreamPrint(int stream, int indentNext, const char* format, va_list args) {
   if (qbx_stream_active(stream)) emit(1, stream, indentNext, format, args);
 }
 
-void va_warningStreamPrint(int stream, int indentNext, const char *format, va_list args) {
+void va_warningStreamPrint(int stream, int indentNext, const char* format, va_list args) {
   if (qbx_stream_active(stream)) emit(2, stream, indentNext, format, args);
 }
 
-void infoStreamPrint(int stream, int indentNext, const char *format, ...) {
+void infoStreamPrint(int stream, int indentNext, const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_infoStreamPrint(stream, indentNext, format, args);
   va_end(args);
 }
 
-void warningStreamPrint(int stream, int indentNext, const char *format, ...) {
+void warningStreamPrint(int stream, int indentNext, const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_warningStreamPrint(stream, indentNext, format, args);
@@ -105,25 +107,27 @@ void warningStreamPrint(int stream, int indentNext, const char *format, ...) {
 
 /* ---- Errors. */
 
-static _Thread_local char *pending_error = NULL;
-static _Thread_local void *external_frame = NULL;
+static _Thread_local char* pending_error = NULL;
+static _Thread_local void* external_frame = NULL;
 
-static THREAD_DATA *thread_data_or_current(THREAD_DATA *td) {
+static THREAD_DATA* thread_data_or_current(THREAD_DATA* td) {
   if (td != NULL) return td;
   kvt_init_nogc();
   return pthread_getspecific(kvt_thread_data_key);
 }
 
-void qbx_error_set(THREAD_DATA *td, const char *message) {
+void qbx_error_set(THREAD_DATA* td, const char* message) {
   (void)td;
-  char *copy = strdup(message != NULL ? message : "");
+  char* copy = strdup(message != NULL ? message : "");
   free(pending_error);
   pending_error = copy;
 }
 
-const char *qbx_error_pending(void) { return pending_error; }
+const char* qbx_error_pending(void) {
+  return pending_error;
+}
 
-int qbx_error_take(THREAD_DATA *td) {
+int qbx_error_take(THREAD_DATA* td) {
   (void)td;
   if (pending_error == NULL) return 0;
   free(pending_error);
@@ -131,9 +135,9 @@ int qbx_error_take(THREAD_DATA *td) {
   return 1;
 }
 
-void qbx_error_raise(THREAD_DATA *td) {
+void qbx_error_raise(THREAD_DATA* td) {
   td = thread_data_or_current(td);
-  if (td != NULL && td->kvt_jumper != NULL) longjmp(*(jmp_buf *)td->kvt_jumper, 1);
+  if (td != NULL && td->kvt_jumper != NULL) longjmp(*(jmp_buf*)td->kvt_jumper, 1);
   if (td != NULL && (td->sim_jumper != NULL || td->global_jumper != NULL ||
                      qbx_external_jump_buffer(td, 1) != NULL)) {
     qbw_jump(td, 1);
@@ -143,46 +147,48 @@ void qbx_error_raise(THREAD_DATA *td) {
   exit(1);
 }
 
-void *qbx_external_jump_buffer(void *td, int kind) {
+void* qbx_external_jump_buffer(void* td, int kind) {
   (void)td;
   return kind == 1 || kind == 2 ? external_frame : NULL;
 }
 
-void qbx_set_external_jump_buffer(void *frame) { external_frame = frame; }
+void qbx_set_external_jump_buffer(void* frame) {
+  external_frame = frame;
+}
 
 /* Reports the text as an error on LOG_STDOUT, leaves it pending and raises it. */
-__attribute__((noreturn)) static void throw_text(THREAD_DATA *td, char *text, const char *format) {
-  const char *message = text != NULL ? text : format;
+__attribute__((noreturn)) static void throw_text(THREAD_DATA* td, char* text, const char* format) {
+  const char* message = text != NULL ? text : format;
   messageFunction(3, 1, 0, message, 0, NULL, qbx_dummyFileInfo);
   qbx_error_set(td, message);
   free(text);
   qbx_error_raise(td);
 }
 
-void va_throwStreamPrint(THREAD_DATA *td, const char *format, va_list args) {
+void va_throwStreamPrint(THREAD_DATA* td, const char* format, va_list args) {
   throw_text(td, format_message(format, args), format);
 }
 
-void throwStreamPrint(THREAD_DATA *td, const char *format, ...) {
+void throwStreamPrint(THREAD_DATA* td, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  char *text = format_message(format, args);
+  char* text = format_message(format, args);
   va_end(args);
   throw_text(td, text, format);
 }
 
 /* ---- Assertion hooks. */
 
-static void default_assert(THREAD_DATA *td, FILE_INFO info, const char *format, ...) {
+static void default_assert(THREAD_DATA* td, FILE_INFO info, const char* format, ...) {
   (void)info;
   va_list args;
   va_start(args, format);
-  char *text = format_message(format, args);
+  char* text = format_message(format, args);
   va_end(args);
   throw_text(td, text, format);
 }
 
-static void default_assert_warning(FILE_INFO info, const char *format, ...) {
+static void default_assert_warning(FILE_INFO info, const char* format, ...) {
   (void)info;
   va_list args;
   va_start(args, format);
@@ -190,7 +196,7 @@ static void default_assert_warning(FILE_INFO info, const char *format, ...) {
   va_end(args);
 }
 
-static void default_terminate(FILE_INFO info, const char *format, ...) {
+static void default_terminate(FILE_INFO info, const char* format, ...) {
   (void)info;
   va_list args;
   va_start(args, format);
@@ -206,7 +212,7 @@ const FILE_INFO qbx_dummyFileInfo = {"", 0, 0, 0, 0, 0};
 
 /* ---- Arrays. */
 
-static void alloc_1d(base_array_s *array, int n, size_t element_size) {
+static void alloc_1d(base_array_s* array, int n, size_t element_size) {
   if (n < 0) n = 0;
   array->dimCount = 1;
   array->dimSizes = qbx_rc_alloc_zero(sizeof(int32_t));
@@ -215,17 +221,19 @@ static void alloc_1d(base_array_s *array, int n, size_t element_size) {
   array->spareWord = 0;
 }
 
-void simple_alloc_1d_real_array(base_array_s *array, int n) { alloc_1d(array, n, sizeof(double)); }
+void simple_alloc_1d_real_array(base_array_s* array, int n) {
+  alloc_1d(array, n, sizeof(double));
+}
 
-void simple_alloc_1d_integer_array(base_array_s *array, int n) {
+void simple_alloc_1d_integer_array(base_array_s* array, int n) {
   alloc_1d(array, n, sizeof(int32_t));
 }
 
-void simple_alloc_1d_boolean_array(base_array_s *array, int n) {
+void simple_alloc_1d_boolean_array(base_array_s* array, int n) {
   alloc_1d(array, n, sizeof(int32_t));
 }
 
-void simple_alloc_1d_string_array(base_array_s *array, int n) {
+void simple_alloc_1d_string_array(base_array_s* array, int n) {
   alloc_1d(array, n, sizeof(qbx_string_t));
 }
 
@@ -240,10 +248,11 @@ int64_t base_array_nr_of_elements(base_array_s array) {
   return count;
 }
 
-void real_array_ensure_size(base_array_s *array, int64_t count) {
+void real_array_ensure_size(base_array_s* array, int64_t count) {
   int64_t have = base_array_nr_of_elements(*array);
   if (have >= count && array->dimCount == 1) return;
-  if (count > INT32_MAX) throwStreamPrint(NULL, "real_array_ensure_size: %lld elements are too many", (long long)count);
+  if (count > INT32_MAX)
+    throwStreamPrint(NULL, "real_array_ensure_size: %lld elements are too many", (long long)count);
   base_array_s grown;
   alloc_1d(&grown, (int)(count > have ? count : have), sizeof(double));
   if (have > 0) memcpy(grown.elements, array->elements, (size_t)have * sizeof(double));
@@ -252,49 +261,49 @@ void real_array_ensure_size(base_array_s *array, int64_t count) {
 }
 
 /* The element slot, or an error for an index outside the array. */
-static void *element_slot(base_array_s *array, int index, size_t element_size) {
+static void* element_slot(base_array_s* array, int index, size_t element_size) {
   int64_t count = base_array_nr_of_elements(*array);
   if (index < 0 || index >= count) {
     throwStreamPrint(NULL, "array index %d out of bounds [0, %lld)", index, (long long)count);
   }
-  return (char *)array->elements + (size_t)index * element_size;
+  return (char*)array->elements + (size_t)index * element_size;
 }
 
-void put_real_element(double value, int index, base_array_s *array) {
-  *(double *)element_slot(array, index, sizeof(double)) = value;
+void put_real_element(double value, int index, base_array_s* array) {
+  *(double*)element_slot(array, index, sizeof(double)) = value;
 }
 
-void put_integer_element(int32_t value, int index, base_array_s *array) {
-  *(int32_t *)element_slot(array, index, sizeof(int32_t)) = value;
+void put_integer_element(int32_t value, int index, base_array_s* array) {
+  *(int32_t*)element_slot(array, index, sizeof(int32_t)) = value;
 }
 
-void put_boolean_element(int32_t value, int index, base_array_s *array) {
-  *(int32_t *)element_slot(array, index, sizeof(int32_t)) = value != 0;
+void put_boolean_element(int32_t value, int index, base_array_s* array) {
+  *(int32_t*)element_slot(array, index, sizeof(int32_t)) = value != 0;
 }
 
-void put_string_element(qbx_string_t value, int index, base_array_s *array) {
-  qbx_string_t *slot = element_slot(array, index, sizeof(qbx_string_t));
+void put_string_element(qbx_string_t value, int index, base_array_s* array) {
+  qbx_string_t* slot = element_slot(array, index, sizeof(qbx_string_t));
   qbx_string_t old = *slot;
   *slot = qbx_rc_retain(value);
   qbx_rc_release(old);
 }
 
-void qbx_array_retain(base_array_s *array) {
+void qbx_array_retain(base_array_s* array) {
   qbx_rc_retain(array->elements);
   qbx_rc_retain(array->dimSizes);
 }
 
-void qbx_array_release(base_array_s *array) {
+void qbx_array_release(base_array_s* array) {
   qbx_rc_release(array->elements);
   qbx_rc_release(array->dimSizes);
   memset(array, 0, sizeof *array);
 }
 
-void qbx_string_array_release(base_array_s *array) {
+void qbx_string_array_release(base_array_s* array) {
   /* The elements are released with the storage's last reference only. */
   if (array->elements != NULL && qbx_rc_is_last(array->elements)) {
     int64_t count = base_array_nr_of_elements(*array);
-    qbx_string_t *strings = array->elements;
+    qbx_string_t* strings = array->elements;
     for (int64_t i = 0; i < count; ++i) qbx_rc_release(strings[i]);
   }
   qbx_array_release(array);
@@ -302,9 +311,9 @@ void qbx_string_array_release(base_array_s *array) {
 
 /* ---- Nonlinear coupling pattern. */
 
-NONLINEAR_PATTERN *allocNonlinearPattern(int32_t a, int32_t b, int32_t m) {
+NONLINEAR_PATTERN* allocNonlinearPattern(int32_t a, int32_t b, int32_t m) {
   if (a < 0 || b < 0 || m < 0) return NULL;
-  NONLINEAR_PATTERN *pattern = calloc(1, sizeof *pattern);
+  NONLINEAR_PATTERN* pattern = calloc(1, sizeof *pattern);
   if (pattern == NULL) kvt_do_out_of_memory();
   pattern->varCount = a;
   pattern->equationCount = b;
@@ -320,7 +329,7 @@ NONLINEAR_PATTERN *allocNonlinearPattern(int32_t a, int32_t b, int32_t m) {
   return pattern;
 }
 
-void freeNonlinearPattern(NONLINEAR_PATTERN *pattern) {
+void freeNonlinearPattern(NONLINEAR_PATTERN* pattern) {
   if (pattern == NULL) return;
   free(pattern->varStarts);
   free(pattern->equationStarts);
@@ -338,9 +347,9 @@ static int hex_value(char c) {
   return -1;
 }
 
-void Quarbel_decode_uri_inplace(char *text) {
-  char *w = text;
-  for (const char *r = text; *r != '\0'; ++r) {
+void Quarbel_decode_uri_inplace(char* text) {
+  char* w = text;
+  for (const char* r = text; *r != '\0'; ++r) {
     int hi, lo;
     if (r[0] == '%' && (hi = hex_value(r[1])) >= 0 && (lo = hex_value(r[2])) >= 0) {
       *w++ = (char)(hi * 16 + lo);
@@ -353,9 +362,9 @@ void Quarbel_decode_uri_inplace(char *text) {
 }
 
 /* base + "/" + rest in a reference-counted block, rest decoded. */
-static char *joined_path(const char *base, const char *rest) {
+static char* joined_path(const char* base, const char* rest) {
   size_t nb = strlen(base), nr = strlen(rest);
-  char *path = qbx_rc_alloc(nb + 1 + nr + 1);
+  char* path = qbx_rc_alloc(nb + 1 + nr + 1);
   memcpy(path, base, nb);
   path[nb] = '/';
   memcpy(path + nb + 1, rest, nr + 1);
@@ -363,27 +372,26 @@ static char *joined_path(const char *base, const char *rest) {
   return path;
 }
 
-static int has_prefix(const char *text, const char *prefix) {
+static int has_prefix(const char* text, const char* prefix) {
   return strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
-const char *Quarbel_uriToFilename_impl(THREAD_DATA *td, const char *uri,
-                                       const char *resourcesDir) {
+const char* Quarbel_uriToFilename_impl(THREAD_DATA* td, const char* uri, const char* resourcesDir) {
   if (has_prefix(uri, "file://")) {
-    char *path = qbx_rc_strdup(uri + strlen("file://"));
+    char* path = qbx_rc_strdup(uri + strlen("file://"));
     Quarbel_decode_uri_inplace(path);
     return path;
   }
   if (has_prefix(uri, "modelica://")) {
-    const char *rest = uri + strlen("modelica://");
+    const char* rest = uri + strlen("modelica://");
     if (*rest == '\0' || *rest == '/') throwStreamPrint(td, "Unsupported URI: %s", uri);
     if (resourcesDir != NULL) return joined_path(resourcesDir, rest);
-    const char *home = getenv("QUARBELHOME");
-    char *library = NULL;
+    const char* home = getenv("QUARBELHOME");
+    char* library = NULL;
     if (home == NULL || asprintf(&library, "%s/lib/quarbel", home) < 0) {
       throwStreamPrint(td, "Unsupported URI: %s", uri);
     }
-    char *path = joined_path(library, rest);
+    char* path = joined_path(library, rest);
     free(library);
     return path;
   }
@@ -393,8 +401,8 @@ const char *Quarbel_uriToFilename_impl(THREAD_DATA *td, const char *uri,
 
 /* ---- Time and process. */
 
-void ModelicaInternal_getTime(int *ms, int *sec, int *min, int *hour, int *mday, int *mon,
-                              int *year) {
+void ModelicaInternal_getTime(int* ms, int* sec, int* min, int* hour, int* mday, int* mon,
+                              int* year) {
   struct timeval now;
   gettimeofday(&now, NULL);
   struct tm local;
@@ -409,4 +417,6 @@ void ModelicaInternal_getTime(int *ms, int *sec, int *min, int *hour, int *mday,
   *year = local.tm_year + 1900;
 }
 
-int ModelicaInternal_getpid(void) { return (int)getpid(); }
+int ModelicaInternal_getpid(void) {
+  return (int)getpid();
+}

@@ -1,5 +1,8 @@
 // The classic runtime stand-in: arrays, messages, raising errors through the thread's frames,
 // URIs and the small process helpers. Run under AddressSanitizer (leaks fail the executable).
+#include "classic_runtime/classic_runtime.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -9,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/qbx_init.h"
 #include "classic_runtime_support/qbx_rc.h"
 #include "classic_runtime_support/qbx_string.h"
@@ -128,8 +128,7 @@ struct Message {
 };
 std::vector<Message> MESSAGES;
 
-int record_message(int type, int stream, int indent, const char* text, int, const int*,
-                   FILE_INFO) {
+int record_message(int type, int stream, int indent, const char* text, int, const int*, FILE_INFO) {
   MESSAGES.push_back({type, stream, indent, text});
   return 0;
 }
@@ -242,8 +241,8 @@ TEST(Uris, UnsupportedUriRaises) {
 
 TEST(Uris, DecodeInPlace) {
   const std::pair<const char*, const char*> rows[] = {
-      {"a%20b", "a b"}, {"%41%42c", "ABc"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz", "%zz"},
-      {"%e2%82%ac", "\xe2\x82\xac"}};
+      {"a%20b", "a b"}, {"%41%42c", "ABc"}, {"100%", "100%"},
+      {"%4", "%4"},     {"%zz", "%zz"},     {"%e2%82%ac", "\xe2\x82\xac"}};
   for (const auto& [in, out] : rows) {
     std::string text = in;
     Quarbel_decode_uri_inplace(text.data());

@@ -17,7 +17,7 @@ extern pthread_key_t kvt_thread_data_key;
 /* An exported zero datum that nothing here uses. */
 extern int32_t kvt_init_once;
 /* Points to a zero-filled static area of 8192 bytes that nothing in this system reads. */
-extern void *kvt_GC_state;
+extern void* kvt_GC_state;
 
 /* Creates kvt_thread_data_key exactly once per process (no destructor for the stored values);
  * returns the once-guard's result (0). Safe from any thread, any number of times. */

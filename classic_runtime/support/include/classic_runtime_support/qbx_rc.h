@@ -20,22 +20,22 @@ extern "C" {
 #define QBX_HIDDEN __attribute__((visibility("hidden")))
 
 /* Block of size + 8 bytes, count 1, payload not cleared. */
-QBX_HIDDEN void *qbx_rc_alloc(size_t size);
+QBX_HIDDEN void* qbx_rc_alloc(size_t size);
 /* Block of size + 8 bytes, count 1, payload cleared. */
-QBX_HIDDEN void *qbx_rc_alloc_zero(size_t size);
+QBX_HIDDEN void* qbx_rc_alloc_zero(size_t size);
 /* Reference-counted copy of a zero-terminated text (length + 9 bytes). */
-QBX_HIDDEN char *qbx_rc_strdup(const char *text);
+QBX_HIDDEN char* qbx_rc_strdup(const char* text);
 /* Adds 1 to the count unless p is NULL or persistent; returns p. */
-QBX_HIDDEN void *qbx_rc_retain(void *p);
+QBX_HIDDEN void* qbx_rc_retain(void* p);
 /* Subtracts 1 unless p is NULL or persistent; frees the whole block when the count becomes 0. */
-QBX_HIDDEN void qbx_rc_release(void *p);
+QBX_HIDDEN void qbx_rc_release(void* p);
 /* 1 when p is not NULL and its count is exactly 1, else 0. */
-QBX_HIDDEN int qbx_rc_is_last(const void *p);
+QBX_HIDDEN int qbx_rc_is_last(const void* p);
 
 /* The count word of a block (for tests and diagnostics). */
-static inline int64_t qbx_rc_count(const void *p) {
+static inline int64_t qbx_rc_count(const void* p) {
   int64_t count;
-  __builtin_memcpy(&count, (const char *)p - sizeof count, sizeof count);
+  __builtin_memcpy(&count, (const char*)p - sizeof count, sizeof count);
   return count;
 }
 

@@ -19,17 +19,17 @@ extern "C" {
 /* Length n, zero byte set, the n bytes not initialised; n = 0 gives qbx_string_empty. */
 qbx_string_t qbx_string_alloc(size_t n);
 /* A copy of n bytes; n = 0 gives qbx_string_empty. */
-qbx_string_t qbx_string_new_len(const void *bytes, size_t n);
+qbx_string_t qbx_string_new_len(const void* bytes, size_t n);
 /* A copy of a zero-terminated text; "" gives qbx_string_empty. */
-qbx_string_t qbx_string_new(const char *text);
+qbx_string_t qbx_string_new(const char* text);
 /* A persistent string (count -1) in a block of 16 + length + 1 bytes from the table's
  * malloc_persistent slot; never freed. "" gives qbx_string_empty. */
-qbx_string_t qbx_string_new_persist(const char *text);
+qbx_string_t qbx_string_new_persist(const char* text);
 /* For i = 0 to n - 1: retain strings[i], store it in slots[i], release the slot's old string
  * (retain before release: storing a slot's own string is safe). NULL is stored as NULL. */
-void qbx_string_slots_store(qbx_string_t *slots, const qbx_string_t *strings, int64_t n);
+void qbx_string_slots_store(qbx_string_t* slots, const qbx_string_t* strings, int64_t n);
 /* Releases the string of each of the n slots and sets the slot to NULL. */
-void qbx_string_slots_release(qbx_string_t *slots, int64_t n);
+void qbx_string_slots_release(qbx_string_t* slots, int64_t n);
 
 /* The length of a counted string (NULL reads as ""). */
 static inline uint64_t qbx_string_length(qbx_string_t s) {
@@ -39,8 +39,8 @@ static inline uint64_t qbx_string_length(qbx_string_t s) {
 }
 
 /* The zero-terminated bytes of a counted string (NULL reads as ""). */
-static inline const char *qbx_string_text(qbx_string_t s) {
-  return s != NULL ? (const char *)s + sizeof(uint64_t) : "";
+static inline const char* qbx_string_text(qbx_string_t s) {
+  return s != NULL ? (const char*)s + sizeof(uint64_t) : "";
 }
 
 #ifdef __cplusplus

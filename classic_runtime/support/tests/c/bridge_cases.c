@@ -18,12 +18,12 @@
 
 static int failures;
 
-#define CHECK(cond)                                                           \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                             \
-    }                                                                         \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 /* The thread data as generated code sizes it: the runtime's fields and a generated tail. */
@@ -41,9 +41,13 @@ static void fresh_record(void) {
   record.td.error_stage = 0;
 }
 
-static void take_snapshot(void) { snapshot = record; }
+static void take_snapshot(void) {
+  snapshot = record;
+}
 
-static int unchanged(void) { return memcmp(&record, &snapshot, sizeof record) == 0; }
+static int unchanged(void) {
+  return memcmp(&record, &snapshot, sizeof record) == 0;
+}
 
 static const FILE_INFO model_position = {"model.mo", 3, 4, 3, 20, 0};
 
@@ -51,9 +55,9 @@ static const FILE_INFO model_position = {"model.mo", 3, 4, 3, 20, 0};
 
 /* What a model function saw of the thread data during the call. */
 typedef struct {
-  void *sim;
-  void *global;
-  void *kvt;
+  void* sim;
+  void* global;
+  void* kvt;
   int32_t stage;
   int calls;
   int after_inner; /* reached the code after an inner call */
@@ -62,8 +66,8 @@ typedef struct {
   int inner_result;
 } observation;
 
-static void observe(observation *o, void *td) {
-  THREAD_DATA *t = td;
+static void observe(observation* o, void* td) {
+  THREAD_DATA* t = td;
   o->sim = t->sim_jumper;
   o->global = t->global_jumper;
   o->kvt = t->kvt_jumper;
@@ -71,37 +75,37 @@ static void observe(observation *o, void *td) {
   ++o->calls;
 }
 
-static int model_observe(void *data, void *td) {
+static int model_observe(void* data, void* td) {
   observe(data, td);
   return 42;
 }
 
-static int model_jump(void *data, void *td) {
-  observation *o = data;
+static int model_jump(void* data, void* td) {
+  observation* o = data;
   observe(o, td);
   qbw_jump(td, o->jump_kind);
   return 7; /* reached only when the kind does not jump */
 }
 
-static int model_assert(void *data, void *td) {
+static int model_assert(void* data, void* td) {
   observe(data, td);
   qbx_assert_simulation(td, model_position, "value %d too large", 7);
-  ((observation *)data)->after_inner = 1;
+  ((observation*)data)->after_inner = 1;
   return 0;
 }
 
-static int model_runtime_error(void *data, void *td) {
+static int model_runtime_error(void* data, void* td) {
   observe(data, td);
   throwStreamPrint(td, "division by %s", "zero");
 }
 
-static int model_terminate(void *data, void *td) {
+static int model_terminate(void* data, void* td) {
   observe(data, td);
   qbx_terminate_simulation(model_position, "stop at t=%g", 1.5);
   return 5;
 }
 
-static int model_warning(void *data, void *td) {
+static int model_warning(void* data, void* td) {
   observe(data, td);
   qbx_assert_warning_simulation(model_position, "x = %d is low", -1);
   return 6;
@@ -109,8 +113,8 @@ static int model_warning(void *data, void *td) {
 
 /* Calls the inner model function inside a nested protected call at o->inner_stage. */
 static qbw_fn inner_model;
-static int model_nested(void *data, void *td) {
-  observation *o = data;
+static int model_nested(void* data, void* td) {
+  observation* o = data;
   observe(o, td);
   o->inner_result = qbw_protected_call(inner_model, o, td, o->inner_stage);
   o->after_inner = 1;
@@ -253,7 +257,7 @@ static int case_assertion_is_logged_with_its_position(void) {
   test_capture_start();
   observation o = {0};
   CHECK(qbw_protected_call(model_assert, &o, &record.td, 0) == -1);
-  char *log = test_capture_take();
+  char* log = test_capture_take();
   CHECK(strstr(log, "[model.mo:3:4-3:20:writable]") != NULL);
   CHECK(strstr(log, "value 7 too large") != NULL);
   CHECK(strstr(log, "LOG_ASSERT") != NULL);
@@ -349,31 +353,31 @@ static int case_warning_returns(void) {
 /* ---- The call variants: arguments reach fn, results are mapped as documented. */
 
 static uint64_t seen_argument;
-static void *seen_pointer;
-static void *seen_a[4];
+static void* seen_pointer;
+static void* seen_a[4];
 static int residual_result;
 
-static int model_arg(void *data, void *td, uint64_t argument) {
+static int model_arg(void* data, void* td, uint64_t argument) {
   (void)data;
   (void)td;
   seen_argument = argument;
   return 11;
 }
 
-static int model_ptr(void *data, void *td, void *pointer) {
+static int model_ptr(void* data, void* td, void* pointer) {
   (void)data;
   (void)td;
   seen_pointer = pointer;
   return 12;
 }
 
-static double model_f64(void *data, void *td) {
-  observation *o = data;
+static double model_f64(void* data, void* td) {
+  observation* o = data;
   if (o->jump_kind != 0) qbw_jump(td, o->jump_kind);
   return 2.5;
 }
 
-static void model_residual(void *a1, void *a2, void *a3, void *a4) {
+static void model_residual(void* a1, void* a2, void* a3, void* a4) {
   seen_a[0] = a1;
   seen_a[1] = a2;
   seen_a[2] = a3;
@@ -381,17 +385,17 @@ static void model_residual(void *a1, void *a2, void *a3, void *a4) {
   if (a4 != NULL) qbw_jump(a4, 1);
 }
 
-static int model_residual_con(void *a1, void *a2, void *a3, void *a4) {
+static int model_residual_con(void* a1, void* a2, void* a3, void* a4) {
   (void)a2;
   (void)a3;
   if (a4 != NULL) qbw_jump(a4, 1);
   return a1 != NULL ? residual_result : 0;
 }
 
-static void *seen_data_argument;
-static void model_data(void *argument) {
+static void* seen_data_argument;
+static void model_data(void* argument) {
   seen_data_argument = argument;
-  observation *o = argument;
+  observation* o = argument;
   if (o->jump_kind != 0) qbw_jump(&record.td, o->jump_kind);
 }
 
@@ -429,8 +433,8 @@ static int case_call_variants(void) {
     CHECK(qbw_protected_residual_con(model_residual_con, &a, NULL, NULL, NULL, &record.td, 0) ==
           con_rows[i].result);
   }
-  CHECK(qbw_protected_residual_con(model_residual_con, &a, NULL, NULL, &record.td, &record.td,
-                                   0) == -1);
+  CHECK(qbw_protected_residual_con(model_residual_con, &a, NULL, NULL, &record.td, &record.td, 0) ==
+        -1);
 
   CHECK(qbw_protected_call_data(model_data, &no_jump, &record.td, 0) == 0);
   CHECK(seen_data_argument == &no_jump);
@@ -443,10 +447,12 @@ static int case_call_variants(void) {
 
 /* qbw_protected_global installs only the global frame (even over an installed one); a kind-1
  * jump with no simulation frame falls back to it. */
-static void model_global_observe(void *argument) { observe(argument, &record.td); }
+static void model_global_observe(void* argument) {
+  observe(argument, &record.td);
+}
 
-static void model_global_jump(void *argument) {
-  observation *o = argument;
+static void model_global_jump(void* argument) {
+  observation* o = argument;
   observe(o, &record.td);
   qbw_jump(&record.td, o->jump_kind);
 }
@@ -474,9 +480,9 @@ static int case_uri_to_filename(void) {
   fresh_record();
   record.td.error_stage = 3;
   take_snapshot();
-  const char *name = qbw_uri_to_filename(&record.td, "file:///tmp/a%20b.txt");
+  const char* name = qbw_uri_to_filename(&record.td, "file:///tmp/a%20b.txt");
   CHECK(name != NULL && strcmp(name, "/tmp/a b.txt") == 0);
-  qbx_rc_release((void *)name);
+  qbx_rc_release((void*)name);
   CHECK(unchanged());
   CHECK(qbw_uri_to_filename(&record.td, "gopher://x/y") == NULL);
   CHECK(qbx_error_take(&record.td) == 1);
@@ -519,7 +525,9 @@ static int case_file_info_layout(void) {
 
 /* ---- Process exits (run as death tests). */
 
-void death_jump_without_thread_data(void) { qbw_jump(NULL, 1); }
+void death_jump_without_thread_data(void) {
+  qbw_jump(NULL, 1);
+}
 
 void death_jump_without_frame(void) {
   fresh_record();
@@ -528,6 +536,11 @@ void death_jump_without_frame(void) {
 
 void death_assertion_outside_model_call(void) {
   qbx_assert_simulation(NULL, model_position, "assert %d", 1);
+}
+
+void death_protected_call_without_thread_data(void) {
+  observation o = {0};
+  qbw_protected_call(model_observe, &o, NULL, 0);
 }
 
 void death_throw_without_frame(void) {
@@ -557,7 +570,7 @@ const bridge_case BRIDGE_CASES[] = {
 };
 const int BRIDGE_CASE_COUNT = sizeof BRIDGE_CASES / sizeof BRIDGE_CASES[0];
 
-int run_bridge_case(const bridge_case *c) {
+int run_bridge_case(const bridge_case* c) {
   failures = 0;
   return c->run();
 }

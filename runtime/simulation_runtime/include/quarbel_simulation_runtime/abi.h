@@ -25,7 +25,7 @@ extern "C" {
 #endif
 
 /* A counted string: see qbx_string.h of the classic runtime support. NULL stands for "". */
-typedef void *qbx_string_t;
+typedef void* qbx_string_t;
 
 /* Function pointer of a generated entry whose signature the caller knows; cast before calling. */
 typedef void (*qbx_generic_fn)(void);
@@ -35,7 +35,7 @@ typedef struct THREAD_DATA THREAD_DATA;
 
 /* Source position of a model element (32 bytes); passed by value with assertions. */
 typedef struct FILE_INFO {
-  const char *sourceFile; /* file name, NULL or "" when the position names no file */
+  const char* sourceFile; /* file name, NULL or "" when the position names no file */
   int32_t firstLine;
   int32_t firstColumn;
   int32_t lastLine;
@@ -51,8 +51,8 @@ typedef struct FILE_INFO {
  */
 typedef struct base_array_s {
   int32_t dimCount;
-  int32_t *dimSizes; /* dimCount sizes */
-  void *elements;    /* double, int32_t, int32_t or qbx_string_t by the variable's type */
+  int32_t* dimSizes; /* dimCount sizes */
+  void* elements;    /* double, int32_t, int32_t or qbx_string_t by the variable's type */
   uint64_t spareWord;
 } base_array_s;
 typedef base_array_s AttributeArray;
@@ -68,16 +68,16 @@ typedef struct DIMENSION_INFO {
 typedef struct VarInfo {
   int32_t id;         /* identifier in the init file; key of DIMENSION_INFO.parameterId */
   int32_t inputIndex; /* input index as the classic readers fill it, -1 for none */
-  const char *name;
-  const char *comment;
+  const char* name;
+  const char* comment;
   FILE_INFO fileInfo;
 } VarInfo;
 
 /* Common head of the four information records. */
-#define QBX_INFO_RECORD_HEAD                                                                      \
-  int64_t dimensionCount;     /* number of dimension entries, 0 for a scalar */                   \
-  DIMENSION_INFO *dimensions; /* dimensionCount entries */                                        \
-  int64_t scalarCount;        /* product of the sizes, 1 for a scalar (set-up computes it) */     \
+#define QBX_INFO_RECORD_HEAD                                                                  \
+  int64_t dimensionCount;     /* number of dimension entries, 0 for a scalar */               \
+  DIMENSION_INFO* dimensions; /* dimensionCount entries */                                    \
+  int64_t scalarCount;        /* product of the sizes, 1 for a scalar (set-up computes it) */ \
   VarInfo info
 
 /* Information record of one real variable, parameter or sensitivity variable (288 bytes). */
@@ -85,9 +85,9 @@ typedef struct STATIC_REAL_DATA {
   QBX_INFO_RECORD_HEAD;
   qbx_string_t unit;
   qbx_string_t displayUnit;
-  int32_t attrFlag6; /* bit 6 of the variable's flag word ("relativeQuantity") */
-  AttributeArray min;         /* default: the most negative finite double */
-  AttributeArray max;         /* default: the largest finite double */
+  int32_t attrFlag6;  /* bit 6 of the variable's flag word ("relativeQuantity") */
+  AttributeArray min; /* default: the most negative finite double */
+  AttributeArray max; /* default: the largest finite double */
   int32_t fixed;
   int32_t useNominal;
   AttributeArray nominal;     /* absolute values, default 1.0 */
@@ -110,7 +110,7 @@ typedef struct STATIC_INTEGER_DATA {
   int32_t hideInResult;
   int32_t reserved0;
   int32_t attrFlag10;
-  const ENUM_TYPE_DATA *enumType; /* the entry of MODEL_DATA.enumTypes of the declared type */
+  const ENUM_TYPE_DATA* enumType; /* the entry of MODEL_DATA.enumTypes of the declared type */
 } STATIC_INTEGER_DATA;
 
 /* Information record of one boolean variable or parameter (136 bytes). */
@@ -148,9 +148,9 @@ typedef struct ALIAS_DATA {
 
 /* Enumeration type entry of MODEL_DATA.enumTypes. */
 struct ENUM_TYPE_DATA {
-  const char *name;
+  const char* name;
   int64_t literalCount;
-  const char **literals; /* literalCount names */
+  const char** literals; /* literalCount names */
 };
 
 /* One sample() of the model (MODEL_DATA.sampleSpecs); filled by the generated initialiser. */
@@ -163,19 +163,19 @@ typedef struct SAMPLE_INFO {
 /* One time point of an instance; a ring of SIZERINGBUFFER slots, slot 0 current (48 bytes). */
 typedef struct SIM_SLOT {
   double time;
-  double *realValues;          /* realScalarCount */
-  int32_t *integerValues;      /* integerScalarCount */
-  int32_t *booleanValues;      /* booleanScalarCount, 0 or 1 */
-  qbx_string_t *stringValues;  /* stringScalarCount, NULL stands for "" */
+  double* realValues;         /* realScalarCount */
+  int32_t* integerValues;     /* integerScalarCount */
+  int32_t* booleanValues;     /* booleanScalarCount, 0 or 1 */
+  qbx_string_t* stringValues; /* stringScalarCount, NULL stands for "" */
   uint64_t spareWord;
 } SIM_SLOT;
 
 /* Compressed-column sparsity pattern (40 bytes). */
 typedef struct SPARSE_PATTERN_DATA {
   uint32_t nonZeroCount;
-  uint32_t *columnStarts; /* columnCount + 1 */
-  uint32_t *rowIndices;   /* nonZeroCount, at least one element */
-  uint32_t *columnColors; /* columnCount, colours from 1, 0 = not coloured */
+  uint32_t* columnStarts; /* columnCount + 1 */
+  uint32_t* rowIndices;   /* nonZeroCount, at least one element */
+  uint32_t* columnColors; /* columnCount, colours from 1, 0 = not coloured */
   int32_t colorCount;
   uint32_t columnCount;
 } SPARSE_PATTERN_DATA;
@@ -183,8 +183,8 @@ typedef struct SPARSE_PATTERN_DATA {
 typedef struct JACOBIAN_DATA JACOBIAN_DATA;
 
 /* Generated column function of an analytic Jacobian. */
-typedef int (*qbx_jacobian_column_fn)(SIM_DATA *data, THREAD_DATA *td, JACOBIAN_DATA *jac,
-                                      JACOBIAN_DATA *parent);
+typedef int (*qbx_jacobian_column_fn)(SIM_DATA* data, THREAD_DATA* td, JACOBIAN_DATA* jac,
+                                      JACOBIAN_DATA* parent);
 
 /* One analytic Jacobian with its colouring (184 bytes); forward or reverse set-up. */
 struct JACOBIAN_DATA {
@@ -192,16 +192,16 @@ struct JACOBIAN_DATA {
   uint64_t rowCount;
   uint64_t forwardTmpCount;
   uint64_t reverseTmpCount;
-  SPARSE_PATTERN_DATA *forwardPattern;
-  SPARSE_PATTERN_DATA *reversePattern;
-  double *forwardSeeds;   /* per column */
-  double *forwardTmps;
-  double *forwardResults; /* per row */
-  double *reverseSeeds;   /* per row */
-  double *reverseTmps;
-  double *reverseResults; /* per column */
+  SPARSE_PATTERN_DATA* forwardPattern;
+  SPARSE_PATTERN_DATA* reversePattern;
+  double* forwardSeeds; /* per column */
+  double* forwardTmps;
+  double* forwardResults; /* per row */
+  double* reverseSeeds;   /* per row */
+  double* reverseTmps;
+  double* reverseResults; /* per column */
   uint64_t reserved12;
-  void *dependencyGraph;
+  void* dependencyGraph;
   uint64_t reserved14;
   qbx_jacobian_column_fn forwardColumnFunction;
   qbx_jacobian_column_fn forwardConstantFunction;
@@ -209,8 +209,8 @@ struct JACOBIAN_DATA {
   uint64_t reserved18;
   qbx_jacobian_column_fn reverseColumnFunction;
   qbx_jacobian_column_fn reverseConstantFunction;
-  uint8_t *recoveryFlags;     /* one byte per non-zero */
-  int32_t *recoveryPositions; /* one per non-zero */
+  uint8_t* recoveryFlags;     /* one byte per non-zero */
+  int32_t* recoveryPositions; /* one per non-zero */
 };
 
 /* One nonlinear algebraic system (352 bytes). */
@@ -220,16 +220,16 @@ typedef struct NONLINEAR_SYSTEM_DATA {
   int32_t homotopyCapable;
   int32_t reserved3;
   int32_t relationFlag;
-  double *lowerBounds;
-  double *upperBounds;
-  double *scaleNominals;
-  double *scaleSigns;
+  double* lowerBounds;
+  double* upperBounds;
+  double* scaleNominals;
+  double* scaleSigns;
   qbx_generic_fn jacobianColumnCallback;
-  int (*jacobianInitCallback)(SIM_DATA *data, THREAD_DATA *td, JACOBIAN_DATA *jac);
+  int (*jacobianInitCallback)(SIM_DATA* data, THREAD_DATA* td, JACOBIAN_DATA* jac);
   int32_t analyticJacobianIndex; /* index into SIM_STATE.jacobians, -1 for none */
-  SPARSE_PATTERN_DATA *jacobianPattern;
-  void *couplingPattern;
-  int32_t *iterationVarIndices;
+  SPARSE_PATTERN_DATA* jacobianPattern;
+  void* couplingPattern;
+  int32_t* iterationVarIndices;
   int32_t iterationVarCount;
   qbx_generic_fn residualCallback;
   qbx_generic_fn constraintResidualCallback;
@@ -240,43 +240,43 @@ typedef struct NONLINEAR_SYSTEM_DATA {
   qbx_generic_fn spareCallback;
   int32_t useSparseSolver;
   int32_t methodSelector;
-  void *solverScratch; /* owned by the record */
+  void* solverScratch; /* owned by the record */
   int32_t linearSolverSelector;
   int32_t reserved27;
-  double *readBackValues;
-  double *spareValuesFirst;
-  double *currentValues;
+  double* readBackValues;
+  double* spareValuesFirst;
+  double* currentValues;
   uint64_t reserved31;
-  double *spareValuesSecond;
+  double* spareValuesSecond;
   int32_t solveSucceeded;
   double lastSuccessTime;
   double laterSolutionTime;
-  double *laterSolutionValues;
+  double* laterSolutionValues;
   int32_t logEnabled;
   uint64_t solveCount;
   uint64_t reserved39;
   uint64_t failedSolveCount;
   uint64_t reserved41[6];
-  int64_t (*sizeCallback)(SIM_DATA *data, THREAD_DATA *td);
+  int64_t (*sizeCallback)(SIM_DATA* data, THREAD_DATA* td);
 } NONLINEAR_SYSTEM_DATA;
 
 typedef struct LINEAR_SYSTEM_DATA LINEAR_SYSTEM_DATA;
 
 /* One linear algebraic system (248 bytes). */
 struct LINEAR_SYSTEM_DATA {
-  void (*fillMatrix)(SIM_DATA *data, THREAD_DATA *td, LINEAR_SYSTEM_DATA *system);
-  void (*fillRhs)(SIM_DATA *data, THREAD_DATA *td, LINEAR_SYSTEM_DATA *system);
+  void (*fillMatrix)(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* system);
+  void (*fillRhs)(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* system);
   void (*setMatrixElement)(int32_t row, int32_t column, int32_t position, double value,
-                           LINEAR_SYSTEM_DATA *system);
-  void (*setRhsElement)(int32_t row, double value, LINEAR_SYSTEM_DATA *system);
+                           LINEAR_SYSTEM_DATA* system);
+  void (*setRhsElement)(int32_t row, double value, LINEAR_SYSTEM_DATA* system);
   qbx_generic_fn tableEntry3;
-  int (*jacobianInitCallback)(SIM_DATA *data, THREAD_DATA *td, JACOBIAN_DATA *jac);
-  void (*residual)(void *context, const double *x, double *out, const int *flag);
-  int (*switchToStrictSet)(SIM_DATA *data, THREAD_DATA *td);
+  int (*jacobianInitCallback)(SIM_DATA* data, THREAD_DATA* td, JACOBIAN_DATA* jac);
+  void (*residual)(void* context, const double* x, double* out, const int* flag);
+  int (*switchToStrictSet)(SIM_DATA* data, THREAD_DATA* td);
   qbx_generic_fn tableEntry7;
-  double *minValues;
-  double *maxValues;
-  double *nominalValues;
+  double* minValues;
+  double* maxValues;
+  double* nominalValues;
   int32_t nonZeroCount;
   int32_t size;
   int32_t equationIndex;
@@ -284,12 +284,12 @@ struct LINEAR_SYSTEM_DATA {
   int32_t tornWithJacobian;
   int32_t prefersSparse;
   int32_t useSparse;
-  void *solverStorage; /* owned by the record */
+  void* solverStorage; /* owned by the record */
   uint64_t reserved21;
-  double *matrix; /* size x size, column-major (dense systems only) */
-  double *rhs;
-  void *jacobianExtraArg;
-  JACOBIAN_DATA *jacobian;
+  double* matrix; /* size x size, column-major (dense systems only) */
+  double* rhs;
+  void* jacobianExtraArg;
+  JACOBIAN_DATA* jacobian;
   int32_t solveStatus; /* 0 failed, 1 solved, 2 solved with the strict tearing set */
   int32_t fallbackActive;
   int32_t logEnabled;
@@ -316,10 +316,10 @@ typedef struct STATE_SET_DATA {
 /* The DAE-mode record (nine words, filled by callback-table entry 7). */
 typedef struct DAE_MODE_DATA {
   uint64_t reserved0[3];
-  double *residuals;
-  double *auxiliaryValues;
+  double* residuals;
+  double* auxiliaryValues;
   uint64_t reserved5;
-  int (*evaluateDAEResiduals)(SIM_DATA *data, THREAD_DATA *td, int32_t kind);
+  int (*evaluateDAEResiduals)(SIM_DATA* data, THREAD_DATA* td, int32_t kind);
   uint64_t reserved7[2];
 } DAE_MODE_DATA;
 
@@ -336,7 +336,7 @@ typedef struct BASECLOCK_DATA {
   int32_t clockInt0;
   int32_t clockInt1;
   double clockReal0;
-  SUBCLOCK_DATA *subClocks; /* C allocator */
+  SUBCLOCK_DATA* subClocks; /* C allocator */
   int64_t subClockCount;
   double clockReal1;
   int32_t clockInt2;
@@ -345,14 +345,14 @@ typedef struct BASECLOCK_DATA {
 
 /* Description of one equation, returned by value (48 bytes). */
 typedef struct EQUATION_INFO {
-  int32_t id;   /* -1 outside the equation table */
+  int32_t id; /* -1 outside the equation table */
   int32_t kind;
   int32_t profileBlockIndex;
   int32_t reserved3;
   int32_t varCount;
-  const char **vars;
+  const char** vars;
   int32_t secondCount;
-  const char **secondTexts;
+  const char** secondTexts;
 } EQUATION_INFO;
 
 /* Generated nonlinear-system descriptor (ten entries), copied into NONLINEAR_SYSTEM_DATA. */
@@ -360,29 +360,29 @@ typedef struct NONLINEAR_SYSTEM_DESCRIPTOR {
   qbx_generic_fn residual;
   qbx_generic_fn constraintResidual;
   qbx_generic_fn jacobianColumn;
-  int (*jacobianInit)(SIM_DATA *data, THREAD_DATA *td, JACOBIAN_DATA *jac);
+  int (*jacobianInit)(SIM_DATA* data, THREAD_DATA* td, JACOBIAN_DATA* jac);
   qbx_generic_fn staticDataInit;
   qbx_generic_fn staticDataRelease;
   qbx_generic_fn strictSet;
   qbx_generic_fn iterationValues;
   qbx_generic_fn spare;
-  int64_t (*size)(SIM_DATA *data, THREAD_DATA *td);
+  int64_t (*size)(SIM_DATA* data, THREAD_DATA* td);
 } NONLINEAR_SYSTEM_DESCRIPTOR;
 
 /* Generated linear-system descriptor (seven entries), copied into the first two and the fifth
  * to ninth entries of LINEAR_SYSTEM_DATA. */
 typedef struct LINEAR_SYSTEM_DESCRIPTOR {
-  void (*fillMatrix)(SIM_DATA *data, THREAD_DATA *td, LINEAR_SYSTEM_DATA *system);
-  void (*fillRhs)(SIM_DATA *data, THREAD_DATA *td, LINEAR_SYSTEM_DATA *system);
+  void (*fillMatrix)(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* system);
+  void (*fillRhs)(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* system);
   qbx_generic_fn tableEntry3;
-  int (*jacobianInit)(SIM_DATA *data, THREAD_DATA *td, JACOBIAN_DATA *jac);
-  void (*residual)(void *context, const double *x, double *out, const int *flag);
-  int (*switchToStrictSet)(SIM_DATA *data, THREAD_DATA *td);
+  int (*jacobianInit)(SIM_DATA* data, THREAD_DATA* td, JACOBIAN_DATA* jac);
+  void (*residual)(void* context, const double* x, double* out, const int* flag);
+  int (*switchToStrictSet)(SIM_DATA* data, THREAD_DATA* td);
   qbx_generic_fn tableEntry7;
 } LINEAR_SYSTEM_DESCRIPTOR;
 
 /* A generated model function (data, threadData) returning 0 on success. */
-typedef int (*qbx_model_fn)(SIM_DATA *data, THREAD_DATA *td);
+typedef int (*qbx_model_fn)(SIM_DATA* data, THREAD_DATA* td);
 
 /*
  * The generated callback table: 8-byte entries at positions that the generated code fixes
@@ -392,12 +392,12 @@ typedef int (*qbx_model_fn)(SIM_DATA *data, THREAD_DATA *td);
  */
 typedef struct CALLBACKS {
   uint64_t reserved0[2];
-  void (*callExternalObjectDestructors)(SIM_DATA *data, THREAD_DATA *td);
-  const NONLINEAR_SYSTEM_DESCRIPTOR *nonlinearTable; /* one per nonlinear system */
-  const LINEAR_SYSTEM_DESCRIPTOR *linearTable;       /* one per linear system */
-  void (*initMixedSystems)(int32_t count, MIXED_SYSTEM_DATA *systems);
-  void (*initStateSets)(int32_t count, STATE_SET_DATA *sets, SIM_DATA *data);
-  void (*initDaeData)(SIM_DATA *data, DAE_MODE_DATA *dae);
+  void (*callExternalObjectDestructors)(SIM_DATA* data, THREAD_DATA* td);
+  const NONLINEAR_SYSTEM_DESCRIPTOR* nonlinearTable; /* one per nonlinear system */
+  const LINEAR_SYSTEM_DESCRIPTOR* linearTable;       /* one per linear system */
+  void (*initMixedSystems)(int32_t count, MIXED_SYSTEM_DATA* systems);
+  void (*initStateSets)(int32_t count, STATE_SET_DATA* sets, SIM_DATA* data);
+  void (*initDaeData)(SIM_DATA* data, DAE_MODE_DATA* dae);
   qbx_generic_fn evalGraphFunction; /* entry 8 */
   qbx_model_fn functionODE;
   qbx_model_fn functionAlgebraics;
@@ -423,11 +423,11 @@ typedef struct CALLBACKS {
   qbx_model_fn functionCheckAsserts;
   qbx_model_fn functionZeroCrossingsEquations;
   qbx_generic_fn functionZeroCrossings;
-  int (*functionUpdateRelations)(SIM_DATA *data, THREAD_DATA *td, int evaluateAll);
+  int (*functionUpdateRelations)(SIM_DATA* data, THREAD_DATA* td, int evaluateAll);
   qbx_model_fn initSample;
-  int32_t odeJacobianIndex;     /* entry 35; negative when there is none */
+  int32_t odeJacobianIndex; /* entry 35; negative when there is none */
   int32_t adjointJacobianIndex;
-  int32_t optJacobianIndexA;    /* entries 36, 37 */
+  int32_t optJacobianIndexA; /* entries 36, 37 */
   int32_t optJacobianIndexB;
   int32_t optJacobianIndexC;
   int32_t optJacobianExtra;
@@ -444,29 +444,29 @@ typedef struct CALLBACKS {
   qbx_model_fn functionUpdateSynchronous;
   qbx_model_fn functionEquationsSynchronous;
   qbx_generic_fn metadataEntry65;
-  void (*reconNames)(SIM_DATA *data, const char **names);
-  void (*setbNames)(SIM_DATA *data, const char **names);
+  void (*reconNames)(SIM_DATA* data, const char** names);
+  void (*setbNames)(SIM_DATA* data, const char** names);
   uint64_t reserved68[6];
   qbx_generic_fn setupEntries[4]; /* entries 74 to 77 */
   qbx_model_fn initData;
-  double (*functionNextTimeEvent)(SIM_DATA *data, THREAD_DATA *td);
+  double (*functionNextTimeEvent)(SIM_DATA* data, THREAD_DATA* td);
 } CALLBACKS;
 
 /* The model description of an instance (87 words); counts are i64. */
 typedef struct MODEL_DATA {
-  STATIC_REAL_DATA *realVarInfo; /* states, derivatives, algebraic reals */
-  STATIC_INTEGER_DATA *integerVarInfo;
-  STATIC_BOOLEAN_DATA *booleanVarInfo;
-  STATIC_STRING_DATA *stringVarInfo;
-  STATIC_REAL_DATA *realParamInfo;
-  STATIC_INTEGER_DATA *integerParamInfo;
-  STATIC_BOOLEAN_DATA *booleanParamInfo;
-  STATIC_STRING_DATA *stringParamInfo;
-  ALIAS_DATA *realAliasInfo;
-  ALIAS_DATA *integerAliasInfo;
-  ALIAS_DATA *booleanAliasInfo;
-  ALIAS_DATA *stringAliasInfo;
-  STATIC_REAL_DATA *sensitivityVarInfo;
+  STATIC_REAL_DATA* realVarInfo; /* states, derivatives, algebraic reals */
+  STATIC_INTEGER_DATA* integerVarInfo;
+  STATIC_BOOLEAN_DATA* booleanVarInfo;
+  STATIC_STRING_DATA* stringVarInfo;
+  STATIC_REAL_DATA* realParamInfo;
+  STATIC_INTEGER_DATA* integerParamInfo;
+  STATIC_BOOLEAN_DATA* booleanParamInfo;
+  STATIC_STRING_DATA* stringParamInfo;
+  ALIAS_DATA* realAliasInfo;
+  ALIAS_DATA* integerAliasInfo;
+  ALIAS_DATA* booleanAliasInfo;
+  ALIAS_DATA* stringAliasInfo;
+  STATIC_REAL_DATA* sensitivityVarInfo;
   qbx_string_t infoFile;
   uint64_t reserved15[2];
   int64_t numberOfFunctions;
@@ -474,13 +474,13 @@ typedef struct MODEL_DATA {
   uint64_t reserved19;
   uint64_t clearedAtSetup[2];
   uint64_t reserved22;
-  const char *filePrefix;
+  const char* filePrefix;
   uint64_t reserved24[3];
-  const char *modelGuid;
-  char *resourceLocation; /* owned copy */
+  const char* modelGuid;
+  char* resourceLocation; /* owned copy */
   uint64_t reserved29[2];
   int64_t numberOfTimeEvents;
-  SAMPLE_INFO *sampleSpecs;
+  SAMPLE_INFO* sampleSpecs;
   int64_t numberOfBaseClocks;
   int64_t numberOfContinuousStates;
   int64_t numberOfRealVariables;
@@ -511,7 +511,7 @@ typedef struct MODEL_DATA {
   int64_t integerAliasScalarCount;
   int64_t booleanAliasScalarCount;
   int64_t stringAliasScalarCount;
-  void *evalDag;
+  void* evalDag;
   int64_t numberOfEventIndicators;
   int64_t numberOfRelations;
   int64_t numberOfMathEvents;
@@ -533,9 +533,9 @@ typedef struct MODEL_DATA {
   int64_t numberOfSetbVariables;
   int64_t numberOfRelatedBoundaryConditions;
   int64_t enumTypeCount;
-  ENUM_TYPE_DATA *enumTypes;
-  int64_t *discreteRanges;
-  void *staticSystemData; /* NULL in an FMU */
+  ENUM_TYPE_DATA* enumTypes;
+  int64_t* discreteRanges;
+  void* staticSystemData; /* NULL in an FMU */
 } MODEL_DATA;
 
 /* The simulation settings and event state of an instance (936 bytes). */
@@ -576,82 +576,82 @@ typedef struct SIM_STATE {
   int32_t holdAssertsFlag;
   int32_t assertNoticeFlag;
   uint64_t reserved37;
-  void **externalObjects;
+  void** externalObjects;
   double nextSampleEventTime;
-  double *sampleNextTimes;
-  int32_t *sampleDueFlags;
-  BASECLOCK_DATA *baseClocks;
+  double* sampleNextTimes;
+  int32_t* sampleDueFlags;
+  BASECLOCK_DATA* baseClocks;
   uint64_t reserved43;
-  void *spatialState; /* owned spatialDistribution() state */
-  double *zeroCrossingValues;
-  double *zeroCrossingPreValues;
-  double *zeroCrossingSavedValues;
-  int32_t *relationValues;
-  int32_t *relationPreValues;
-  int32_t *relationSavedValues;
-  int32_t *fourthRelationArray;
-  int32_t *fifthRelationArray;
+  void* spatialState; /* owned spatialDistribution() state */
+  double* zeroCrossingValues;
+  double* zeroCrossingPreValues;
+  double* zeroCrossingSavedValues;
+  int32_t* relationValues;
+  int32_t* relationPreValues;
+  int32_t* relationSavedValues;
+  int32_t* fourthRelationArray;
+  int32_t* fifthRelationArray;
   int32_t thirdDriverFlag;
-  double *eventOperandValues;
-  int64_t *zeroCrossingOrder;
-  double *stateWorkFirst;
-  double *stateWorkSecond;
-  int64_t *realScalarOffsets;
-  int64_t *integerScalarOffsets;
-  int64_t *booleanScalarOffsets;
-  int64_t *stringScalarOffsets;
+  double* eventOperandValues;
+  int64_t* zeroCrossingOrder;
+  double* stateWorkFirst;
+  double* stateWorkSecond;
+  int64_t* realScalarOffsets;
+  int64_t* integerScalarOffsets;
+  int64_t* booleanScalarOffsets;
+  int64_t* stringScalarOffsets;
   uint64_t reserved62;
-  int64_t *realParamScalarOffsets;
-  int64_t *integerParamScalarOffsets;
-  int64_t *booleanParamScalarOffsets;
-  int64_t *stringParamScalarOffsets;
-  int64_t *realAliasScalarOffsets;
-  int64_t *integerAliasScalarOffsets;
-  int64_t *booleanAliasScalarOffsets;
-  int64_t *stringAliasScalarOffsets;
-  int64_t *realElementMap; /* (variable number, element index) per scalar */
-  int64_t *integerElementMap;
-  int64_t *booleanElementMap;
-  int64_t *stringElementMap;
-  int64_t *realParamElementMap;
-  int64_t *integerParamElementMap;
-  int64_t *booleanParamElementMap;
-  int64_t *stringParamElementMap;
-  int64_t *realAliasElementMap;
-  int64_t *integerAliasElementMap;
-  int64_t *booleanAliasElementMap;
-  int64_t *stringAliasElementMap;
+  int64_t* realParamScalarOffsets;
+  int64_t* integerParamScalarOffsets;
+  int64_t* booleanParamScalarOffsets;
+  int64_t* stringParamScalarOffsets;
+  int64_t* realAliasScalarOffsets;
+  int64_t* integerAliasScalarOffsets;
+  int64_t* booleanAliasScalarOffsets;
+  int64_t* stringAliasScalarOffsets;
+  int64_t* realElementMap; /* (variable number, element index) per scalar */
+  int64_t* integerElementMap;
+  int64_t* booleanElementMap;
+  int64_t* stringElementMap;
+  int64_t* realParamElementMap;
+  int64_t* integerParamElementMap;
+  int64_t* booleanParamElementMap;
+  int64_t* stringParamElementMap;
+  int64_t* realAliasElementMap;
+  int64_t* integerAliasElementMap;
+  int64_t* booleanAliasElementMap;
+  int64_t* stringAliasElementMap;
   double setupTime;
-  double *realWorkValues;
-  int32_t *integerWorkValues;
-  int32_t *booleanWorkValues;
-  qbx_string_t *stringWorkValues;
-  double *realPreValues;
-  int32_t *integerPreValues;
-  int32_t *booleanPreValues;
-  qbx_string_t *stringPreValues;
-  double *realParamValues;
-  int32_t *integerParamValues;
-  int32_t *booleanParamValues;
-  qbx_string_t *stringParamValues;
-  double *inputValues;
-  double *outputValues;
-  double *setcValues;
-  double *dataReconciliationValues;
-  double *setbValues;
+  double* realWorkValues;
+  int32_t* integerWorkValues;
+  int32_t* booleanWorkValues;
+  qbx_string_t* stringWorkValues;
+  double* realPreValues;
+  int32_t* integerPreValues;
+  int32_t* booleanPreValues;
+  qbx_string_t* stringPreValues;
+  double* realParamValues;
+  int32_t* integerParamValues;
+  int32_t* booleanParamValues;
+  qbx_string_t* stringParamValues;
+  double* inputValues;
+  double* outputValues;
+  double* setcValues;
+  double* dataReconciliationValues;
+  double* setbValues;
   uint64_t reserved101[7];
-  JACOBIAN_DATA *jacobians; /* max(numberOfJacobians, 1) */
+  JACOBIAN_DATA* jacobians; /* max(numberOfJacobians, 1) */
   uint64_t reserved109;
-  NONLINEAR_SYSTEM_DATA *nonlinearSystems;
-  LINEAR_SYSTEM_DATA *linearSystems;
-  MIXED_SYSTEM_DATA *mixedSystems;
-  STATE_SET_DATA *stateSets;
-  DAE_MODE_DATA *daeData;
+  NONLINEAR_SYSTEM_DATA* nonlinearSystems;
+  LINEAR_SYSTEM_DATA* linearSystems;
+  MIXED_SYSTEM_DATA* mixedSystems;
+  STATE_SET_DATA* stateSets;
+  DAE_MODE_DATA* daeData;
   uint64_t reserved115;
-  void *delayState; /* owned delay() state */
+  void* delayState; /* owned delay() state */
   uint64_t reserved117;
   int32_t spareBufferLength;
-  double *spareBuffer;
+  double* spareBuffer;
   uint64_t reserved120[3];
   uint64_t discreteUpdateCalls;
   uint64_t reserved124[4];
@@ -659,11 +659,11 @@ typedef struct SIM_STATE {
 
 /* The root record of one model instance (40 bytes). */
 struct SIM_DATA {
-  void *ringPointer; /* NULL after set-up, not read */
-  SIM_SLOT **slots;  /* SIZERINGBUFFER slot pointers, slot 0 current */
-  MODEL_DATA *model;
-  SIM_STATE *state;
-  const CALLBACKS *callbacks; /* filled by the generated set-up first */
+  void* ringPointer; /* NULL after set-up, not read */
+  SIM_SLOT** slots;  /* SIZERINGBUFFER slot pointers, slot 0 current */
+  MODEL_DATA* model;
+  SIM_STATE* state;
+  const CALLBACKS* callbacks; /* filled by the generated set-up first */
 };
 
 /*
@@ -673,17 +673,17 @@ struct SIM_DATA {
  * positions of the jump frames and of the error stage from the qbw_td_off_* data below.
  */
 struct THREAD_DATA {
-  void *kvt_jumper; /* the language runtime's jump buffer, NULL when none */
+  void* kvt_jumper; /* the language runtime's jump buffer, NULL when none */
   uint64_t reserved1;
-  SIM_DATA *simData;
+  SIM_DATA* simData;
   uint64_t reserved3[2];
-  void *global_jumper; /* NULL when none */
-  void *sim_jumper;    /* NULL when none */
+  void* global_jumper; /* NULL when none */
+  void* sim_jumper;    /* NULL when none */
   int32_t error_stage;
 };
 
 /* Exported read-only data describing these records. */
-extern const int64_t SIZERINGBUFFER;          /* 3 */
+extern const int64_t SIZERINGBUFFER;            /* 3 */
 extern const uint64_t qbw_td_off_kvt_jumper;    /* 0 */
 extern const uint64_t qbw_td_off_global_jumper; /* 40 */
 extern const uint64_t qbw_td_off_sim_jumper;    /* 48 */
@@ -695,15 +695,15 @@ extern const int32_t EVAL_ALGEBRAIC; /* 2 */
 extern const int32_t EVAL_ZEROCROSS; /* 4 */
 extern const int32_t EVAL_DISCRETE;  /* 8 */
 
-extern double steadyStateTol;    /* 0.001, writable */
+extern double steadyStateTol;     /* 0.001, writable */
 extern int32_t RHSFinalFlag;      /* 0 at load, set through the engine */
 extern int32_t compiledInDAEMode; /* 0 at load */
 extern int32_t measure_time_flag; /* 0 at load */
 
 /* Process-wide simulation-flag arrays, indexed by the classic flag numbers 0..158. */
 #define QBX_FLAG_COUNT 159
-extern int32_t qbx_flag[QBX_FLAG_COUNT];               /* non-zero when the flag was given */
-extern const char *qbx_flagValue[QBX_FLAG_COUNT];      /* its value text, NULL when none */
+extern int32_t qbx_flag[QBX_FLAG_COUNT];          /* non-zero when the flag was given */
+extern const char* qbx_flagValue[QBX_FLAG_COUNT]; /* its value text, NULL when none */
 
 #ifdef __cplusplus
 }

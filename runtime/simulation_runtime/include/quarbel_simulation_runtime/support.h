@@ -25,30 +25,30 @@ extern "C" {
 #endif
 
 /* Forwarders to the bridge's shims, under the names generated code and the classic hooks use. */
-void qbx_assert_simulation(THREAD_DATA *td, FILE_INFO info, const char *format, ...)
+void qbx_assert_simulation(THREAD_DATA* td, FILE_INFO info, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void qbx_assert_simulation_withEquationIndexes(THREAD_DATA *td, FILE_INFO info,
-                                               const int *equationIndexes, const char *format,
-                                               ...) __attribute__((format(printf, 4, 5)));
-void qbx_assert_warning_simulation(FILE_INFO info, const char *format, ...)
+void qbx_assert_simulation_withEquationIndexes(THREAD_DATA* td, FILE_INFO info,
+                                               const int* equationIndexes, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void qbx_assert_warning_simulation(FILE_INFO info, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-void qbx_assert_warning_simulation_withEquationIndexes(FILE_INFO info, const int *equationIndexes,
-                                                       const char *format, ...)
+void qbx_assert_warning_simulation_withEquationIndexes(FILE_INFO info, const int* equationIndexes,
+                                                       const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void qbx_terminate_simulation(FILE_INFO info, const char *format, ...)
+void qbx_terminate_simulation(FILE_INFO info, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* Records the termination "Assertion triggered by external C function" with an empty position,
  * then jumps with kind 2; does not return. */
-__attribute__((noreturn)) void qbx_throw_simulation(THREAD_DATA *td);
+__attribute__((noreturn)) void qbx_throw_simulation(THREAD_DATA* td);
 
 /* Function pointers that generated code calls, initialised to the bridge's
  * qbw_shim_assert_simulation_withEquationIndexes and
  * qbw_shim_assert_warning_simulation_withEquationIndexes. */
-extern void (*qbx_assert_withEquationIndexes)(void *td, FILE_INFO info,
-                                              const int *equationIndexes, const char *format, ...);
-extern void (*qbx_assert_warning_withEquationIndexes)(FILE_INFO info, const int *equationIndexes,
-                                                      const char *format, ...);
+extern void (*qbx_assert_withEquationIndexes)(void* td, FILE_INFO info, const int* equationIndexes,
+                                              const char* format, ...);
+extern void (*qbx_assert_warning_withEquationIndexes)(FILE_INFO info, const int* equationIndexes,
+                                                      const char* format, ...);
 
 /*
  * Reports an assertion and returns its action (table above). given is 1 when the shim's caller
@@ -57,23 +57,23 @@ extern void (*qbx_assert_warning_withEquationIndexes)(FILE_INFO info, const int 
  * LOG_SOLVER is active, at stage 3 only while LOG_NLS is active). The text (NULL reads as "") is
  * read only during the call.
  */
-int32_t qbw_assert_report(THREAD_DATA *td, int32_t given, const FILE_INFO *position,
-                          const char *message);
+int32_t qbw_assert_report(THREAD_DATA* td, int32_t given, const FILE_INFO* position,
+                          const char* message);
 /* Hands an assertion warning to the FMU hook (kind 3, flag 1), else logs it as a warning on
  * LOG_ASSERT when that stream is active or all warnings are shown. */
-void qbw_assert_warning_report(const FILE_INFO *position, const char *message);
+void qbw_assert_warning_report(const FILE_INFO* position, const char* message);
 /* Records a termination: TermMsg becomes a copy of the text, TermInfo the position,
  * terminationTerminate 1. Logs nothing. */
-void qbw_terminate_report(const FILE_INFO *position, const char *message);
+void qbw_terminate_report(const FILE_INFO* position, const char* message);
 /* Logs the text as an error on LOG_STDOUT and ends the process with exit status 1. */
-__attribute__((noreturn)) void qbw_fatal(const char *message);
+__attribute__((noreturn)) void qbw_fatal(const char* message);
 /* The calling thread's THREAD_DATA: a worker's own record on a worker thread of the parallel
  * evaluation, else the value stored under kvt_thread_data_key; NULL when it has none. */
-THREAD_DATA *qbw_thread_data(void);
+THREAD_DATA* qbw_thread_data(void);
 
 /* The last termination: message (owned here, malloc'd, NULL at load), position (file name "" and
  * zeros at load) and flag (0 at load, 1 after every termination). Process-wide, no lock. */
-extern char *TermMsg;
+extern char* TermMsg;
 extern FILE_INFO TermInfo;
 extern int32_t terminationTerminate;
 

@@ -1,13 +1,13 @@
 /* The records header compiled as C11: its layout pins are static assertions, so compiling this
  * file checks them; the run checks the exported data against the C compiler's own offsets. */
-#include <stdio.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #include "quarbel_simulation_runtime/abi.h"
 
 static int failures = 0;
 
-static void expect_u64(const char *what, uint64_t got, uint64_t want) {
+static void expect_u64(const char* what, uint64_t got, uint64_t want) {
   if (got != want) {
     fprintf(stderr, "%s: got %llu, want %llu\n", what, (unsigned long long)got,
             (unsigned long long)want);
@@ -29,7 +29,6 @@ int main(void) {
   expect_u64("sizeof(ALIAS_DATA)", sizeof(ALIAS_DATA), 104);
   /* Generated code addresses callback entry k at byte 8k. */
   expect_u64("CALLBACKS.functionODE", offsetof(CALLBACKS, functionODE), 9 * 8);
-  expect_u64("CALLBACKS.functionNextTimeEvent", offsetof(CALLBACKS, functionNextTimeEvent),
-             79 * 8);
+  expect_u64("CALLBACKS.functionNextTimeEvent", offsetof(CALLBACKS, functionNextTimeEvent), 79 * 8);
   return failures == 0 ? 0 : 1;
 }

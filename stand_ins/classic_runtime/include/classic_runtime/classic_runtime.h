@@ -28,8 +28,8 @@ extern "C" {
  * flag, text, continuation flag, equation indexes or NULL, position). The default writes through
  * qbx_message_sink (below). The runtime may replace it and chain to the previous one.
  */
-typedef int (*qbx_message_fn)(int type, int stream, int indentNext, const char *text, int subline,
-                              const int *indexes, FILE_INFO info);
+typedef int (*qbx_message_fn)(int type, int stream, int indentNext, const char* text, int subline,
+                              const int* indexes, FILE_INFO info);
 extern qbx_message_fn messageFunction;
 /* Closes the block last opened on the stream; messageCloseWarning after a warning block. */
 extern void (*messageClose)(int stream);
@@ -41,22 +41,22 @@ extern void (*messageCloseWarning)(int stream);
  * log. Stream activity is asked of qbx_stream_active, which the runtime may replace as well
  * (default: LOG_STDOUT and LOG_ASSERT active, the rest not; warnings shown on active streams).
  */
-extern void (*qbx_message_sink)(int type, int stream, int indentNext, const char *text);
+extern void (*qbx_message_sink)(int type, int stream, int indentNext, const char* text);
 extern int (*qbx_stream_active)(int stream);
 extern void (*qbx_message_close_sink)(int stream);
 
 /* An info or warning line on an active stream; indentNext 1 opens a block on the stream. */
-void infoStreamPrint(int stream, int indentNext, const char *format, ...)
+void infoStreamPrint(int stream, int indentNext, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void warningStreamPrint(int stream, int indentNext, const char *format, ...)
+void warningStreamPrint(int stream, int indentNext, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void va_infoStreamPrint(int stream, int indentNext, const char *format, va_list args);
-void va_warningStreamPrint(int stream, int indentNext, const char *format, va_list args);
+void va_infoStreamPrint(int stream, int indentNext, const char* format, va_list args);
+void va_warningStreamPrint(int stream, int indentNext, const char* format, va_list args);
 /* Reports the error text on LOG_STDOUT, keeps it as the thread's pending error and raises it
  * (qbx_error_raise); never returns. */
-__attribute__((noreturn)) void throwStreamPrint(THREAD_DATA *td, const char *format, ...)
+__attribute__((noreturn)) void throwStreamPrint(THREAD_DATA* td, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-__attribute__((noreturn)) void va_throwStreamPrint(THREAD_DATA *td, const char *format,
+__attribute__((noreturn)) void va_throwStreamPrint(THREAD_DATA* td, const char* format,
                                                    va_list args);
 
 /* ---- Errors. */
@@ -64,25 +64,25 @@ __attribute__((noreturn)) void va_throwStreamPrint(THREAD_DATA *td, const char *
 /* Raises the thread's pending error: jumps to the language-runtime jumper when one is installed,
  * else through the bridge (qbw_jump kind 1). Without thread data or frame it ends the process
  * with exit status 1; it never returns. */
-__attribute__((noreturn)) void qbx_error_raise(THREAD_DATA *td);
+__attribute__((noreturn)) void qbx_error_raise(THREAD_DATA* td);
 /* Takes the error left pending on the calling thread (by throwStreamPrint or qbx_error_set);
  * 1 when there was one, else 0. */
-int qbx_error_take(THREAD_DATA *td);
+int qbx_error_take(THREAD_DATA* td);
 /* Leaves an error pending on the calling thread without raising it (the text is copied). */
-void qbx_error_set(THREAD_DATA *td, const char *message);
+void qbx_error_set(THREAD_DATA* td, const char* message);
 /* The text of the calling thread's pending error, or NULL. Valid until it is taken or replaced. */
-const char *qbx_error_pending(void);
+const char* qbx_error_pending(void);
 
 /* The jump frame registered for the calling thread (for every jump kind 1 and 2), or NULL. */
-void *qbx_external_jump_buffer(void *td, int kind);
+void* qbx_external_jump_buffer(void* td, int kind);
 /* Registers (or, with NULL, removes) the calling thread's external jump frame (a jmp_buf). */
-void qbx_set_external_jump_buffer(void *frame);
+void qbx_set_external_jump_buffer(void* frame);
 
 /* Assertion hooks (thread data, position, format, ...). The defaults report through the message
  * function: qbx_assert as an error that it then raises, qbx_assert_warning as a warning,
  * qbx_terminate as an info. The FMU set-up points them at the runtime's forwarders. */
-typedef void (*qbx_assert_fn)(THREAD_DATA *td, FILE_INFO info, const char *format, ...);
-typedef void (*qbx_assert_warning_fn)(FILE_INFO info, const char *format, ...);
+typedef void (*qbx_assert_fn)(THREAD_DATA* td, FILE_INFO info, const char* format, ...);
+typedef void (*qbx_assert_warning_fn)(FILE_INFO info, const char* format, ...);
 extern qbx_assert_fn qbx_assert;
 extern qbx_assert_warning_fn qbx_assert_warning;
 extern qbx_assert_warning_fn qbx_terminate;
@@ -93,22 +93,22 @@ extern const FILE_INFO qbx_dummyFileInfo;
  * reference-counted block of the classic runtime support (qbx_rc); string arrays hold counted
  * strings and keep a reference of their own to each element. */
 
-void simple_alloc_1d_real_array(base_array_s *array, int n);
-void simple_alloc_1d_integer_array(base_array_s *array, int n);
-void simple_alloc_1d_boolean_array(base_array_s *array, int n);
-void simple_alloc_1d_string_array(base_array_s *array, int n);
+void simple_alloc_1d_real_array(base_array_s* array, int n);
+void simple_alloc_1d_integer_array(base_array_s* array, int n);
+void simple_alloc_1d_boolean_array(base_array_s* array, int n);
+void simple_alloc_1d_string_array(base_array_s* array, int n);
 /* Gives a one-dimensional real array at least count elements, keeping its values; new ones 0. */
-void real_array_ensure_size(base_array_s *array, int64_t count);
+void real_array_ensure_size(base_array_s* array, int64_t count);
 /* Store element index (from 0); an index outside the array raises an error (throwStreamPrint). */
-void put_real_element(double value, int index, base_array_s *array);
-void put_integer_element(int32_t value, int index, base_array_s *array);
-void put_boolean_element(int32_t value, int index, base_array_s *array);
-void put_string_element(qbx_string_t value, int index, base_array_s *array);
+void put_real_element(double value, int index, base_array_s* array);
+void put_integer_element(int32_t value, int index, base_array_s* array);
+void put_boolean_element(int32_t value, int index, base_array_s* array);
+void put_string_element(qbx_string_t value, int index, base_array_s* array);
 /* Drop the array's storage (one reference) and clear the descriptor. */
-void qbx_array_release(base_array_s *array);
-void qbx_string_array_release(base_array_s *array);
+void qbx_array_release(base_array_s* array);
+void qbx_string_array_release(base_array_s* array);
 /* Adds a reference to the array's storage. */
-void qbx_array_retain(base_array_s *array);
+void qbx_array_retain(base_array_s* array);
 /* The element count: product of max(size, 0) over the sizes; 0 for an absent array. */
 int64_t base_array_nr_of_elements(base_array_s array);
 
@@ -117,13 +117,13 @@ typedef struct NONLINEAR_PATTERN {
   int32_t varCount;
   int32_t equationCount;
   int32_t indexCount;
-  int32_t *varStarts;       /* a + 1 */
-  int32_t *equationStarts;  /* b + 1 */
-  int32_t *varIndices;      /* m */
-  int32_t *equationIndices; /* m */
+  int32_t* varStarts;       /* a + 1 */
+  int32_t* equationStarts;  /* b + 1 */
+  int32_t* varIndices;      /* m */
+  int32_t* equationIndices; /* m */
 } NONLINEAR_PATTERN;
-NONLINEAR_PATTERN *allocNonlinearPattern(int32_t a, int32_t b, int32_t m);
-void freeNonlinearPattern(NONLINEAR_PATTERN *pattern);
+NONLINEAR_PATTERN* allocNonlinearPattern(int32_t a, int32_t b, int32_t m);
+void freeNonlinearPattern(NONLINEAR_PATTERN* pattern);
 
 /* ---- Resources. */
 
@@ -134,15 +134,15 @@ void freeNonlinearPattern(NONLINEAR_PATTERN *pattern);
  * a text without a scheme is returned as it is. Any other scheme, or a modelica URI without a
  * package, raises "Unsupported URI: %s" (throwStreamPrint).
  */
-const char *Quarbel_uriToFilename_impl(THREAD_DATA *td, const char *uri, const char *resourcesDir);
+const char* Quarbel_uriToFilename_impl(THREAD_DATA* td, const char* uri, const char* resourcesDir);
 /* Decodes %XX escapes of the text in place; an incomplete escape is kept as it is. */
-void Quarbel_decode_uri_inplace(char *text);
+void Quarbel_decode_uri_inplace(char* text);
 
 /* ---- Time and process. */
 
 /* Milliseconds, seconds, minutes, hours, day of month, month (1..12) and year of the local time. */
-void ModelicaInternal_getTime(int *ms, int *sec, int *min, int *hour, int *mday, int *mon,
-                              int *year);
+void ModelicaInternal_getTime(int* ms, int* sec, int* min, int* hour, int* mday, int* mon,
+                              int* year);
 int ModelicaInternal_getpid(void);
 
 /* The shared empty counted string (persistent: count -1, length 0). */
