@@ -523,6 +523,32 @@ static int case_file_info_layout(void) {
   return failures;
 }
 
+/* ---- Several threads at once, each on its own thread data (run by the runner's threads). */
+
+static int model_nested_jump(void* data, void* td) {
+  int* depth = data;
+  if (*depth == 0) qbw_jump(td, 1);
+  --*depth;
+  /* Stages 0, 1 and 2 in turn: some frames are skipped by the jump. */
+  int r = qbw_protected_call(model_nested_jump, data, td, (int32_t)((*depth + 1) % 3));
+  return r == -1 ? 10 : r + 1;
+}
+
+int run_jumping_calls_on_own_thread_data(int rounds) {
+  int bad = 0;
+  thread_record own;
+  memset(&own, 0, sizeof own);
+  memset(own.tail, 0x5A, sizeof own.tail);
+  thread_record before = own;
+  for (int i = 0; i < rounds; ++i) {
+    int depth = 1 + i % 5;
+    int r = qbw_protected_call(model_nested_jump, &depth, &own.td, 0);
+    if (r != -1 && r < 10) ++bad; /* -1: the outermost frame caught it */
+    if (memcmp(&own, &before, sizeof own) != 0) ++bad;
+  }
+  return bad;
+}
+
 /* ---- Process exits (run as death tests). */
 
 void death_jump_without_thread_data(void) {

@@ -15,6 +15,10 @@ extern const bridge_case BRIDGE_CASES[];
 extern const int BRIDGE_CASE_COUNT;
 int run_bridge_case(const bridge_case* c);
 
+/* Nested protected calls with jumps, rounds times, on the calling thread's own thread data;
+ * the number of wrong results or changed thread data. */
+int run_jumping_calls_on_own_thread_data(int rounds);
+
 /* Each ends the process (exit status 1) when the bridge works. */
 void death_jump_without_thread_data(void);
 void death_jump_without_frame(void);

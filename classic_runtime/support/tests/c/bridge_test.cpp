@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "bridge_cases.h"
 #include "quarbel_simulation_runtime/support.hpp"
@@ -51,6 +53,17 @@ INSTANTIATE_TEST_SUITE_P(Bridge, BridgeCase, ::testing::Range(0, BRIDGE_CASE_COU
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(BRIDGE_CASES[info.param].name);
                          });
+
+// Protected calls on several threads at once, each thread on its own thread data.
+TEST(BridgeThreads, JumpsStayOnTheirOwnThread) {
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, -1);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&bad, t] { bad[t] = run_jumping_calls_on_own_thread_data(2000); });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
 
 struct DeathRow {
   const char* name;
