@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/qbx_init.h"
@@ -350,6 +351,20 @@ static int case_warning_returns(void) {
   return failures;
 }
 
+/* A message that cannot be formatted (a wide character the C locale cannot convert) is reported
+ * as its unformatted format text. */
+static int case_unformattable_message_reports_the_format(void) {
+  test_hook_install();
+  test_hook_reset();
+  qbw_shim_assert_warning_simulation(model_position, "%ls", L"\u00e9t\u00e9");
+  CHECK(test_hook_calls() == 1);
+  CHECK(strcmp(test_hook_text(), "%ls") == 0);
+  qbw_shim_terminate_simulation(model_position, "%ls", L"\u00e9");
+  CHECK(strcmp(TermMsg, "%ls") == 0);
+  test_hook_remove();
+  return failures;
+}
+
 /* ---- The call variants: arguments reach fn, results are mapped as documented. */
 
 static uint64_t seen_argument;
@@ -588,6 +603,7 @@ const bridge_case BRIDGE_CASES[] = {
     {"RuntimeError", case_runtime_error},
     {"TerminateReturnsAndRecords", case_terminate_returns_and_records},
     {"WarningReturns", case_warning_returns},
+    {"UnformattableMessageReportsTheFormat", case_unformattable_message_reports_the_format},
     {"CallVariants", case_call_variants},
     {"ProtectedGlobal", case_protected_global},
     {"UriToFilename", case_uri_to_filename},
