@@ -18,6 +18,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -249,6 +250,17 @@ TEST(Cvode, RootsFoundAtTheSameTimesAsCvodeCalledDirectlyAndReinitContinues) {
     for (std::size_t k = 0; k < p.outputs.size(); ++k)
       EXPECT_NEAR(adapter.y[k][0], std::abs(std::cos(p.outputs[k])), 1e-5);
   }
+}
+
+TEST(Cvode, AdaptersOnTwoThreadsGiveTheResultsOfOneRunAlone) {
+  const Problem p = robertson();
+  const Trajectory alone = run_adapter(p, bdf_klu, nullptr);
+  Trajectory on_thread[2];
+  {
+    std::jthread a([&] { on_thread[0] = run_adapter(p, bdf_klu, nullptr); });
+    std::jthread b([&] { on_thread[1] = run_adapter(p, bdf_klu, nullptr); });
+  }
+  for (const Trajectory& t : on_thread) expect_identical(t, alone);
 }
 
 TEST(Cvode, WithoutRootFunctionsTheRootViewIsEmpty) {

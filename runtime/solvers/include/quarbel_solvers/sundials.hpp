@@ -7,7 +7,8 @@
 // callbacks in the form SUNDIALS expects (right-hand side or residual, root functions,
 // Jacobian) and their user data (`set_user_data`). An adapter is used on one thread; it is
 // movable (the SUNDIALS objects and every address handed to SUNDIALS stay where they are),
-// not copyable.
+// not copyable; a moved-from adapter may only be destroyed or assigned to. Adapters on
+// different threads share nothing.
 //
 // Errors detected inside SUNDIALS reach `err_handler`, which logs them on LOG_SOLVER. The
 // adapters themselves log nothing except where noted (`Ida::calc_ic_at`); failed set-up calls
