@@ -19,7 +19,7 @@ constexpr int VARIABLES = 100000;
 // aliases, integers, booleans and strings, one equation per variable.
 const w::Bytes& model_bytes() {
   static const w::Bytes bytes = [] {
-    w::Spec spec;
+    w::Contents contents;
     const w::VarClass mix[] = {w::R_STA, w::R_DER, w::R_ALG, w::R_ALG, w::R_ALG,
                                w::R_PAR, w::R_ALI, w::I_ALG, w::B_PAR, w::S_PAR};
     const int per_class = VARIABLES / int(std::size(mix));
@@ -53,11 +53,12 @@ const w::Bytes& model_bytes() {
           v.alias = 1;
           v.alias_target = index % per_class;
         }
-        spec.variables.push_back(std::move(v));
-        spec.equations.push_back({std::uint32_t(index), 1, {w::var_ref(std::uint32_t(index))}, {}});
+        contents.variables.push_back(std::move(v));
+        contents.equations.push_back(
+            {std::uint32_t(index), 1, {w::var_ref(std::uint32_t(index))}, {}});
       }
     }
-    return w::write(spec);
+    return w::write(contents);
   }();
   return bytes;
 }

@@ -12,10 +12,11 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-w::Spec three_variables() {
-  w::Spec spec;
-  for (const char* name : {"a", "b", "c"}) spec.variables.push_back(w::variable(name, w::R_ALG));
-  return spec;
+w::Contents three_variables() {
+  w::Contents contents;
+  for (const char* name : {"a", "b", "c"})
+    contents.variables.push_back(w::variable(name, w::R_ALG));
+  return contents;
 }
 
 qif::Equations parse_ok(const w::Bytes& bytes) {
@@ -35,9 +36,9 @@ TEST(InitFileEquations, NoEquationSectionsGiveAnEmptyTable) {
 }
 
 TEST(InitFileEquations, GapsReadAsEmptyEntriesOfKindZero) {
-  w::Spec spec = three_variables();
-  spec.equations = {{5, 0x00AB0102, {w::var_ref(2), w::text_ref("t")}, {w::var_ref(0)}}};
-  qif::Equations t = parse_ok(w::write(spec));
+  w::Contents contents = three_variables();
+  contents.equations = {{5, 0x00AB0102, {w::var_ref(2), w::text_ref("t")}, {w::var_ref(0)}}};
+  qif::Equations t = parse_ok(w::write(contents));
   ASSERT_EQ(t.size(), 6u);
   for (std::uint64_t e = 0; e < 5; ++e) {
     SCOPED_TRACE(e);
@@ -50,12 +51,12 @@ TEST(InitFileEquations, GapsReadAsEmptyEntriesOfKindZero) {
 }
 
 TEST(InitFileEquations, LaterRecordReplacesEarlierOneAndOrderDoesNotMatter) {
-  w::Spec spec = three_variables();
-  spec.equations = {{2, 1, {w::var_ref(0)}, {}},
-                    {0, 2, {w::var_ref(1)}, {}},
-                    {2, 3, {w::var_ref(2)}, {w::text_ref("second")}}};
-  spec.equation_strings = {"s0", "", "s2"};
-  qif::Equations t = parse_ok(w::write(spec));
+  w::Contents contents = three_variables();
+  contents.equations = {{2, 1, {w::var_ref(0)}, {}},
+                        {0, 2, {w::var_ref(1)}, {}},
+                        {2, 3, {w::var_ref(2)}, {w::text_ref("second")}}};
+  contents.equation_strings = {"s0", "", "s2"};
+  qif::Equations t = parse_ok(w::write(contents));
   ASSERT_EQ(t.entries.size(), 2u);
   EXPECT_EQ(t.entries[0].first, 0u);
   EXPECT_EQ(t.entries[1].first, 2u);
@@ -68,9 +69,9 @@ TEST(InitFileEquations, LaterRecordReplacesEarlierOneAndOrderDoesNotMatter) {
 
 // One 20-byte record naming index 2^32 - 1 must not ask for 2^32 entries.
 TEST(InitFileEquations, HugeIndexCostsOneEntry) {
-  w::Spec spec = three_variables();
-  spec.equations = {{0xFFFFFFFFu, 4, {w::var_ref(1)}, {}}};
-  qif::Equations t = parse_ok(w::write(spec));
+  w::Contents contents = three_variables();
+  contents.equations = {{0xFFFFFFFFu, 4, {w::var_ref(1)}, {}}};
+  qif::Equations t = parse_ok(w::write(contents));
   EXPECT_EQ(t.size(), std::uint64_t{1} << 32);
   EXPECT_EQ(t.entries.size(), 1u);
   EXPECT_EQ(t.at(0xFFFFFFFFu).first_list, (Names{"b"}));
@@ -79,11 +80,11 @@ TEST(InitFileEquations, HugeIndexCostsOneEntry) {
 
 // Element 9 (bit 0 set) stands for the string at pool offset 4, element 8 for variable 4's name.
 TEST(InitFileEquations, ReferenceElementsDecode) {
-  w::Spec spec;
+  w::Contents contents;
   for (const char* name : {"v0", "v1", "v2", "v3", "v4"})
-    spec.variables.push_back(w::variable(name, w::R_ALG));
-  spec.equations = {{0, 0, {w::var_ref(0), w::var_ref(0)}, {}}};
-  w::RawFile raw = w::encode(spec);
+    contents.variables.push_back(w::variable(name, w::R_ALG));
+  contents.equations = {{0, 0, {w::var_ref(0), w::var_ref(0)}, {}}};
+  w::RawFile raw = w::encode(contents);
   w::Bytes& pool = raw.section(w::STRINGS);
   pool.resize(4);  // offset 4 is now the end of the pool: append "four"
   for (char c : std::string("four")) pool.push_back(std::uint8_t(c));
@@ -96,9 +97,9 @@ TEST(InitFileEquations, ReferenceElementsDecode) {
 
 // The table reader checks only the header, the section table and the equation sections.
 TEST(InitFileEquations, IgnoresDamageOutsideTheEquationSections) {
-  w::Spec spec = three_variables();
-  spec.equations = {{1, 0, {w::var_ref(2)}, {}}};
-  w::RawFile raw = w::encode(spec);
+  w::Contents contents = three_variables();
+  contents.equations = {{1, 0, {w::var_ref(2)}, {}}};
+  w::RawFile raw = w::encode(contents);
   raw.remove(w::MODEL);
   w::put_u32(raw.section(w::KINDS), 0, 0xF);  // class 15
   qif::Equations t = parse_ok(raw.assemble());
@@ -107,9 +108,9 @@ TEST(InitFileEquations, IgnoresDamageOutsideTheEquationSections) {
 
 // References that name one long string over and over are refused before they exhaust memory.
 TEST(InitFileEquations, RepeatedLongTextsBoundedByTheFileSize) {
-  w::Spec spec = three_variables();
-  spec.equations = {{0, 0, {w::text_ref(std::string(64 << 10, 't'))}, {}}};
-  w::RawFile raw = w::encode(spec);
+  w::Contents contents = three_variables();
+  contents.equations = {{0, 0, {w::text_ref(std::string(64 << 10, 't'))}, {}}};
+  w::RawFile raw = w::encode(contents);
   // The record's first list becomes 100 000 copies of its one reference.
   w::Bytes& refs = raw.section(w::EQUATION_REFERENCES);
   std::uint32_t ref = w::get_u32(refs, 0);
@@ -130,9 +131,9 @@ struct Refusal {
 };
 
 TEST(InitFileEquations, RefusalsGiveTheirMessages) {
-  w::Spec spec = three_variables();
-  spec.equations = {{0, 0, {w::var_ref(0), w::text_ref("x")}, {w::var_ref(1)}}};
-  spec.equation_strings = {"s"};
+  w::Contents contents = three_variables();
+  contents.equations = {{0, 0, {w::var_ref(0), w::text_ref("x")}, {w::var_ref(1)}}};
+  contents.equation_strings = {"s"};
   const Refusal refusals[] = {
       {"magic", [](w::RawFile& f) { f.magic[0] = 'q'; }, "not an init.bin file"},
       {"version", [](w::RawFile& f) { f.version = 2; }, "unsupported version 2, expected 3"},
@@ -163,7 +164,7 @@ TEST(InitFileEquations, RefusalsGiveTheirMessages) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
-    w::RawFile raw = w::encode(spec);
+    w::RawFile raw = w::encode(contents);
     r.edit(raw);
     auto t = qif::InitFile::parse_equations(raw.assemble());
     ASSERT_FALSE(t);

@@ -10,7 +10,9 @@ namespace qif = quarbel_init_file;
 
 namespace {
 
-std::uint64_t footprint(const std::string& s) { return sizeof s + s.size(); }
+std::uint64_t footprint(const std::string& s) {
+  return sizeof s + s.size();
+}
 
 std::uint64_t footprint(const qif::Value& v) {
   const std::string* s = std::get_if<std::string>(&v);

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 #include <quarbel_init_file/init_file.hpp>
 #include <quarbel_testkit/init_writer.hpp>
+#include <thread>
 
 namespace qif = quarbel_init_file;
 namespace w = quarbel_testkit::init_writer;
@@ -29,11 +29,11 @@ class InitFileRead : public testing::Test {
 };
 
 TEST_F(InitFileRead, ReadsWhatParseReads) {
-  w::Spec spec;
-  spec.variables.push_back(w::variable("x", w::R_STA));
-  spec.variables[0].start = {{3.0}};
-  spec.equations = {{1, 2, {w::var_ref(0)}, {}}};
-  w::Bytes bytes = w::write(spec);
+  w::Contents contents;
+  contents.variables.push_back(w::variable("x", w::R_STA));
+  contents.variables[0].start = {{3.0}};
+  contents.equations = {{1, 2, {w::var_ref(0)}, {}}};
+  w::Bytes bytes = w::write(contents);
   ASSERT_TRUE(w::write_file(path("m_init.bin"), bytes));
 
   auto f = qif::InitFile::read(path("m_init.bin"));
@@ -79,13 +79,13 @@ TEST_F(InitFileRead, RefusalsArePrefixedWithThePath) {
 
 // The reader shares nothing: several threads reading one file at once each get the whole model.
 TEST_F(InitFileRead, ThreadsReadTheSameFileAtOnce) {
-  w::Spec spec;
+  w::Contents contents;
   for (int i = 0; i < 200; ++i) {
-    spec.variables.push_back(w::variable("v" + std::to_string(i), w::R_ALG));
-    spec.variables.back().start = {{i * 0.25}};
-    spec.equations.push_back({std::uint32_t(i), 1, {w::var_ref(std::uint32_t(i))}, {}});
+    contents.variables.push_back(w::variable("v" + std::to_string(i), w::R_ALG));
+    contents.variables.back().start = {{i * 0.25}};
+    contents.equations.push_back({std::uint32_t(i), 1, {w::var_ref(std::uint32_t(i))}, {}});
   }
-  ASSERT_TRUE(w::write_file(path("m_init.bin"), w::write(spec)));
+  ASSERT_TRUE(w::write_file(path("m_init.bin"), w::write(contents)));
   auto reference = qif::InitFile::read(path("m_init.bin"));
   ASSERT_TRUE(reference);
   constexpr int THREADS = 4;

@@ -15,9 +15,9 @@ namespace {
 
 // Variables 0 x (rSta, start 1.0), 1 n (iPar, start 3), 2 arr (rAlg[2], start {1, 2}), 3 s (sAlg,
 // start "txt"), 4 xa (rAli of x). Integer pool: n's start, arr's d, pair, count, s's start.
-w::Spec base_spec() {
-  w::Spec spec;
-  spec.enumerations = {{"E", {"one", "two"}}};
+w::Contents base_contents() {
+  w::Contents contents;
+  contents.enumerations = {{"E", {"one", "two"}}};
   w::Variable x = w::variable("x", w::R_STA);
   x.start = {{1.0}};
   x.description = "the x";
@@ -33,14 +33,14 @@ w::Spec base_spec() {
   xa.alias_target = 0;
   xa.start_line = 44;
   xa.end_column = 45;
-  spec.variables = {x, n, arr, s, xa};
-  spec.jacobians = {
+  contents.variables = {x, n, arr, s, xa};
+  contents.jacobians = {
       {"J", {0, 1, 2}, {0, 1}, {1, 1}, 1, w::NonlinearPattern{{0, 1}, {0, 1}, {5}, {6}}}};
-  spec.nonlinear_systems = {{1, 0, "N", 1, 4, 0, 0, {9}, {1, 0, 0}}};
-  spec.linear_systems = {{2, {}, {{0, 0, 0, 1, 1}}}};
-  spec.zero_crossings = {{"z", {3}}};
-  spec.names = {"name"};
-  return spec;
+  contents.nonlinear_systems = {{1, 0, "N", 1, 4, 0, 0, {9}, {1, 0, 0}}};
+  contents.linear_systems = {{2, {}, {{0, 0, 0, 1, 1}}}};
+  contents.zero_crossings = {{"z", {3}}};
+  contents.names = {"name"};
+  return contents;
 }
 
 using Edit = std::function<void(w::RawFile&)>;
@@ -72,7 +72,7 @@ Edit both(Edit a, Edit b) {
 }
 
 w::Bytes patched(const Edit& edit, const BytesEdit& bytes_edit = {}) {
-  w::RawFile raw = w::encode(base_spec());
+  w::RawFile raw = w::encode(base_contents());
   if (edit) edit(raw);
   w::Bytes bytes = raw.assemble();
   if (bytes_edit) bytes_edit(bytes);
@@ -90,7 +90,7 @@ struct Refusal {
 constexpr std::size_t ARR_D = 1, ARR_COUNT = 4, S_START = 5;
 
 std::vector<Refusal> refusals() {
-  w::RawFile base = w::encode(base_spec());
+  w::RawFile base = w::encode(base_contents());
   const std::size_t pool = base.section(w::STRINGS).size();
   const std::size_t entries = base.entries.size();
   return {
@@ -364,14 +364,14 @@ TEST(InitFileRefusals, EachBrokenRuleGivesItsMessage) {
 // References that would copy one long string again and again are refused before they exhaust
 // memory: every variable's four texts point at one text record holding a 256 KiB description.
 TEST(InitFileRefusals, CopiesBoundedByTheFileSize) {
-  w::Spec spec;
+  w::Contents contents;
   w::Variable first = w::variable("v0", w::R_ALG);
   first.description = std::string(256 << 10, 'd');
   first.unit = first.display_unit = first.declared_type = first.description;
-  spec.variables.push_back(first);
+  contents.variables.push_back(first);
   for (int i = 1; i < 2000; ++i)
-    spec.variables.push_back(w::variable("v" + std::to_string(i), w::R_ALG));
-  w::RawFile raw = w::encode(spec);
+    contents.variables.push_back(w::variable("v" + std::to_string(i), w::R_ALG));
+  w::RawFile raw = w::encode(contents);
   w::Bytes& index = raw.section(w::TEXT_INDEX);
   std::fill(index.begin(), index.end(), 0);
   w::Bytes bytes = raw.assemble();
@@ -383,8 +383,8 @@ TEST(InitFileRefusals, CopiesBoundedByTheFileSize) {
             "the texts and lists of the file exceed " + std::to_string(limit) + " bytes");
 
   // The same file with only a few variables sharing the text is fine.
-  spec.variables.resize(20);
-  raw = w::encode(spec);
+  contents.variables.resize(20);
+  raw = w::encode(contents);
   std::fill(raw.section(w::TEXT_INDEX).begin(), raw.section(w::TEXT_INDEX).end(), 0);
   auto small = qif::InitFile::parse(raw.assemble());
   ASSERT_TRUE(small) << small.error().message;
@@ -393,9 +393,9 @@ TEST(InitFileRefusals, CopiesBoundedByTheFileSize) {
 
 // Many records naming one long index list are refused the same way.
 TEST(InitFileRefusals, SharedIndexListsBoundedByTheFileSize) {
-  w::Spec spec;
-  spec.zero_crossings = {{"z", std::vector<std::uint32_t>(1 << 16, 7)}};
-  w::RawFile raw = w::encode(spec);
+  w::Contents contents;
+  contents.zero_crossings = {{"z", std::vector<std::uint32_t>(1 << 16, 7)}};
+  w::RawFile raw = w::encode(contents);
   w::Bytes& records = raw.section(w::ZERO_CROSSINGS);
   w::Bytes one = records;
   for (int k = 1; k < 10000; ++k) records.insert(records.end(), one.begin(), one.end());
@@ -529,14 +529,14 @@ TEST(InitFileRefusals, ToleratedDeviationsLoad) {
 
 // Variables need not be ordered by class: a class index counts from the first of its class.
 TEST(InitFileRefusals, UnsortedClassesMeasureFromTheFirstOfTheClass) {
-  w::Spec spec;
+  w::Contents contents;
   for (auto [name, c] : {std::pair<const char*, w::VarClass>{"a", w::R_ALG},
                          {"s", w::R_STA},
                          {"b", w::R_ALG},
                          {"t", w::R_STA},
                          {"c", w::R_ALG}})
-    spec.variables.push_back(w::variable(name, c));
-  auto f = qif::InitFile::parse(w::write(spec));
+    contents.variables.push_back(w::variable(name, c));
+  auto f = qif::InitFile::parse(w::write(contents));
   ASSERT_TRUE(f) << f.error().message;
   std::vector<std::uint32_t> idx;
   for (const auto& v : f->variables) idx.push_back(v.class_index);
@@ -547,14 +547,14 @@ TEST(InitFileRefusals, UnsortedClassesMeasureFromTheFirstOfTheClass) {
 
 // An alias may name a later variable; its name is that variable's.
 TEST(InitFileRefusals, AliasOfALaterVariable) {
-  w::Spec spec;
+  w::Contents contents;
   w::Variable early = w::variable("early", w::R_ALI);
   early.alias = 1;
   early.alias_target = 2;
-  spec.variables = {early, w::variable("mid", w::R_ALI), w::variable("late", w::I_ALG)};
-  spec.variables[1].alias = 2;
-  spec.variables[1].alias_target = 0;
-  auto f = qif::InitFile::parse(w::write(spec));
+  contents.variables = {early, w::variable("mid", w::R_ALI), w::variable("late", w::I_ALG)};
+  contents.variables[1].alias = 2;
+  contents.variables[1].alias_target = 0;
+  auto f = qif::InitFile::parse(w::write(contents));
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->variables[0].alias_name, "late");
   EXPECT_EQ(f->variables[1].alias_name, "early");
@@ -562,13 +562,13 @@ TEST(InitFileRefusals, AliasOfALaterVariable) {
 
 // An array whose dimension count is -1 has no dimensions; its slot counts follow at once.
 TEST(InitFileRefusals, NegativeDimensionCountGivesNoDimensions) {
-  w::Spec spec;
+  w::Contents contents;
   w::Variable v = w::variable("v", w::I_ALG);
   v.dimensions = std::vector<w::Dimension>{};
   v.dimension_count = -1;
   v.start = {{std::int32_t{4}, std::int32_t{5}}};
-  spec.variables.push_back(v);
-  auto f = qif::InitFile::parse(w::write(spec));
+  contents.variables.push_back(v);
+  auto f = qif::InitFile::parse(w::write(contents));
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_TRUE(f->variables[0].dimensions.empty());
   EXPECT_EQ(f->variables[0].start, (std::vector<qif::Value>{std::int64_t{4}, std::int64_t{5}}));
@@ -577,17 +577,17 @@ TEST(InitFileRefusals, NegativeDimensionCountGivesNoDimensions) {
 // A Real variable without value bits takes nothing from either pool; a slot count of 0 gives an
 // empty list; both non-negative dimension values take the value reference.
 TEST(InitFileRefusals, ValueSlotsConsumeOnlyWhatIsPresent) {
-  w::Spec spec;
-  spec.variables.push_back(w::variable("none", w::R_ALG));
+  w::Contents contents;
+  contents.variables.push_back(w::variable("none", w::R_ALG));
   w::Variable arr = w::variable("arr", w::R_ALG);
   arr.dimensions = {{{3, -1}, {-1, 17}, {4, 9}}};
   arr.start = std::vector<w::Value>{};
   arr.max = {{7.5}};
-  spec.variables.push_back(arr);
+  contents.variables.push_back(arr);
   w::Variable last = w::variable("last", w::R_ALG);
   last.start = {{0.125}};
-  spec.variables.push_back(last);
-  auto f = qif::InitFile::parse(w::write(spec));
+  contents.variables.push_back(last);
+  auto f = qif::InitFile::parse(w::write(contents));
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_TRUE(f->variables[0].start.empty());
   EXPECT_EQ(f->variables[1].dimensions,

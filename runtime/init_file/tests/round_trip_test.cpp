@@ -1,6 +1,6 @@
 // Models written by the testkit writer read back field for field. The expected records are
-// derived here from the writer's spec (class indices, identifiers and derived counts computed
-// independently of the reader).
+// derived here from what was given to the writer (class indices, identifiers and derived counts
+// computed independently of the reader).
 
 #include <gtest/gtest.h>
 
@@ -22,20 +22,20 @@ void PrintTo(const Dimension& d, std::ostream* os) {
 
 namespace {
 
-w::Spec rich_spec() {
-  w::Spec spec;
-  spec.model = {
+w::Contents rich_contents() {
+  w::Contents contents;
+  contents.model = {
       "Pkg.Model",    "Pkg_Model", "A model", "{1234-abcd}", "compiler 1.0", "2026-12-20T10:00:00Z",
       "/opt/quarbel", {}};
-  for (std::size_t j = 0; j < spec.model.counts.size(); ++j)
-    spec.model.counts[j] = std::uint32_t(100 + 3 * j);
-  spec.model.counts[w::EVENT_INDICATORS] = 0xFFFFFFFFu;
-  spec.experiment = {0.5, 10.0, 0.01, 1e-8, "ida", "csv", "x|y"};
-  spec.enumerations = {{"Colors", {"red", "green", "blue"}}, {"Empty", {}}, {"One", {"only"}}};
+  for (std::size_t j = 0; j < contents.model.counts.size(); ++j)
+    contents.model.counts[j] = std::uint32_t(100 + 3 * j);
+  contents.model.counts[w::EVENT_INDICATORS] = 0xFFFFFFFFu;
+  contents.experiment = {0.5, 10.0, 0.01, 1e-8, "ida", "csv", "x|y"};
+  contents.enumerations = {{"Colors", {"red", "green", "blue"}}, {"Empty", {}}, {"One", {"only"}}};
 
   auto var = [&](std::string name, w::VarClass c) -> w::Variable& {
-    spec.variables.push_back(w::variable(std::move(name), c));
-    return spec.variables.back();
+    contents.variables.push_back(w::variable(std::move(name), c));
+    return contents.variables.back();
   };
   w::Variable& x = var("x", w::R_STA);
   x.start = {{1.5}};
@@ -118,29 +118,29 @@ w::Spec rich_spec() {
   w::Variable& sen = var("sen", w::R_SEN);
   sen.input_index = -5;
 
-  spec.jacobians = {
+  contents.jacobians = {
       {"A", {0, 2, 3}, {0, 1, 1}, {1, 2}, 2, std::nullopt},
       {"B", {}, {}, {}, 0, w::NonlinearPattern{{0, 1, 2}, {0, 2}, {7, 8}, {9, 10}}},
       {"C", {0, 1}, {0}, {1}, 1, w::NonlinearPattern{{0}, {0, 0, 1}, {}, {}}},
       {"D", {}, {}, {}, 0, std::nullopt},
   };
-  spec.nonlinear_systems = {
+  contents.nonlinear_systems = {
       {12, 1, "NLS12", 2, 4, 5, 6, {3, 4, 5}, {1, 0, 0, 2, 3, 1}},
       {7, 0, "NLS7", 1, 0, 0, 0, {}, {}},
   };
-  spec.linear_systems = {
+  contents.linear_systems = {
       {4, {1, 2, 3, 4, 5, 6}, {{0, 1, 0, 1, 1}, {1, 3, 2, 2, -1}}},
       {9, {}, {}},
   };
-  spec.zero_crossings = {{"x > 0", {1, 2}}, {"time > 1", {}}};
-  spec.names = {"first", "", "third"};
-  return spec;
+  contents.zero_crossings = {{"x > 0", {1, 2}}, {"time > 1", {}}};
+  contents.names = {"first", "", "third"};
+  return contents;
 }
 
-// What the reader must give for `spec`, worked out from the spec alone.
-qif::InitFile expected_file(const w::Spec& spec) {
+// What the reader must give for `contents`, worked out from the contents alone.
+qif::InitFile expected_file(const w::Contents& contents) {
   qif::InitFile f;
-  const w::Model& m = spec.model;
+  const w::Model& m = contents.model;
   f.model.model_name = m.model_name;
   f.model.model_identifier = m.model_identifier;
   f.model.description = m.description;
@@ -150,17 +150,17 @@ qif::InitFile expected_file(const w::Spec& spec) {
   f.model.home = m.home;
   for (std::size_t j = 0; j < qif::STORED_COUNTS; ++j)
     f.model.*qif::MODEL_COUNTS[j].field = m.counts[j];
-  const w::Experiment& e = spec.experiment;
+  const w::Experiment& e = contents.experiment;
   f.experiment = {e.start_time, e.stop_time,     e.step_size,      e.tolerance,
                   e.solver,     e.output_format, e.variable_filter};
-  for (const auto& en : spec.enumerations) f.enumerations.push_back({en.name, en.literals});
+  for (const auto& en : contents.enumerations) f.enumerations.push_back({en.name, en.literals});
 
   std::array<std::optional<std::uint32_t>, qif::CLASS_COUNT> first{};
-  for (std::size_t i = 0; i < spec.variables.size(); ++i) {
-    const w::Variable& v = spec.variables[i];
+  for (std::size_t i = 0; i < contents.variables.size(); ++i) {
+    const w::Variable& v = contents.variables[i];
     qif::Variable r;
     r.name = v.name;
-    if (spec.write_texts) {
+    if (contents.write_texts) {
       r.description = v.description;
       r.unit = v.unit;
       r.display_unit = v.display_unit;
@@ -168,7 +168,7 @@ qif::InitFile expected_file(const w::Spec& spec) {
     }
     r.file_name = v.file_name;
     if (v.alias != 0)
-      r.alias_name = *v.alias_target < 0 ? "time" : spec.variables[*v.alias_target].name;
+      r.alias_name = *v.alias_target < 0 ? "time" : contents.variables[*v.alias_target].name;
     if (v.dimensions)
       for (const w::Dimension& d : *v.dimensions)
         r.dimensions.push_back(d.value_reference >= 0 ? qif::Dimension{true, d.value_reference}
@@ -226,7 +226,7 @@ qif::InitFile expected_file(const w::Spec& spec) {
   d.number_of_string_alias_variables = c[qif::CLASS_STRING_ALIAS];
   d.number_of_string_parameters = c[qif::CLASS_STRING_PARAMETER];
 
-  for (const w::Jacobian& j : spec.jacobians) {
+  for (const w::Jacobian& j : contents.jacobians) {
     qif::Jacobian r{j.name, j.column_pointers, j.row_indices, j.colours, j.colour_count, {}};
     if (j.colours.empty()) r.column_pointers.clear();
     if (j.pattern && j.pattern->offsets_b.size() > 1)
@@ -234,15 +234,15 @@ qif::InitFile expected_file(const w::Spec& spec) {
                                         j.pattern->items_a, j.pattern->items_b};
     f.jacobians.push_back(std::move(r));
   }
-  for (const w::NonlinearSystem& n : spec.nonlinear_systems)
+  for (const w::NonlinearSystem& n : contents.nonlinear_systems)
     f.nonlinear_systems.push_back({n.name, n.index_list,
                                    (n.flags & 4u) ? n.variable_map : std::vector<std::uint32_t>{},
                                    n.index, n.value_a, n.size, n.flags, n.value_b, n.value_c});
-  for (const w::LinearSystem& l : spec.linear_systems)
+  for (const w::LinearSystem& l : contents.linear_systems)
     f.linear_systems.push_back({l.index, l.values, l.tuples});
-  for (const w::ZeroCrossing& z : spec.zero_crossings)
+  for (const w::ZeroCrossing& z : contents.zero_crossings)
     f.zero_crossings.push_back({z.name, z.indices});
-  f.names = spec.names;
+  f.names = contents.names;
   return f;
 }
 
@@ -309,9 +309,9 @@ qif::InitFile parse_ok(const w::Bytes& bytes) {
 }
 
 TEST(InitFileRoundTrip, RichModelReadsBackFieldForField) {
-  w::Spec spec = rich_spec();
-  qif::InitFile got = parse_ok(w::write(spec));
-  expect_same_file(got, expected_file(spec));
+  w::Contents contents = rich_contents();
+  qif::InitFile got = parse_ok(w::write(contents));
+  expect_same_file(got, expected_file(contents));
   // A few fields spelt out, so that the expectation does not rest on the mapping alone.
   EXPECT_EQ(got.model.number_of_event_indicators, 0xFFFFFFFFu);
   EXPECT_EQ(got.model.number_of_continuous_states, 2u);
@@ -329,35 +329,35 @@ TEST(InitFileRoundTrip, RichModelReadsBackFieldForField) {
 // The writer's choice of element widths must not change what is read.
 TEST(InitFileRoundTrip, EveryWidthCombinationReadsTheSame) {
   const w::Widths widths[] = {{2, 10, 2}, {4, 20, 4}, {2, 20, 4}, {4, 10, 2}};
-  w::Spec spec = rich_spec();
-  for (w::Variable& v : spec.variables) v.start_line %= 60000;  // fits 16-bit fields
+  w::Contents contents = rich_contents();
+  for (w::Variable& v : contents.variables) v.start_line %= 60000;  // fits 16-bit fields
   for (const w::Widths& wd : widths) {
     SCOPED_TRACE(testing::Message()
                  << wd.position_index << "/" << wd.positions << "/" << wd.text_index);
-    spec.widths = wd;
-    expect_same_file(parse_ok(w::write(spec)), expected_file(spec));
+    contents.widths = wd;
+    expect_same_file(parse_ok(w::write(contents)), expected_file(contents));
   }
 }
 
 TEST(InitFileRoundTrip, WithoutTextIndexEveryTextIsEmpty) {
-  w::Spec spec = rich_spec();
-  spec.write_texts = false;
-  qif::InitFile got = parse_ok(w::write(spec));
-  expect_same_file(got, expected_file(spec));
+  w::Contents contents = rich_contents();
+  contents.write_texts = false;
+  qif::InitFile got = parse_ok(w::write(contents));
+  expect_same_file(got, expected_file(contents));
   EXPECT_EQ(got.variables[0].unit, "");
 }
 
 TEST(InitFileRoundTrip, EmptyModelHasNoVariablesAndZeroDerivedCounts) {
-  w::Spec spec;
-  qif::InitFile got = parse_ok(w::write(spec));
-  expect_same_file(got, expected_file(spec));
+  w::Contents contents;
+  qif::InitFile got = parse_ok(w::write(contents));
+  expect_same_file(got, expected_file(contents));
   EXPECT_TRUE(got.variables.empty());
   EXPECT_EQ(got.experiment.solver, "dassl");
 }
 
 // Large counts and many variables: class indices restart with each class and stay exact.
 TEST(InitFileRoundTrip, ManyVariablesKeepTheirClassIndices) {
-  w::Spec spec;
+  w::Contents contents;
   const w::VarClass classes[] = {w::R_STA, w::R_DER, w::R_ALG, w::I_PAR, w::S_ALG};
   for (w::VarClass c : classes)
     for (int k = 0; k < 700; ++k) {
@@ -365,17 +365,17 @@ TEST(InitFileRoundTrip, ManyVariablesKeepTheirClassIndices) {
       if (w::base_type_of(c) == w::REAL) v.start = {{double(k) / 7}};
       if (w::base_type_of(c) == w::INTEGER) v.start = {{std::int32_t(k)}};
       if (w::base_type_of(c) == w::STRING) v.start = {{std::string(std::size_t(k % 5), 'q')}};
-      spec.variables.push_back(std::move(v));
+      contents.variables.push_back(std::move(v));
     }
-  qif::InitFile got = parse_ok(w::write(spec));
-  expect_same_file(got, expected_file(spec));
+  qif::InitFile got = parse_ok(w::write(contents));
+  expect_same_file(got, expected_file(contents));
   EXPECT_EQ(got.variables[2 * 700 + 699].class_index, 699u);
   EXPECT_EQ(got.model.number_of_real_algebraic_variables, 700u);
 }
 
 // Random models of every kind of variable, value slot, array shape, alias and system, each
 // written and read back.
-w::Spec random_spec(std::mt19937& rng) {
+w::Contents random_contents(std::mt19937& rng) {
   auto below = [&](int n) { return int(rng() % unsigned(n)); };
   auto text = [&] {
     static const char* const WORDS[] = {
@@ -390,10 +390,10 @@ w::Spec random_spec(std::mt19937& rng) {
     if (base_type == w::STRING) return w::Value(std::in_place_index<3>, text());
     return w::Value(std::in_place_index<1>, std::int32_t(rng()));
   };
-  w::Spec spec;
-  spec.experiment.tolerance = std::ldexp(1.0, -below(40));
+  w::Contents contents;
+  contents.experiment.tolerance = std::ldexp(1.0, -below(40));
   for (int e = below(3); e > 0; --e)
-    spec.enumerations.push_back(
+    contents.enumerations.push_back(
         {text() + "E", std::vector<std::string>(std::size_t(below(4)), "lit")});
   int n = 1 + below(60);
   std::vector<std::uint8_t> classes;
@@ -436,7 +436,7 @@ w::Spec random_spec(std::mt19937& rng) {
       v.alias_target = below(5) == 0 ? -1 : below(n);
     }
     if (below(5) == 0) v.input_index = below(20) - 1;
-    spec.variables.push_back(std::move(v));
+    contents.variables.push_back(std::move(v));
   }
   for (int j = below(3); j > 0; --j) {
     w::Jacobian jac{"J" + std::to_string(j), {}, {}, {}, std::uint32_t(below(4)), std::nullopt};
@@ -457,34 +457,35 @@ w::Spec random_spec(std::mt19937& rng) {
                               std::vector<std::uint32_t>(std::size_t(2 + below(3)), 2),
                               std::vector<std::uint32_t>(m, 3), std::vector<std::uint32_t>(m, 4)};
     }
-    spec.jacobians.push_back(std::move(jac));
+    contents.jacobians.push_back(std::move(jac));
   }
   for (int k = below(3); k > 0; --k) {
     std::uint32_t size = std::uint32_t(below(3));
     std::uint32_t flags = below(2) ? 4u : 0u;
-    spec.nonlinear_systems.push_back(
+    contents.nonlinear_systems.push_back(
         {std::uint32_t(rng()), std::uint32_t(rng()), text(), size, flags, std::uint32_t(rng()),
          std::uint32_t(rng()), std::vector<std::uint32_t>(std::size_t(below(4)), 5),
          flags ? std::vector<std::uint32_t>(3 * size, 6) : std::vector<std::uint32_t>{}});
   }
   for (int k = below(3); k > 0; --k)
-    spec.linear_systems.push_back(
+    contents.linear_systems.push_back(
         {std::uint32_t(rng()),
          {1, 2, 3, 4, 5, std::uint32_t(rng())},
          std::vector<std::array<std::int32_t, 5>>(std::size_t(below(3)), {0, -1, 2, 3, 1})});
   for (int k = below(3); k > 0; --k)
-    spec.zero_crossings.push_back({text(), std::vector<std::uint32_t>(std::size_t(below(4)), 7)});
-  for (int k = below(3); k > 0; --k) spec.names.push_back(text());
-  spec.write_texts = below(5) != 0;
-  return spec;
+    contents.zero_crossings.push_back(
+        {text(), std::vector<std::uint32_t>(std::size_t(below(4)), 7)});
+  for (int k = below(3); k > 0; --k) contents.names.push_back(text());
+  contents.write_texts = below(5) != 0;
+  return contents;
 }
 
 TEST(InitFileRoundTrip, RandomModelsReadBack) {
   std::mt19937 rng(20261220);
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    w::Spec spec = random_spec(rng);
-    expect_same_file(parse_ok(w::write(spec)), expected_file(spec));
+    w::Contents contents = random_contents(rng);
+    expect_same_file(parse_ok(w::write(contents)), expected_file(contents));
     if (HasFailure()) break;
   }
 }

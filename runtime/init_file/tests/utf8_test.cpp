@@ -2,10 +2,10 @@
 // The expected texts are what Python's bytes.decode("utf-8", "replace") gives, which follows the
 // same Unicode practice.
 
+#include <gtest/gtest.h>
+
 #include <quarbel_init_file/init_file.hpp>
 #include <quarbel_testkit/init_writer.hpp>
-
-#include <gtest/gtest.h>
 
 namespace qif = quarbel_init_file;
 namespace w = quarbel_testkit::init_writer;
@@ -19,7 +19,8 @@ struct Utf8Case {
 
 const Utf8Case CASES[] = {
     {"\x70\x6C\x61\x69\x6E", "\x70\x6C\x61\x69\x6E"},
-    {"\x61\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7A", "\x61\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7A"},
+    {"\x61\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7A",
+     "\x61\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7A"},
     {"\x80", "\xEF\xBF\xBD"},
     {"\xBF\x80\x78", "\xEF\xBF\xBD\xEF\xBF\xBD\x78"},
     {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -45,14 +46,14 @@ const Utf8Case CASES[] = {
 // Every text passes through the same conversion: names (section 7), pooled texts and String
 // values (section 1).
 TEST(InitFileUtf8, InvalidSequencesAreReplacedInNamesTextsAndValues) {
-  w::Spec spec;
+  w::Contents contents;
   for (const Utf8Case& c : CASES) {
     w::Variable v = w::variable(c.bytes, w::S_PAR);
     v.description = c.bytes;
     v.start = {{std::string(c.bytes)}};
-    spec.variables.push_back(v);
+    contents.variables.push_back(v);
   }
-  auto f = qif::InitFile::parse(w::write(spec));
+  auto f = qif::InitFile::parse(w::write(contents));
   ASSERT_TRUE(f) << f.error().message;
   for (std::size_t i = 0; i < std::size(CASES); ++i) {
     SCOPED_TRACE(i);

@@ -11,35 +11,35 @@ namespace w = quarbel_testkit::init_writer;
 namespace {
 
 TEST(InitWriterCounts, CountsFollowTheContents) {
-  w::Spec spec;
-  spec.model.counts[w::DELAY_EXPRESSIONS] = 3;  // left as it is
-  spec.model.counts[w::REAL_ALIASES] = 99;      // recomputed
+  w::Contents contents;
+  contents.model.counts[w::DELAY_EXPRESSIONS] = 3;  // left as it is
+  contents.model.counts[w::REAL_ALIASES] = 99;      // recomputed
   w::Variable u = w::variable("u", w::R_ALG);
   u.causality = 3;
   w::Variable y = w::variable("y", w::R_ALG);
   y.causality = 2;
-  spec.variables = {u,
-                    y,
-                    w::variable("a1", w::R_ALI),
-                    w::variable("a2", w::R_ALI),
-                    w::variable("i1", w::I_ALI),
-                    w::variable("b1", w::B_ALI),
-                    w::variable("b2", w::B_ALI),
-                    w::variable("s1", w::S_ALI)};
-  for (auto& v : spec.variables)
+  contents.variables = {u,
+                        y,
+                        w::variable("a1", w::R_ALI),
+                        w::variable("a2", w::R_ALI),
+                        w::variable("i1", w::I_ALI),
+                        w::variable("b1", w::B_ALI),
+                        w::variable("b2", w::B_ALI),
+                        w::variable("s1", w::S_ALI)};
+  for (auto& v : contents.variables)
     if (v.class_ == w::R_ALI || v.class_ == w::I_ALI || v.class_ == w::B_ALI ||
         v.class_ == w::S_ALI) {
       v.alias = 1;
       v.alias_target = 0;
     }
-  spec.zero_crossings = {{"z1", {}}, {"z2", {}}};
-  spec.linear_systems = {{}, {}, {}};
-  spec.nonlinear_systems = {{}};
-  spec.jacobians = {{"A", {}, {}, {}, 0, {}}, {"B", {}, {}, {}, 0, {}}};
-  spec.equations = {{7, 0, {}, {}}, {2, 0, {}, {}}};
-  w::set_counts_from_contents(spec);
+  contents.zero_crossings = {{"z1", {}}, {"z2", {}}};
+  contents.linear_systems = {{}, {}, {}};
+  contents.nonlinear_systems = {{}};
+  contents.jacobians = {{"A", {}, {}, {}, 0, {}}, {"B", {}, {}, {}, 0, {}}};
+  contents.equations = {{7, 0, {}, {}}, {2, 0, {}, {}}};
+  w::set_counts_from_contents(contents);
 
-  auto f = qif::InitFile::parse(w::write(spec));
+  auto f = qif::InitFile::parse(w::write(contents));
   ASSERT_TRUE(f) << f.error().message;
   const qif::Model& m = f->model;
   EXPECT_EQ(m.number_of_real_aliases, 2u);

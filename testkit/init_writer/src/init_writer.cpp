@@ -88,7 +88,7 @@ Bytes RawFile::assemble() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Spec helpers.
+// Helpers for describing contents.
 
 BaseType base_type_of(VarClass c) {
   if (c <= R_ALI || c == R_SEN) return REAL;
@@ -105,12 +105,12 @@ Variable variable(std::string name, VarClass c) {
   return v;
 }
 
-void set_counts_from_contents(Spec& spec) {
-  auto& c = spec.model.counts;
+void set_counts_from_contents(Contents& contents) {
+  auto& c = contents.model.counts;
   for (std::size_t k : {REAL_ALIASES, INTEGER_ALIASES, BOOLEAN_ALIASES, STRING_ALIASES,
                         INPUT_VARIABLES, OUTPUT_VARIABLES})
     c[k] = 0;
-  for (const Variable& v : spec.variables) {
+  for (const Variable& v : contents.variables) {
     if (v.class_ == R_ALI) ++c[REAL_ALIASES];
     if (v.class_ == I_ALI) ++c[INTEGER_ALIASES];
     if (v.class_ == B_ALI) ++c[BOOLEAN_ALIASES];
@@ -118,12 +118,12 @@ void set_counts_from_contents(Spec& spec) {
     if (v.causality == 3) ++c[INPUT_VARIABLES];
     if (v.causality == 2) ++c[OUTPUT_VARIABLES];
   }
-  c[EVENT_INDICATORS] = std::uint32_t(spec.zero_crossings.size());
-  c[LINEAR_SYSTEMS_COUNT] = std::uint32_t(spec.linear_systems.size());
-  c[NONLINEAR_SYSTEMS_COUNT] = std::uint32_t(spec.nonlinear_systems.size());
-  c[JACOBIANS_COUNT] = std::uint32_t(spec.jacobians.size());
+  c[EVENT_INDICATORS] = std::uint32_t(contents.zero_crossings.size());
+  c[LINEAR_SYSTEMS_COUNT] = std::uint32_t(contents.linear_systems.size());
+  c[NONLINEAR_SYSTEMS_COUNT] = std::uint32_t(contents.nonlinear_systems.size());
+  c[JACOBIANS_COUNT] = std::uint32_t(contents.jacobians.size());
   std::uint32_t equations = 0;
-  for (const Equation& eq : spec.equations) equations = std::max(equations, eq.index + 1);
+  for (const Equation& eq : contents.equations) equations = std::max(equations, eq.index + 1);
   c[EQUATIONS_COUNT] = equations;
 }
 
@@ -197,9 +197,9 @@ void push_index(Bytes& bytes, std::uint16_t width, std::uint32_t value) {
   }
 }
 
-VariableSections encode_variables(const Spec& spec, StringPool& pool) {
+VariableSections encode_variables(const Contents& contents, StringPool& pool) {
   VariableSections out;
-  const auto& vars = spec.variables;
+  const auto& vars = contents.variables;
   std::size_t n = vars.size();
   std::map<std::string, std::uint32_t> file_index;
   std::vector<std::string> files;
@@ -213,9 +213,11 @@ VariableSections encode_variables(const Spec& spec, StringPool& pool) {
   wide_positions = wide_positions || files.size() > 0xFFFF;
   // One position record and one text record per variable.
   std::uint16_t narrow_index = n <= 0x10000 ? 2 : 4;
-  out.position_width = spec.widths.position_index ? spec.widths.position_index : narrow_index;
-  out.positions_width = spec.widths.positions ? spec.widths.positions : (wide_positions ? 20 : 10);
-  out.text_width = spec.widths.text_index ? spec.widths.text_index : narrow_index;
+  out.position_width =
+      contents.widths.position_index ? contents.widths.position_index : narrow_index;
+  out.positions_width =
+      contents.widths.positions ? contents.widths.positions : (wide_positions ? 20 : 10);
+  out.text_width = contents.widths.text_index ? contents.widths.text_index : narrow_index;
 
   for (const std::string& f : files) push_u32(out.files, pool.offset(f));
   for (std::size_t i = 0; i < n; ++i) {
@@ -234,7 +236,7 @@ VariableSections encode_variables(const Spec& spec, StringPool& pool) {
         push_u16(out.positions, std::uint16_t(f));
       }
     }
-    if (spec.write_texts) {
+    if (contents.write_texts) {
       push_index(out.text_index, out.text_width, std::uint32_t(i));
       for (const std::string* t : {&v.description, &v.unit, &v.display_unit, &v.declared_type})
         push_u32(out.texts, pool.offset(*t));
@@ -282,7 +284,7 @@ std::uint32_t size_u32(std::size_t n) {
 
 }  // namespace
 
-RawFile encode(const Spec& spec) {
+RawFile encode(const Contents& contents) {
   StringPool pool;
   IndexPool indices;
   std::map<std::uint16_t, Bytes> s;
@@ -290,26 +292,26 @@ RawFile encode(const Spec& spec) {
 
   Bytes& model = s[MODEL];
   for (const std::string* t :
-       {&spec.model.model_name, &spec.model.model_identifier, &spec.model.description,
-        &spec.model.guid, &spec.model.generation_tool, &spec.model.generation_date_and_time,
-        &spec.model.home})
+       {&contents.model.model_name, &contents.model.model_identifier, &contents.model.description,
+        &contents.model.guid, &contents.model.generation_tool,
+        &contents.model.generation_date_and_time, &contents.model.home})
     push_u32(model, pool.offset(*t));
-  for (std::uint32_t c : spec.model.counts) push_u32(model, c);
+  for (std::uint32_t c : contents.model.counts) push_u32(model, c);
 
   Bytes& experiment = s[EXPERIMENT];
-  const Experiment& e = spec.experiment;
+  const Experiment& e = contents.experiment;
   for (double x : {e.start_time, e.stop_time, e.step_size, e.tolerance}) push_f64(experiment, x);
   for (const std::string* t : {&e.solver, &e.output_format, &e.variable_filter})
     push_u32(experiment, pool.offset(*t));
 
-  for (const Enumeration& en : spec.enumerations) {
+  for (const Enumeration& en : contents.enumerations) {
     push_u32(s[ENUMERATIONS], pool.offset(en.name));
     push_u32(s[ENUMERATIONS], size_u32(en.literals.size()));
     push_u32(s[ENUMERATIONS], size_u32(s[LITERALS].size() / 4));
     for (const std::string& l : en.literals) push_u32(s[LITERALS], pool.offset(l));
   }
 
-  VariableSections vars = encode_variables(spec, pool);
+  VariableSections vars = encode_variables(contents, pool);
   s[KINDS] = std::move(vars.kinds);
   s[NAMES] = std::move(vars.names);
   s[FILES] = std::move(vars.files);
@@ -326,7 +328,7 @@ RawFile encode(const Spec& spec) {
   width[TEXT_INDEX] = vars.text_width;
   width[INTEGERS] = 4;
 
-  for (const Jacobian& j : spec.jacobians) {
+  for (const Jacobian& j : contents.jacobians) {
     Bytes& r = s[JACOBIANS];
     std::uint32_t n = size_u32(j.colours.size());
     std::uint32_t sparsity = indices.append({});
@@ -350,7 +352,7 @@ RawFile encode(const Spec& spec) {
   }
   width[JACOBIANS] = 36;
 
-  for (const NonlinearSystem& n : spec.nonlinear_systems) {
+  for (const NonlinearSystem& n : contents.nonlinear_systems) {
     std::uint32_t list = indices.append(n.index_list);
     std::uint32_t map = indices.append((n.flags & 4u) ? n.variable_map : std::vector<uint32_t>{});
     for (std::uint32_t w : {n.index, n.value_a, pool.offset(n.name), n.size, n.flags, n.value_b,
@@ -359,7 +361,7 @@ RawFile encode(const Spec& spec) {
   }
   width[NONLINEAR_SYSTEMS] = 40;
 
-  for (const LinearSystem& l : spec.linear_systems) {
+  for (const LinearSystem& l : contents.linear_systems) {
     std::vector<std::uint32_t> flat;
     for (const auto& tuple : l.tuples)
       for (std::int32_t x : tuple) flat.push_back(std::uint32_t(x));
@@ -371,17 +373,17 @@ RawFile encode(const Spec& spec) {
   }
   width[LINEAR_SYSTEMS] = 36;
 
-  for (const ZeroCrossing& z : spec.zero_crossings) {
+  for (const ZeroCrossing& z : contents.zero_crossings) {
     std::uint32_t start = indices.append(z.indices);
     for (std::uint32_t w : {pool.offset(z.name), size_u32(z.indices.size()), start})
       push_u32(s[ZERO_CROSSINGS], w);
   }
   width[ZERO_CROSSINGS] = 12;
 
-  for (const std::string& name : spec.names) push_u32(s[NAME_LIST], pool.offset(name));
+  for (const std::string& name : contents.names) push_u32(s[NAME_LIST], pool.offset(name));
   width[NAME_LIST] = 4;
 
-  for (const Equation& eq : spec.equations) {
+  for (const Equation& eq : contents.equations) {
     std::uint32_t first = size_u32(s[EQUATION_REFERENCES].size() / 4);
     for (const auto* list : {&eq.first, &eq.second})
       for (const EquationRef& ref : *list) {
@@ -393,7 +395,8 @@ RawFile encode(const Spec& spec) {
          {eq.index, eq.kind, first, size_u32(eq.first.size()), size_u32(eq.second.size())})
       push_u32(s[EQUATIONS], w);
   }
-  for (const std::string& t : spec.equation_strings) push_u32(s[EQUATION_STRINGS], pool.offset(t));
+  for (const std::string& t : contents.equation_strings)
+    push_u32(s[EQUATION_STRINGS], pool.offset(t));
 
   s[INDICES] = std::move(indices.bytes);
   width[INDICES] = 4;
@@ -405,8 +408,8 @@ RawFile encode(const Spec& spec) {
   return file;
 }
 
-Bytes write(const Spec& spec) {
-  return encode(spec).assemble();
+Bytes write(const Contents& contents) {
+  return encode(contents).assemble();
 }
 
 quarbel::Status write_file(const std::string& path, const Bytes& bytes) {

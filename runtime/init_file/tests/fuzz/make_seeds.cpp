@@ -11,9 +11,9 @@ namespace w = quarbel_testkit::init_writer;
 
 namespace {
 
-w::Spec full_model() {
-  w::Spec spec;
-  spec.enumerations = {{"E", {"one", "two"}}};
+w::Contents full_model() {
+  w::Contents contents;
+  contents.enumerations = {{"E", {"one", "two"}}};
   w::Variable x = w::variable("x", w::R_STA);
   x.start = {{1.0}};
   x.nominal = {{2.0}};
@@ -43,20 +43,20 @@ w::Spec full_model() {
   w::Variable ta = w::variable("ta", w::R_ALI);
   ta.alias = 1;
   ta.alias_target = -1;
-  spec.variables = {x, dx, arr, xa, ta, n, e, b, s};
+  contents.variables = {x, dx, arr, xa, ta, n, e, b, s};
   // Classes must be non-decreasing: order by class.
-  std::stable_sort(spec.variables.begin(), spec.variables.end(),
+  std::stable_sort(contents.variables.begin(), contents.variables.end(),
                    [](const w::Variable& l, const w::Variable& r) { return l.class_ < r.class_; });
-  spec.jacobians = {
+  contents.jacobians = {
       {"J", {0, 1, 2}, {0, 1}, {1, 1}, 1, w::NonlinearPattern{{0, 1}, {0, 1}, {5}, {6}}}};
-  spec.nonlinear_systems = {{1, 0, "N", 1, 4, 0, 0, {9}, {1, 0, 0}}};
-  spec.linear_systems = {{2, {1, 2, 3, 4, 5, 6}, {{0, 0, 0, 1, 1}}}};
-  spec.zero_crossings = {{"z", {3, 4}}};
-  spec.names = {"name"};
-  spec.equations = {{0, 0x0102, {w::var_ref(0), w::text_ref("t")}, {w::var_ref(2)}},
-                    {3, 1, {}, {w::var_ref(1)}}};
-  spec.equation_strings = {"es"};
-  return spec;
+  contents.nonlinear_systems = {{1, 0, "N", 1, 4, 0, 0, {9}, {1, 0, 0}}};
+  contents.linear_systems = {{2, {1, 2, 3, 4, 5, 6}, {{0, 0, 0, 1, 1}}}};
+  contents.zero_crossings = {{"z", {3, 4}}};
+  contents.names = {"name"};
+  contents.equations = {{0, 0x0102, {w::var_ref(0), w::text_ref("t")}, {w::var_ref(2)}},
+                        {3, 1, {}, {w::var_ref(1)}}};
+  contents.equation_strings = {"es"};
+  return contents;
 }
 
 bool save(const std::filesystem::path& dir, const char* name, const w::Bytes& bytes) {
@@ -74,14 +74,14 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
-  w::Spec full = full_model();
-  w::Spec wide = full;
+  w::Contents full = full_model();
+  w::Contents wide = full;
   wide.widths = {4, 20, 4};
-  w::Spec no_texts = full;
+  w::Contents no_texts = full;
   no_texts.write_texts = false;
   bool ok = save(dir, "full_init.bin", w::write(full)) &&
             save(dir, "wide_init.bin", w::write(wide)) &&
             save(dir, "no_texts_init.bin", w::write(no_texts)) &&
-            save(dir, "empty_init.bin", w::write(w::Spec{}));
+            save(dir, "empty_init.bin", w::write(w::Contents{}));
   return ok ? 0 : 1;
 }

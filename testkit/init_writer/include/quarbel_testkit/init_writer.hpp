@@ -1,25 +1,25 @@
 // Writer of init files (`<model>_init.bin`) for tests.
 //
-// Tests describe a model in `Spec` (variables, enumerations, systems, Jacobians, zero crossings,
-// the equation table, the experiment) and get the file's bytes from `write`. The writer encodes
-// what it is given and checks nothing, so a spec may describe files that readers must refuse
-// (class 15, a missing alias target, lists that do not match their counts). For damage the spec
-// cannot express, `encode` gives the file as header fields and sections (`RawFile`), which a test
-// edits (patch a record, drop a section, add a table entry that lies) before `assemble`.
+// Tests describe a model in `Contents` (variables, enumerations, systems, Jacobians, zero
+// crossings, the equation table, the experiment) and get the file's bytes from `write`. The writer
+// encodes what it is given and checks nothing, so the contents may describe files that readers must
+// refuse (class 15, a missing alias target, lists that do not match their counts). For damage the
+// contents cannot express, `encode` gives the file as header fields and sections (`RawFile`), which
+// a test edits (patch a record, drop a section, add a table entry that lies) before `assemble`.
 //
 // Example: a model with one state and a parameter, written where the FMU set-up looks for it.
 //
 //   namespace w = quarbel_testkit::init_writer;
-//   w::Spec spec;
-//   spec.model.model_identifier = "Ball";
+//   w::Contents contents;
+//   contents.model.model_identifier = "Ball";
 //   w::Variable h = w::variable("h", w::R_STA);
 //   h.start = {{1.0}};
-//   spec.variables.push_back(h);
-//   spec.variables.push_back(w::variable("der(h)", w::R_DER));
+//   contents.variables.push_back(h);
+//   contents.variables.push_back(w::variable("der(h)", w::R_DER));
 //   w::Variable g = w::variable("g", w::R_PAR);
 //   g.start = {{9.81}};
-//   spec.variables.push_back(g);        // variables in class order (R_STA, R_DER, ..., R_SEN)
-//   ASSERT_TRUE(w::write_file(dir + "/Ball_init.bin", w::write(spec)));
+//   contents.variables.push_back(g);        // variables in class order (R_STA, R_DER, ..., R_SEN)
+//   ASSERT_TRUE(w::write_file(dir + "/Ball_init.bin", w::write(contents)));
 //
 // Layout of a written file: the 8-byte header, the section table, then the bytes of each entry in
 // table order. `encode` writes one entry for each section id 1 to 25, in id order, also for empty
@@ -298,7 +298,7 @@ struct Widths {
   std::uint16_t text_index = 0;      // 2 or 4
 };
 
-struct Spec {
+struct Contents {
   Model model;
   Experiment experiment;
   std::vector<Enumeration> enumerations;
@@ -314,17 +314,17 @@ struct Spec {
   bool write_texts = true;  // false leaves the text index and records empty
 };
 
-// Sets the stored model counts that follow from the spec's contents, as the model compiler
+// Sets the stored model counts that follow from the rest of the contents, as the model compiler
 // writes them: the real, integer, boolean and string aliases (variables of the alias classes),
 // the input and output variables (causality 3 and 2), the event indicators (zero crossings),
 // the linear and nonlinear systems, the Jacobians, and the equations (one past the largest
 // equation index). The other counts are left as they are.
-void set_counts_from_contents(Spec& spec);
+void set_counts_from_contents(Contents& contents);
 
-// The file of `spec` as sections, to edit before `assemble`.
-RawFile encode(const Spec& spec);
-// The file's bytes: encode(spec).assemble().
-Bytes write(const Spec& spec);
+// The file of `contents` as sections, to edit before `assemble`.
+RawFile encode(const Contents& contents);
+// The file's bytes: encode(contents).assemble().
+Bytes write(const Contents& contents);
 // Writes bytes to a file, replacing it; fails with "cannot write {path}".
 quarbel::Status write_file(const std::string& path, const Bytes& bytes);
 
