@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -288,7 +289,10 @@ void qbw_terminate_report(const FILE_INFO* position, const char* message) {
 
 void qbw_fatal(const char* message) {
   try {
-    support::log::error(support::LOG_STDOUT, false, support::utf8_lossy(message));
+    const std::string text = support::utf8_lossy(message);
+    support::log::error(support::LOG_STDOUT, false, text);
+    // Without a sink the log drops its output: the reason for the exit must still be seen.
+    if (quarbel_solvers::LOG_SINK.load() == nullptr) std::fprintf(stderr, "%s\n", text.c_str());
   } catch (...) {
   }
   std::exit(1);

@@ -417,6 +417,15 @@ TEST(SupportDeathTest, FatalLogsAndExitsWithStatusOne) {
       ::testing::ExitedWithCode(1), "the end");
 }
 
+TEST(SupportDeathTest, FatalWithoutSinkStillTellsWhy) {
+  EXPECT_EXIT(
+      {
+        quarbel_solvers::set_log_sink(nullptr);
+        qbw_fatal("no sink");
+      },
+      ::testing::ExitedWithCode(1), "no sink");
+}
+
 TEST(SupportDeathTest, ThrowWithoutThreadDataEnds) {
   EXPECT_EXIT(
       {

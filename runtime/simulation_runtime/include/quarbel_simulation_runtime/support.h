@@ -65,7 +65,8 @@ void qbw_assert_warning_report(const FILE_INFO* position, const char* message);
 /* Records a termination: TermMsg becomes a copy of the text, TermInfo the position,
  * terminationTerminate 1. Logs nothing. */
 void qbw_terminate_report(const FILE_INFO* position, const char* message);
-/* Logs the text as an error on LOG_STDOUT and ends the process with exit status 1. */
+/* Logs the text as an error on LOG_STDOUT (also on standard error while no log sink is set, as
+ * the log then drops its output) and ends the process with exit status 1. */
 __attribute__((noreturn)) void qbw_fatal(const char* message);
 /* The calling thread's THREAD_DATA: a worker's own record on a worker thread of the parallel
  * evaluation, else the value stored under kvt_thread_data_key; NULL when it has none. */
