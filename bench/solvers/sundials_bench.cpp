@@ -3,10 +3,6 @@
 // a 1-D heat equation with 1000 cells, with dense (difference-quotient Jacobian) and KLU (user
 // Jacobian) linear solvers. Each benchmark reports the integrator's steps as a counter, so that
 // the two sides can be seen to do the same work.
-#include <quarbel_solvers/sundials.hpp>
-
-#include "sundials_problems.hpp"
-
 #include <benchmark/benchmark.h>
 #include <cvode/cvode.h>
 #include <cvode/cvode_ls.h>
@@ -17,7 +13,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <quarbel_solvers/sundials.hpp>
 #include <vector>
+
+#include "sundials_problems.hpp"
 
 namespace {
 
@@ -39,7 +38,8 @@ void heat_f(const double* u, double* du) {
 
 Problem heat() {
   Problem p{"heat", heat_cells, {}, {}, 1e-6, {0.01, 0.02, 0.05, 0.1}, heat_f, nullptr, nullptr};
-  for (int i = 0; i < heat_cells; ++i) p.y0.push_back(std::sin(std::numbers::pi * heat_dx * (i + 1)));
+  for (int i = 0; i < heat_cells; ++i)
+    p.y0.push_back(std::sin(std::numbers::pi * heat_dx * (i + 1)));
   p.atol.assign(heat_cells, 1e-8);
   return p;
 }
@@ -80,10 +80,16 @@ CVLsJacFn ode_jac_of(const Problem& p) {
 IDALsJacFn dae_jac_of(const Problem& p) {
   return p.n == heat_cells ? heat_dae_jac : sundials_problems::dae_jac;
 }
-sunindextype nnz_of(const Problem& p) { return p.n == heat_cells ? heat_nnz : p.n * p.n; }
+sunindextype nnz_of(const Problem& p) {
+  return p.n == heat_cells ? heat_nnz : p.n * p.n;
+}
 
-Problem problem(int which) { return which == 0 ? sundials_problems::robertson() : heat(); }
-Problem dae_problem(int which) { return which == 0 ? sundials_problems::robertson_dae() : heat(); }
+Problem problem(int which) {
+  return which == 0 ? sundials_problems::robertson() : heat();
+}
+Problem dae_problem(int which) {
+  return which == 0 ? sundials_problems::robertson_dae() : heat();
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -92,9 +98,9 @@ void cvode_adapter(benchmark::State& state) {
   const bool sparse = state.range(1) != 0;
   std::uint64_t steps = 0;
   for (auto _ : state) {
-    auto cvode = sun::Cvode::create(p.y0, p.atol, 0, 0.0, p.rtol, sundials_problems::ode_rhs,
-                                    nullptr, true, true, nnz_of(p),
-                                    sparse ? ode_jac_of(p) : nullptr);
+    auto cvode =
+        sun::Cvode::create(p.y0, p.atol, 0, 0.0, p.rtol, sundials_problems::ode_rhs, nullptr, true,
+                           true, nnz_of(p), sparse ? ode_jac_of(p) : nullptr);
     if (!cvode) return state.SkipWithError(cvode.error().message.c_str());
     cvode->set_user_data(const_cast<Problem*>(&p));
     double t = 0.0;
@@ -116,8 +122,8 @@ void cvode_direct(benchmark::State& state) {
     SUNContext_Create(nullptr, &ctx);
     N_Vector y = N_VNew_Serial(p.n, ctx), atol = N_VNew_Serial(p.n, ctx);
     for (int i = 0; i < p.n; ++i) NV_Ith_S(y, i) = p.y0[i], NV_Ith_S(atol, i) = p.atol[i];
-    SUNMatrix a = sparse ? SUNSparseMatrix(p.n, p.n, nnz_of(p), CSC_MAT, ctx)
-                         : SUNDenseMatrix(p.n, p.n, ctx);
+    SUNMatrix a =
+        sparse ? SUNSparseMatrix(p.n, p.n, nnz_of(p), CSC_MAT, ctx) : SUNDenseMatrix(p.n, p.n, ctx);
     SUNLinearSolver ls = sparse ? SUNLinSol_KLU(y, a, ctx) : SUNLinSol_Dense(y, a, ctx);
     void* mem = CVodeCreate(CV_BDF, ctx);
     CVodeInit(mem, sundials_problems::ode_rhs, 0.0, y);
@@ -154,10 +160,10 @@ void ida_adapter(benchmark::State& state) {
   const std::vector<double> yp0 = sundials_problems::initial_yp(p);
   std::uint64_t steps = 0;
   for (auto _ : state) {
-    auto ida = sun::Ida::create(p.y0, yp0, p.atol, 0, 0.0, p.rtol,
-                                sundials_problems::dae_residual, nullptr,
-                                sparse ? sun::IdaLinearSolver::klu : sun::IdaLinearSolver::dense,
-                                nnz_of(p), sparse ? dae_jac_of(p) : nullptr, {});
+    auto ida =
+        sun::Ida::create(p.y0, yp0, p.atol, 0, 0.0, p.rtol, sundials_problems::dae_residual,
+                         nullptr, sparse ? sun::IdaLinearSolver::klu : sun::IdaLinearSolver::dense,
+                         nnz_of(p), sparse ? dae_jac_of(p) : nullptr, {});
     if (!ida) return state.SkipWithError(ida.error().message.c_str());
     ida->set_user_data(const_cast<Problem*>(&p));
     if (!p.id.empty()) ida->set_id(p.id, false);
@@ -183,8 +189,8 @@ void ida_direct(benchmark::State& state) {
              atol = N_VNew_Serial(p.n, ctx);
     for (int i = 0; i < p.n; ++i)
       NV_Ith_S(yy, i) = p.y0[i], NV_Ith_S(yp, i) = yp0[i], NV_Ith_S(atol, i) = p.atol[i];
-    SUNMatrix a = sparse ? SUNSparseMatrix(p.n, p.n, nnz_of(p), CSC_MAT, ctx)
-                         : SUNDenseMatrix(p.n, p.n, ctx);
+    SUNMatrix a =
+        sparse ? SUNSparseMatrix(p.n, p.n, nnz_of(p), CSC_MAT, ctx) : SUNDenseMatrix(p.n, p.n, ctx);
     SUNLinearSolver ls = sparse ? SUNLinSol_KLU(yy, a, ctx) : SUNLinSol_Dense(yy, a, ctx);
     void* mem = IDACreate(ctx);
     IDAInit(mem, sundials_problems::dae_residual, 0.0, yy, yp);

@@ -1,19 +1,16 @@
-#include <quarbel_solvers/dassl.hpp>
-
-#include <quarbel_solvers/format.hpp>
-#include <quarbel_solvers/qbxlog.hpp>
-#include <quarbel_solvers/simflags.hpp>
-
 #include <fmt/format.h>
 
 #include <optional>
+#include <quarbel_solvers/dassl.hpp>
+#include <quarbel_solvers/format.hpp>
+#include <quarbel_solvers/qbxlog.hpp>
+#include <quarbel_solvers/simflags.hpp>
 
 namespace quarbel_solvers::dassl {
 namespace {
 
 // DASKR's entries, numbered from 1.
-constexpr std::size_t INFO_START = 1, INFO_MAX_STEP = 7, INFO_INITIAL_STEP = 8,
-                      INFO_MAX_ORDER = 9;
+constexpr std::size_t INFO_START = 1, INFO_MAX_STEP = 7, INFO_INITIAL_STEP = 8, INFO_MAX_ORDER = 9;
 constexpr std::size_t RWORK_MAX_STEP = 2, RWORK_INITIAL_STEP = 3;
 constexpr std::size_t IWORK_MAX_ORDER = 3, IWORK_STEPS_TAKEN = 11;
 
@@ -34,8 +31,7 @@ struct Settings {
 Settings settings_from_flags() {
   return simflags::with([](const simflags::SimFlags& f) {
     return Settings{f.maxIntegrationOrder,
-                    f.maxStepSize ? f.maxStepSize : f.noEquidistantOutputTime,
-                    f.initialStepSize};
+                    f.maxStepSize ? f.maxStepSize : f.noEquidistantOutputTime, f.initialStepSize};
   });
 }
 

@@ -1,8 +1,7 @@
-#include <quarbel_solvers/klu.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <quarbel_solvers/klu.hpp>
 #include <utility>
 
 namespace quarbel_solvers::klu::real {
@@ -119,8 +118,8 @@ quarbel::Status Factorization::factor(std::span<const std::int32_t> ap,
   if (!same_pattern(a.pattern, ap, ai))
     return quarbel::fail("KLU: the matrix pattern differs from the analysed pattern");
   if (values.size() < a.pattern.ai.size())
-    return quarbel::fail(fmt::format("KLU: {} values given, {} needed", values.size(),
-                                     a.pattern.ai.size()));
+    return quarbel::fail(
+        fmt::format("KLU: {} values given, {} needed", values.size(), a.pattern.ai.size()));
   // KLU takes non-const arrays but only reads the values.
   double* ax = const_cast<double*>(values.data());
   if (s.numeric) {
@@ -154,8 +153,8 @@ quarbel::Status run_solve(Analysis& a, klu_numeric* numeric, std::span<double> b
                           const char* name) {
   if (!numeric) return quarbel::fail(fmt::format("KLU: {} without a factorization", name));
   if (b.size() < static_cast<std::size_t>(a.n))
-    return quarbel::fail(fmt::format("KLU: right-hand side of {} entries, {} needed", b.size(),
-                                     a.n));
+    return quarbel::fail(
+        fmt::format("KLU: right-hand side of {} entries, {} needed", b.size(), a.n));
   if (fn(a.symbolic, numeric, a.n, 1, b.data(), &a.common) != 1)
     return quarbel::fail(fmt::format("KLU: {} failed (status {})", name, a.common.status));
   return {};
@@ -171,9 +170,15 @@ quarbel::Status Factorization::tsolve(std::span<double> b) {
   return run_solve(state_->analysis, state_->numeric, b, klu_tsolve, "klu_tsolve");
 }
 
-std::int32_t Factorization::n() const { return state_->analysis.n; }
-FactorPath Factorization::last_path() const { return state_->path; }
-double Factorization::last_rgrowth() const { return state_->rgrowth; }
+std::int32_t Factorization::n() const {
+  return state_->analysis.n;
+}
+FactorPath Factorization::last_path() const {
+  return state_->path;
+}
+double Factorization::last_rgrowth() const {
+  return state_->rgrowth;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Shared
@@ -206,10 +211,20 @@ quarbel::Result<Shared> Shared::analyze(std::int32_t n, std::span<const std::int
   return Shared(std::move(state));
 }
 
-std::int32_t Shared::n() const { return state_->analysis.n; }
-klu_common* Shared::common() { return &state_->analysis.common; }
-klu_symbolic* Shared::symbolic() { return state_->analysis.symbolic; }
-std::span<klu_numeric*> Shared::real_slots() { return state_->real; }
-std::span<klu_numeric*> Shared::complex_slots() { return state_->complex; }
+std::int32_t Shared::n() const {
+  return state_->analysis.n;
+}
+klu_common* Shared::common() {
+  return &state_->analysis.common;
+}
+klu_symbolic* Shared::symbolic() {
+  return state_->analysis.symbolic;
+}
+std::span<klu_numeric*> Shared::real_slots() {
+  return state_->real;
+}
+std::span<klu_numeric*> Shared::complex_slots() {
+  return state_->complex;
+}
 
 }  // namespace quarbel_solvers::klu::real

@@ -1,10 +1,3 @@
-#include <quarbel_solvers/sundials.hpp>
-
-#include <quarbel_solvers/format.hpp>
-#include <quarbel_solvers/qbxlog.hpp>
-#include <quarbel_solvers/simflags.hpp>
-#include <quarbel_solvers/sundials_compat.hpp>
-
 #include <fmt/format.h>
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunlinsol/sunlinsol_klu.h>
@@ -19,6 +12,11 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <quarbel_solvers/format.hpp>
+#include <quarbel_solvers/qbxlog.hpp>
+#include <quarbel_solvers/simflags.hpp>
+#include <quarbel_solvers/sundials.hpp>
+#include <quarbel_solvers/sundials_compat.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,7 +141,9 @@ std::string valid_utf8(const char* text) {
 // ---------------------------------------------------------------------------------------------
 // Context and error handler
 
-void ContextDeleter::operator()(SUNContext context) const { SUNContext_Free(&context); }
+void ContextDeleter::operator()(SUNContext context) const {
+  SUNContext_Free(&context);
+}
 
 std::optional<Context> sun_context() {
   SUNContext raw = nullptr;
@@ -226,8 +226,8 @@ quarbel::Result<Cvode> Cvode::create(std::span<const double> y0, std::span<const
                                      CVRootFn roots, bool bdf, bool newton, std::int64_t nnz,
                                      CVLsJacFn jacobian) {
   if (abstol.size() != y0.size())
-    return quarbel::fail(fmt::format("CVODE: {} absolute tolerances for {} states",
-                                     abstol.size(), y0.size()));
+    return quarbel::fail(
+        fmt::format("CVODE: {} absolute tolerances for {} states", abstol.size(), y0.size()));
   if (nroots < 0) return quarbel::fail(fmt::format("CVODE: {} root functions", nroots));
   const auto n = static_cast<sunindextype>(y0.size());
   // Read before anything is created: a reader must not run inside SUNDIALS calls.
@@ -260,8 +260,7 @@ quarbel::Result<Cvode> Cvode::create(std::span<const double> y0, std::span<const
 
   p->mem = CVodeCreate(bdf ? CV_BDF : CV_ADAMS, p->ctx);
   if (!p->mem) return not_created("the CVODE memory");
-  if (auto s = check("CVodeSetErrHandlerFn", sundials_compat::attach_cvode_err_handler(p->mem));
-      !s)
+  if (auto s = check("CVodeSetErrHandlerFn", sundials_compat::attach_cvode_err_handler(p->mem)); !s)
     return std::unexpected(s.error());
 
   if (!newton) {
@@ -286,8 +285,7 @@ quarbel::Result<Cvode> Cvode::create(std::span<const double> y0, std::span<const
       .then("CVodeSetMaxOrd",
             [&] { return CVodeSetMaxOrd(mem, max_order.value_or(default_order)); })
       .then("CVodeSetMaxConvFails", [&] { return CVodeSetMaxConvFails(mem, 10); })
-      .then("CVodeSetStabLimDet",
-            [&] { return CVodeSetStabLimDet(mem, bdf ? SUNTRUE : SUNFALSE); })
+      .then("CVodeSetStabLimDet", [&] { return CVodeSetStabLimDet(mem, bdf ? SUNTRUE : SUNFALSE); })
       .then("CVodeSetMaxNonlinIters", [&] { return CVodeSetMaxNonlinIters(mem, 5); })
       .then("CVodeSetMaxErrTestFails", [&] { return CVodeSetMaxErrTestFails(mem, 100); })
       .then("CVodeSetMaxNumSteps", [&] { return CVodeSetMaxNumSteps(mem, 1000); });
@@ -342,9 +340,15 @@ quarbel::Status Cvode::reinit(double t0) {
   return check("CVodeReInit", CVodeReInit(p.mem, t0, p.y));
 }
 
-SundialsCounts Cvode::counters() const { return parts_->current() + parts_->totals; }
-void* Cvode::memory() const { return parts_->mem; }
-std::int64_t Cvode::n() const { return parts_->n; }
+SundialsCounts Cvode::counters() const {
+  return parts_->current() + parts_->totals;
+}
+void* Cvode::memory() const {
+  return parts_->mem;
+}
+std::int64_t Cvode::n() const {
+  return parts_->n;
+}
 
 // ---------------------------------------------------------------------------------------------
 // IDA
@@ -411,11 +415,10 @@ struct Ida::Parts {
 
   SundialsCounts current() const {
     return read_counts(mem,
-                       {IDAGetNumSteps, IDAGetNumResEvals, IDAGetNumJacEvals,
-                        IDAGetNumErrTestFails, IDAGetNumNonlinSolvConvFails},
+                       {IDAGetNumSteps, IDAGetNumResEvals, IDAGetNumJacEvals, IDAGetNumErrTestFails,
+                        IDAGetNumNonlinSolvConvFails},
                        reinitialised);
   }
-
 
   // Drops the sensitivities, and IDA's sensitivity memory with them, so that IDA never keeps
   // the address of a freed parameter copy.
@@ -477,8 +480,8 @@ quarbel::Result<Ida> Ida::create(std::span<const double> y0, std::span<const dou
       p->ls = SUNLinSol_SPTFQMR(p->yy, SUN_PREC_NONE, krylov_dim, p->ctx);
       break;
     default:
-      return quarbel::fail(fmt::format("IDA: unknown linear solver kind {}",
-                                       static_cast<int>(kind)));
+      return quarbel::fail(
+          fmt::format("IDA: unknown linear solver kind {}", static_cast<int>(kind)));
   }
   if (!p->ls) return not_created("the linear solver");
 
@@ -512,7 +515,8 @@ quarbel::Status Ida::apply(const IdaLimits& limits) {
     steps.then("IDASetMaxNonlinIters",
                [&] { return IDASetMaxNonlinIters(mem, *limits.max_nonlin_iters); });
   if (limits.max_conv_fails)
-    steps.then("IDASetMaxConvFails", [&] { return IDASetMaxConvFails(mem, *limits.max_conv_fails); });
+    steps.then("IDASetMaxConvFails",
+               [&] { return IDASetMaxConvFails(mem, *limits.max_conv_fails); });
   if (limits.nonlin_conv_coef)
     steps.then("IDASetNonlinConvCoef",
                [&] { return IDASetNonlinConvCoef(mem, *limits.nonlin_conv_coef); });
@@ -538,7 +542,9 @@ StepOutcome Ida::step(double tout, bool one_step, double& treached) {
 
 namespace {
 
-bool calc_ic_succeeded(int flag) { return flag == 0 || flag == 1 || flag == 2; }
+bool calc_ic_succeeded(int flag) {
+  return flag == 0 || flag == 1 || flag == 2;
+}
 
 void log_calc_ic_status(void* mem, int flag) {
   if (!qbxlog::active(LOG_SOLVER)) return;
@@ -611,8 +617,9 @@ quarbel::Status Ida::init_sensitivities(std::span<const double> parameters) {
   // From here IDA holds sensitivity memory that `drop_sens` must free.
   s.active = true;
   Steps steps;
-  steps.then("IDASetSensParams",
-             [&] { return IDASetSensParams(mem, s.parameters.data(), nullptr, nullptr); })
+  steps
+      .then("IDASetSensParams",
+            [&] { return IDASetSensParams(mem, s.parameters.data(), nullptr, nullptr); })
       .then("IDASetSensDQMethod", [&] { return IDASetSensDQMethod(mem, IDA_FORWARD, 0.0); })
       .then("IDASensEEtolerances", [&] { return IDASensEEtolerances(mem); });
   auto result = steps.status();
@@ -631,12 +638,11 @@ quarbel::Status Ida::sens_values(std::span<double> out) {
   Sens& s = *p.sens;
   const auto n = static_cast<std::size_t>(p.n);
   if (out.size() / std::max<std::size_t>(n, 1) < static_cast<std::size_t>(s.ns))
-    return quarbel::fail(fmt::format("IDA: room for {} sensitivity values, {} needed",
-                                     out.size(), n * s.ns));
+    return quarbel::fail(
+        fmt::format("IDA: room for {} sensitivity values, {} needed", out.size(), n * s.ns));
   double t = 0.0;
   if (auto r = check("IDAGetSens", IDAGetSens(p.mem, &t, s.work)); !r) return r;
-  for (int i = 0; i < s.ns; ++i)
-    std::copy_n(N_VGetArrayPointer(s.work[i]), n, out.begin() + i * n);
+  for (int i = 0; i < s.ns; ++i) std::copy_n(N_VGetArrayPointer(s.work[i]), n, out.begin() + i * n);
   return {};
 }
 
@@ -693,21 +699,31 @@ quarbel::Status Ida::reinit(double t0) {
   return {};
 }
 
-SundialsCounts Ida::counters() const { return parts_->current() + parts_->totals; }
-void* Ida::memory() const { return parts_->mem; }
-std::int64_t Ida::n() const { return parts_->n; }
+SundialsCounts Ida::counters() const {
+  return parts_->current() + parts_->totals;
+}
+void* Ida::memory() const {
+  return parts_->mem;
+}
+std::int64_t Ida::n() const {
+  return parts_->n;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Accessors
 
-double* dense_data(SUNMatrix matrix) { return SUNDenseMatrix_Data(matrix); }
+double* dense_data(SUNMatrix matrix) {
+  return SUNDenseMatrix_Data(matrix);
+}
 
 SparseArrays sparse_arrays(SUNMatrix matrix) {
   return {SUNSparseMatrix_Data(matrix), SUNSparseMatrix_IndexPointers(matrix),
           SUNSparseMatrix_IndexValues(matrix)};
 }
 
-double* nv_data(N_Vector vector) { return N_VGetArrayPointer(vector); }
+double* nv_data(N_Vector vector) {
+  return N_VGetArrayPointer(vector);
+}
 
 double cvode_current_step(void* cvode_mem) {
   double h = 0.0;

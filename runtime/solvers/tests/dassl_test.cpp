@@ -1,12 +1,11 @@
 // DASKR support: optional inputs from the simulation flags and the first-step restart.
-#include <quarbel_solvers/dassl.hpp>
-#include <quarbel_solvers/qbxlog.hpp>
-#include <quarbel_solvers/simflags.hpp>
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
+#include <quarbel_solvers/dassl.hpp>
+#include <quarbel_solvers/qbxlog.hpp>
+#include <quarbel_solvers/simflags.hpp>
 #include <string>
 
 namespace {
@@ -88,14 +87,14 @@ const double r = real_mark;
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, DasslLimits,
-    ::testing::Values(
-        LimitsCase{"none", {}, {}, {}, {}, m, m, m, r, r, m},
-        LimitsCase{"max_order", 3, {}, {}, {}, m, m, 1, r, r, 3},
-        LimitsCase{"max_step", {}, 0.5, {}, {}, 1, m, m, 0.5, r, m},
-        LimitsCase{"output_time_only", {}, {}, 0.1, {}, 1, m, m, 0.1, r, m},
-        LimitsCase{"max_step_wins_over_output_time", {}, 0.25, 0.1, {}, 1, m, m, 0.25, r, m},
-        LimitsCase{"initial_step", {}, {}, {}, 1e-4, m, 1, m, r, 1e-4, m},
-        LimitsCase{"all", 2, 0.5, 0.1, 1e-6, 1, 1, 1, 0.5, 1e-6, 2}),
+    ::testing::Values(LimitsCase{"none", {}, {}, {}, {}, m, m, m, r, r, m},
+                      LimitsCase{"max_order", 3, {}, {}, {}, m, m, 1, r, r, 3},
+                      LimitsCase{"max_step", {}, 0.5, {}, {}, 1, m, m, 0.5, r, m},
+                      LimitsCase{"output_time_only", {}, {}, 0.1, {}, 1, m, m, 0.1, r, m},
+                      LimitsCase{
+                          "max_step_wins_over_output_time", {}, 0.25, 0.1, {}, 1, m, m, 0.25, r, m},
+                      LimitsCase{"initial_step", {}, {}, {}, 1e-4, m, 1, m, r, 1e-4, m},
+                      LimitsCase{"all", 2, 0.5, 0.1, 1e-6, 1, 1, 1, 0.5, 1e-6, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dassl, LimitsRefuseShortArraysAndChangeNothing) {
@@ -151,15 +150,14 @@ TEST_P(DasslRestart, RestartsOnlyAFailedFirstStepUpToThreeTimes) {
   EXPECT_EQ(a.rwork[2], 1.23456789e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DasslRestart,
-    ::testing::Values(RestartCase{"first_attempt", -7, 0, 0, true},
-                      RestartCase{"third_attempt", -7, 0, 2, true},
-                      RestartCase{"fourth_attempt", -7, 0, 3, false},
-                      RestartCase{"after_a_step", -7, 1, 0, false},
-                      RestartCase{"other_failure", -6, 0, 0, false},
-                      RestartCase{"success", 3, 0, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DasslRestart,
+                         ::testing::Values(RestartCase{"first_attempt", -7, 0, 0, true},
+                                           RestartCase{"third_attempt", -7, 0, 2, true},
+                                           RestartCase{"fourth_attempt", -7, 0, 3, false},
+                                           RestartCase{"after_a_step", -7, 1, 0, false},
+                                           RestartCase{"other_failure", -6, 0, 0, false},
+                                           RestartCase{"success", 3, 0, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dassl, RestartLogsTheStepOnLogDassl) {
   Arrays a;
@@ -187,12 +185,12 @@ TEST(Dassl, RestartRefusesShortArrays) {
   Arrays a;
   a.iwork[10] = 0;
   std::int32_t attempts = 0;
-  EXPECT_FALSE(dassl::restart_first_step(-7, std::span(a.info).first(7), a.rwork, a.iwork,
-                                         attempts));
-  EXPECT_FALSE(dassl::restart_first_step(-7, a.info, std::span(a.rwork).first(2), a.iwork,
-                                         attempts));
-  EXPECT_FALSE(dassl::restart_first_step(-7, a.info, a.rwork, std::span(a.iwork).first(10),
-                                         attempts));
+  EXPECT_FALSE(
+      dassl::restart_first_step(-7, std::span(a.info).first(7), a.rwork, a.iwork, attempts));
+  EXPECT_FALSE(
+      dassl::restart_first_step(-7, a.info, std::span(a.rwork).first(2), a.iwork, attempts));
+  EXPECT_FALSE(
+      dassl::restart_first_step(-7, a.info, a.rwork, std::span(a.iwork).first(10), attempts));
   EXPECT_EQ(attempts, 0);
   EXPECT_EQ(a.info[0], int_mark);
 }

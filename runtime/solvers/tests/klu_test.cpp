@@ -1,15 +1,13 @@
 // KLU adapter against reference LAPACK (dgesv for A x = b, dgetrf + dgetrs "T" for A^T x = b).
-#include <quarbel_solvers/klu.hpp>
-
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <link.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <quarbel_solvers/klu.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +39,8 @@ class RefLapack {
 
  private:
   RefLapack() {
-    void* blas = dlmopen(LM_ID_NEWLM, "/usr/lib/x86_64-linux-gnu/blas/libblas.so.3",
-                         RTLD_NOW | RTLD_LOCAL);
+    void* blas =
+        dlmopen(LM_ID_NEWLM, "/usr/lib/x86_64-linux-gnu/blas/libblas.so.3", RTLD_NOW | RTLD_LOCAL);
     if (!blas) return;
     Lmid_t lmid{};
     if (dlinfo(blas, RTLD_DI_LMID, &lmid) != 0) return;

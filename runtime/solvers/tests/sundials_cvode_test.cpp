@@ -1,12 +1,5 @@
 // The CVODE adapter against the analytic solutions, a tight-tolerance reference run and CVODE
 // called directly with the same settings (same results to the bit, same counters).
-#include <quarbel_solvers/qbxlog.hpp>
-#include <quarbel_solvers/simflags.hpp>
-#include <quarbel_solvers/sundials.hpp>
-
-#include "sundials_problems.hpp"
-#include "sundials_test_support.hpp"
-
 #include <cvode/cvode.h>
 #include <cvode/cvode_ls.h>
 #include <gtest/gtest.h>
@@ -17,9 +10,15 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <quarbel_solvers/qbxlog.hpp>
+#include <quarbel_solvers/simflags.hpp>
+#include <quarbel_solvers/sundials.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sundials_problems.hpp"
+#include "sundials_test_support.hpp"
 
 namespace {
 
@@ -124,8 +123,8 @@ class DirectCvode {
 };
 
 sun::Cvode make_adapter(const Problem& p, Config c, CVRootFn g) {
-  auto cvode = sun::Cvode::create(p.y0, p.atol, g ? 1 : 0, 0.0, p.rtol, ode_rhs, g, c.bdf,
-                                  c.newton, p.n * p.n, c.sparse ? ode_jac : nullptr);
+  auto cvode = sun::Cvode::create(p.y0, p.atol, g ? 1 : 0, 0.0, p.rtol, ode_rhs, g, c.bdf, c.newton,
+                                  p.n * p.n, c.sparse ? ode_jac : nullptr);
   EXPECT_TRUE(cvode) << cvode.error().message;
   EXPECT_TRUE(cvode->set_user_data(const_cast<Problem*>(&p)));
   return std::move(*cvode);
@@ -303,8 +302,8 @@ TEST(Cvode, OneStepModeReportsStepsUntilToutIsPassed) {
 }
 
 TEST(Cvode, StopTimeStopsAndNonFiniteTimesClearIt) {
-  for (double clear : {std::numeric_limits<double>::infinity(),
-                       std::numeric_limits<double>::quiet_NaN()}) {
+  for (double clear :
+       {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
     SCOPED_TRACE(clear);
     const Problem p = decay();
     sun::Cvode cvode = make_adapter(p, bdf_dense, nullptr);
@@ -321,9 +320,9 @@ TEST(Cvode, StopTimeStopsAndNonFiniteTimesClearIt) {
 }
 
 TEST(Cvode, ClearingTheStopTimeBeforeItIsReachedLetsTheCallGoOn) {
-  for (double clear : {std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity(),
-                       std::numeric_limits<double>::quiet_NaN()}) {
+  for (double clear :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
     SCOPED_TRACE(clear);
     const Problem p = decay();
     sun::Cvode cvode = make_adapter(p, bdf_dense, nullptr);
@@ -361,17 +360,17 @@ TEST(Cvode, ReinitKeepsTotals) {
 TEST(Cvode, CreationRefusesBadArguments) {
   const Problem p = decay();
   const std::vector<double> two{1e-6, 1e-6};
-  EXPECT_FALSE(sun::Cvode::create(p.y0, two, 0, 0.0, 1e-6, ode_rhs, nullptr, true, true, 1,
-                                  nullptr));
-  EXPECT_FALSE(sun::Cvode::create(p.y0, p.atol, -1, 0.0, 1e-6, ode_rhs, nullptr, true, true, 1,
-                                  nullptr));
+  EXPECT_FALSE(
+      sun::Cvode::create(p.y0, two, 0, 0.0, 1e-6, ode_rhs, nullptr, true, true, 1, nullptr));
+  EXPECT_FALSE(
+      sun::Cvode::create(p.y0, p.atol, -1, 0.0, 1e-6, ode_rhs, nullptr, true, true, 1, nullptr));
   auto no_rhs =
       sun::Cvode::create(p.y0, p.atol, 0, 0.0, 1e-6, nullptr, nullptr, true, true, 1, nullptr);
   ASSERT_FALSE(no_rhs);
   EXPECT_NE(no_rhs.error().message.find("CVodeInit"), std::string::npos);
   // A negative relative tolerance is refused by CVodeSVtolerances.
-  EXPECT_FALSE(sun::Cvode::create(p.y0, p.atol, 0, 0.0, -1.0, ode_rhs, nullptr, true, true, 1,
-                                  nullptr));
+  EXPECT_FALSE(
+      sun::Cvode::create(p.y0, p.atol, 0, 0.0, -1.0, ode_rhs, nullptr, true, true, 1, nullptr));
 }
 
 // Sets the calling thread's flags for the scope of a test.
@@ -416,12 +415,12 @@ TEST(Cvode, MaximumOrderAboveWhatBdfAllowsFailsCreation) {
   f.maxIntegrationOrder = 6;
   ScopedFlags scoped(f);
   const Problem p = decay();
-  auto bdf = sun::Cvode::create(p.y0, p.atol, 0, 0.0, p.rtol, ode_rhs, nullptr, true, true, 1,
-                                nullptr);
+  auto bdf =
+      sun::Cvode::create(p.y0, p.atol, 0, 0.0, p.rtol, ode_rhs, nullptr, true, true, 1, nullptr);
   ASSERT_FALSE(bdf);
   EXPECT_NE(bdf.error().message.find("CVodeSetMaxOrd"), std::string::npos);
-  EXPECT_TRUE(sun::Cvode::create(p.y0, p.atol, 0, 0.0, p.rtol, ode_rhs, nullptr, false, true, 1,
-                                 nullptr));
+  EXPECT_TRUE(
+      sun::Cvode::create(p.y0, p.atol, 0, 0.0, p.rtol, ode_rhs, nullptr, false, true, 1, nullptr));
 }
 
 TEST(Cvode, AccessorsReadTheIntegratorsState) {

@@ -1,18 +1,17 @@
 // The SUNDIALS error handler: its log text, its UTF-8 repair, and errors raised inside CVODE,
 // IDA and KINSOL reaching it (compared with the text a handler of our own receives directly).
-#include <quarbel_solvers/qbxlog.hpp>
-#include <quarbel_solvers/sundials.hpp>
-#include <quarbel_solvers/sundials_compat.hpp>
-
-#include "sundials_problems.hpp"
-#include "sundials_test_support.hpp"
-
 #include <gtest/gtest.h>
 #include <kinsol/kinsol.h>
 #include <sunlinsol/sunlinsol_dense.h>
 
 #include <optional>
+#include <quarbel_solvers/qbxlog.hpp>
+#include <quarbel_solvers/sundials.hpp>
+#include <quarbel_solvers/sundials_compat.hpp>
 #include <string>
+
+#include "sundials_problems.hpp"
+#include "sundials_test_support.hpp"
 
 namespace {
 
@@ -52,13 +51,16 @@ TEST(SundialsErrHandler, InvalidUtf8IsReplaced) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"ab\xFF" "c", "ab\xEF\xBF\xBD" "c"},
+      {"ab\xFF"
+       "c",
+       "ab\xEF\xBF\xBD"
+       "c"},
       {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                      // truncated at the end
       {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // truncated in the middle
       {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"\x80", "\xEF\xBF\xBD"},                                  // lone continuation byte
+      {"\x80", "\xEF\xBF\xBD"},  // lone continuation byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -91,8 +93,8 @@ void receive(int code, const char*, const char* function, char* message, void* d
 
 TEST(SundialsErrHandler, CvodeErrorsReachTheLogThroughTheAdapter) {
   const Problem p = decay();
-  auto cvode = sun::Cvode::create(p.y0, p.atol, 0, 0.0, p.rtol, ode_rhs, nullptr, true, true, 1,
-                                  nullptr);
+  auto cvode =
+      sun::Cvode::create(p.y0, p.atol, 0, 0.0, p.rtol, ode_rhs, nullptr, true, true, 1, nullptr);
   ASSERT_TRUE(cvode);
   ASSERT_TRUE(cvode->set_user_data(const_cast<Problem*>(&p)));
   CapturedLog log(solver_mask);
@@ -126,8 +128,8 @@ TEST(SundialsErrHandler, CvodeErrorsReachTheLogThroughTheAdapter) {
   EXPECT_EQ(direct.code, *out.flag);
   EXPECT_EQ(direct.function, "CVode");
   EXPECT_FALSE(direct.message.empty());
-  EXPECT_EQ(text, expected_block(std::to_string(direct.code), direct.function, ":",
-                                 direct.message));
+  EXPECT_EQ(text,
+            expected_block(std::to_string(direct.code), direct.function, ":", direct.message));
 }
 
 TEST(SundialsErrHandler, IdaErrorsReachTheLogThroughTheAdapter) {

@@ -1,11 +1,5 @@
 // The IDA adapter against the analytic solutions, a tight-tolerance reference run and IDA
 // (IDAS) called directly with the same settings; sensitivities against the analytic ones.
-#include <quarbel_solvers/qbxlog.hpp>
-#include <quarbel_solvers/sundials.hpp>
-
-#include "sundials_problems.hpp"
-#include "sundials_test_support.hpp"
-
 #include <gtest/gtest.h>
 #include <idas/idas.h>
 #include <idas/idas_ls.h>
@@ -17,8 +11,13 @@
 
 #include <cmath>
 #include <numbers>
+#include <quarbel_solvers/qbxlog.hpp>
+#include <quarbel_solvers/sundials.hpp>
 #include <string>
 #include <vector>
+
+#include "sundials_problems.hpp"
+#include "sundials_test_support.hpp"
 
 namespace {
 
@@ -29,22 +28,28 @@ using Kind = sun::IdaLinearSolver;
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::dense: return "dense";
-    case Kind::klu: return "klu";
-    case Kind::spgmr: return "spgmr";
-    case Kind::spbcgs: return "spbcgs";
-    case Kind::sptfqmr: return "sptfqmr";
+    case Kind::dense:
+      return "dense";
+    case Kind::klu:
+      return "klu";
+    case Kind::spgmr:
+      return "spgmr";
+    case Kind::spbcgs:
+      return "spbcgs";
+    case Kind::sptfqmr:
+      return "sptfqmr";
   }
   return "?";
 }
 
-bool has_matrix(Kind k) { return k == Kind::dense || k == Kind::klu; }
+bool has_matrix(Kind k) {
+  return k == Kind::dense || k == Kind::klu;
+}
 
 // IDA called directly, with the calls and settings the adapter promises.
 class DirectIda {
  public:
-  DirectIda(const Problem& p, Kind kind, IDARootFn g, const sun::IdaLimits& limits = {})
-      : n_(p.n) {
+  DirectIda(const Problem& p, Kind kind, IDARootFn g, const sun::IdaLimits& limits = {}) : n_(p.n) {
     SUNContext_Create(nullptr, &ctx_);
     yy_ = N_VNew_Serial(n_, ctx_);
     yp_ = N_VNew_Serial(n_, ctx_);
@@ -64,9 +69,15 @@ class DirectIda {
         a_ = SUNSparseMatrix(n_, n_, n_ * n_, CSC_MAT, ctx_);
         ls_ = SUNLinSol_KLU(yy_, a_, ctx_);
         break;
-      case Kind::spgmr: ls_ = SUNLinSol_SPGMR(yy_, SUN_PREC_NONE, n_, ctx_); break;
-      case Kind::spbcgs: ls_ = SUNLinSol_SPBCGS(yy_, SUN_PREC_NONE, n_, ctx_); break;
-      case Kind::sptfqmr: ls_ = SUNLinSol_SPTFQMR(yy_, SUN_PREC_NONE, n_, ctx_); break;
+      case Kind::spgmr:
+        ls_ = SUNLinSol_SPGMR(yy_, SUN_PREC_NONE, n_, ctx_);
+        break;
+      case Kind::spbcgs:
+        ls_ = SUNLinSol_SPBCGS(yy_, SUN_PREC_NONE, n_, ctx_);
+        break;
+      case Kind::sptfqmr:
+        ls_ = SUNLinSol_SPTFQMR(yy_, SUN_PREC_NONE, n_, ctx_);
+        break;
     }
     mem_ = IDACreate(ctx_);
     ok_ = IDAInit(mem_, dae_residual, 0.0, yy_, yp_) == 0 &&
@@ -126,10 +137,9 @@ class DirectIda {
   sun::SundialsCounts totals_;
 };
 
-sun::Ida make_adapter(const Problem& p, Kind kind, IDARootFn g,
-                      const sun::IdaLimits& limits = {}) {
-  auto ida = sun::Ida::create(p.y0, initial_yp(p), p.atol, g ? 1 : 0, 0.0, p.rtol, dae_residual,
-                              g, kind, p.n * p.n, kind == Kind::klu ? dae_jac : nullptr, limits);
+sun::Ida make_adapter(const Problem& p, Kind kind, IDARootFn g, const sun::IdaLimits& limits = {}) {
+  auto ida = sun::Ida::create(p.y0, initial_yp(p), p.atol, g ? 1 : 0, 0.0, p.rtol, dae_residual, g,
+                              kind, p.n * p.n, kind == Kind::klu ? dae_jac : nullptr, limits);
   EXPECT_TRUE(ida) << ida.error().message;
   EXPECT_TRUE(ida->set_user_data(const_cast<Problem*>(&p)));
   return std::move(*ida);
@@ -241,10 +251,9 @@ TEST_P(IdaAgainstDirect, SameResultsAndCountersAsIdaCalledDirectly) {
 INSTANTIATE_TEST_SUITE_P(
     Problems, IdaAgainstDirect,
     ::testing::Values(Case{decay, Kind::dense}, Case{decay, Kind::klu}, Case{decay, Kind::spgmr},
-                      Case{decay, Kind::sptfqmr},
-                      Case{oscillator, Kind::dense}, Case{oscillator, Kind::klu},
-                      Case{oscillator, Kind::spgmr}, Case{oscillator, Kind::spbcgs},
-                      Case{oscillator, Kind::sptfqmr},
+                      Case{decay, Kind::sptfqmr}, Case{oscillator, Kind::dense},
+                      Case{oscillator, Kind::klu}, Case{oscillator, Kind::spgmr},
+                      Case{oscillator, Kind::spbcgs}, Case{oscillator, Kind::sptfqmr},
                       Case{[] { return robertson_dae(); }, Kind::dense},
                       Case{[] { return robertson_dae(); }, Kind::klu}),
     [](const auto& info) {
@@ -270,8 +279,8 @@ TEST(Ida, KrylovSolversHaveNoMatrixAndRefuseAJacobian) {
   const Problem p = decay();
   for (Kind kind : {Kind::spgmr, Kind::spbcgs, Kind::sptfqmr}) {
     SCOPED_TRACE(kind_name(kind));
-    auto ida = sun::Ida::create(p.y0, initial_yp(p), p.atol, 0, 0.0, p.rtol, dae_residual,
-                                nullptr, kind, 1, dae_jac, {});
+    auto ida = sun::Ida::create(p.y0, initial_yp(p), p.atol, 0, 0.0, p.rtol, dae_residual, nullptr,
+                                kind, 1, dae_jac, {});
     ASSERT_FALSE(ida);
     EXPECT_NE(ida.error().message.find("IDASetJacFn"), std::string::npos);
   }
@@ -284,10 +293,10 @@ TEST(Ida, CreationRefusesBadArguments) {
                                 Kind::dense, 4, nullptr, {}));
   EXPECT_FALSE(sun::Ida::create(p.y0, initial_yp(p), one, 0, 0.0, p.rtol, dae_residual, nullptr,
                                 Kind::dense, 4, nullptr, {}));
-  EXPECT_FALSE(sun::Ida::create(p.y0, initial_yp(p), p.atol, -2, 0.0, p.rtol, dae_residual,
-                                nullptr, Kind::dense, 4, nullptr, {}));
-  EXPECT_FALSE(sun::Ida::create(p.y0, initial_yp(p), p.atol, 0, 0.0, p.rtol, dae_residual,
-                                nullptr, static_cast<Kind>(9), 4, nullptr, {}));
+  EXPECT_FALSE(sun::Ida::create(p.y0, initial_yp(p), p.atol, -2, 0.0, p.rtol, dae_residual, nullptr,
+                                Kind::dense, 4, nullptr, {}));
+  EXPECT_FALSE(sun::Ida::create(p.y0, initial_yp(p), p.atol, 0, 0.0, p.rtol, dae_residual, nullptr,
+                                static_cast<Kind>(9), 4, nullptr, {}));
   sun::IdaLimits bad;
   bad.max_order = 0;
   auto refused = sun::Ida::create(p.y0, initial_yp(p), p.atol, 0, 0.0, p.rtol, dae_residual,
@@ -352,8 +361,8 @@ TEST(Ida, ReinitKeepsTotals) {
   ASSERT_EQ(direct.step(1.0, td), IDA_SUCCESS);
   const sun::SundialsCounts first = ida.counters();
   EXPECT_GT(first.jac_evals, 0u);
-  for (auto [y, yp] : {std::pair{ida.y_mut().data(), ida.yp_mut().data()},
-                       std::pair{direct.y(), direct.yp()}}) {
+  for (auto [y, yp] :
+       {std::pair{ida.y_mut().data(), ida.yp_mut().data()}, std::pair{direct.y(), direct.yp()}}) {
     y[0] = 3.0;
     yp[0] = -3.0;
   }
@@ -384,8 +393,12 @@ TEST(Ida, OneStepModeReportsStepsUntilToutIsPassed) {
   EXPECT_EQ(ida.counters().steps, static_cast<std::uint64_t>(steps));
 }
 
-std::string solver_line(const std::string& text) { return columns("LOG_SOLVER", "info") + text + "\n"; }
-std::string continuation_line(const std::string& text) { return columns("|", "|") + text + "\n"; }
+std::string solver_line(const std::string& text) {
+  return columns("LOG_SOLVER", "info") + text + "\n";
+}
+std::string continuation_line(const std::string& text) {
+  return columns("|", "|") + text + "\n";
+}
 
 TEST(Ida, CalcIcRightAfterCreationCorrectsTheStepAndMatchesIdaCalledDirectly) {
   // Inconsistent derivatives and an inconsistent algebraic component.

@@ -33,9 +33,15 @@ struct Problem {
   std::vector<double> id = {};
 };
 
-inline void decay_f(const double* y, double* dy) { dy[0] = -y[0]; }
-inline void decay_jac(const double*, double* J) { J[0] = -1.0; }
-inline void decay_exact(double t, double* y) { y[0] = std::exp(-t); }
+inline void decay_f(const double* y, double* dy) {
+  dy[0] = -y[0];
+}
+inline void decay_jac(const double*, double* J) {
+  J[0] = -1.0;
+}
+inline void decay_exact(double t, double* y) {
+  y[0] = std::exp(-t);
+}
 
 inline void oscillator_f(const double* y, double* dy) {
   dy[0] = y[1];
@@ -86,17 +92,23 @@ inline Problem decay() {
   return {"decay", 1, {1.0}, {1e-10}, 1e-8, uniform(0.5, 20), decay_f, decay_jac, decay_exact};
 }
 inline Problem oscillator() {
-  return {"oscillator",   2, {1.0, 0.0}, {1e-10, 1e-10}, 1e-8, uniform(0.5, 20), oscillator_f,
-          oscillator_jac, oscillator_exact};
+  return {"oscillator",
+          2,
+          {1.0, 0.0},
+          {1e-10, 1e-10},
+          1e-8,
+          uniform(0.5, 20),
+          oscillator_f,
+          oscillator_jac,
+          oscillator_exact};
 }
 inline Problem robertson(double rtol = 1e-6, std::vector<double> atol = {1e-10, 1e-16, 1e-8}) {
-  Problem p{"robertson", 3, {1.0, 0.0, 0.0}, atol,          rtol,
-            decades(0.4, 11), robertson_f, robertson_jac, nullptr};
+  Problem p{"robertson",      3,           {1.0, 0.0, 0.0}, atol,   rtol,
+            decades(0.4, 11), robertson_f, robertson_jac,   nullptr};
   return p;
 }
 // Robertson as the DAE with the algebraic conservation equation y1 + y2 + y3 = 1.
-inline Problem robertson_dae(double rtol = 1e-6,
-                             std::vector<double> atol = {1e-10, 1e-16, 1e-8}) {
+inline Problem robertson_dae(double rtol = 1e-6, std::vector<double> atol = {1e-10, 1e-16, 1e-8}) {
   Problem p = robertson(rtol, std::move(atol));
   p.name = "robertson_dae";
   p.residual = robertson_residual;
@@ -164,8 +176,8 @@ inline int dae_residual(double, N_Vector y, N_Vector yp, N_Vector r, void* user_
   return 0;
 }
 
-inline int dae_jac(double, double cj, N_Vector y, N_Vector, N_Vector, SUNMatrix J,
-                   void* user_data, N_Vector, N_Vector, N_Vector) {
+inline int dae_jac(double, double cj, N_Vector y, N_Vector, N_Vector, SUNMatrix J, void* user_data,
+                   N_Vector, N_Vector, N_Vector) {
   const auto* p = static_cast<const Problem*>(user_data);
   std::vector<double> dense(p->n * p->n);
   if (p->dae_jac) {

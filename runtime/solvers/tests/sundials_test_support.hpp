@@ -2,12 +2,11 @@
 // adapters and SUNDIALS called directly, counter sums, and a log capture on chosen streams.
 #pragma once
 
-#include <quarbel_solvers/qbxlog.hpp>
-#include <quarbel_solvers/sundials.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <quarbel_solvers/qbxlog.hpp>
+#include <quarbel_solvers/sundials.hpp>
 #include <string>
 #include <vector>
 

@@ -6,9 +6,8 @@
 // does: INFO(9) is info[8].
 #pragma once
 
-#include <quarbel/result.hpp>
-
 #include <cstdint>
+#include <quarbel/result.hpp>
 #include <span>
 
 namespace quarbel_solvers::dassl {

@@ -12,12 +12,11 @@
 // Failures are reported as errors carrying a message; nothing is logged here.
 #pragma once
 
-#include <quarbel/result.hpp>
-
 #include <klu.h>
 
 #include <cstdint>
 #include <memory>
+#include <quarbel/result.hpp>
 #include <span>
 #include <vector>
 
@@ -52,8 +51,7 @@ class Factorization {
   // fewer values than nonzeros are given, or when KLU reports anything but KLU_OK (a singular
   // matrix included); after a failure no numeric factorization exists.
   quarbel::Status factor(std::span<const std::int32_t> column_pointers,
-                         std::span<const std::int32_t> row_indices,
-                         std::span<const double> values);
+                         std::span<const std::int32_t> row_indices, std::span<const double> values);
 
   // Solves A x = b in place (b holds n entries, at least). Fails without a numeric
   // factorization, with a short b, or when KLU reports failure.

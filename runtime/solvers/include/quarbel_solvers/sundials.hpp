@@ -15,8 +15,6 @@
 // come back as errors naming the call and its SUNDIALS return code.
 #pragma once
 
-#include <quarbel/result.hpp>
-
 #include <cvode/cvode.h>
 #include <cvode/cvode_ls.h>
 #include <idas/idas.h>
@@ -28,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <quarbel/result.hpp>
 #include <span>
 
 namespace quarbel_solvers::sundials {
@@ -68,9 +67,9 @@ struct IdaLimits {
 
 // Linear solver of `Ida` (the codes of the `-idaLS` flag).
 enum class IdaLinearSolver : std::uint8_t {
-  dense = 0,    // dense matrix, dense direct solver
-  klu = 1,      // sparse CSC matrix, KLU
-  spgmr = 2,    // matrix-free Krylov solvers, no preconditioning, Krylov dimension n
+  dense = 0,  // dense matrix, dense direct solver
+  klu = 1,    // sparse CSC matrix, KLU
+  spgmr = 2,  // matrix-free Krylov solvers, no preconditioning, Krylov dimension n
   spbcgs = 3,
   sptfqmr = 4,
 };
@@ -95,8 +94,7 @@ std::optional<Context> sun_context();
 // replacement characters; null texts and an absent line print as empty. Does nothing while
 // LOG_SOLVER is inactive; never fails. `user_data` and `context` are not used.
 void err_handler(std::optional<int> line, const char* function, const char* file,
-                 const char* message, int error_code, void* user_data,
-                 SUNContext context) noexcept;
+                 const char* message, int error_code, void* user_data, SUNContext context) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // CVODE
