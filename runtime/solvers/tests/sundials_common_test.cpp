@@ -1,5 +1,6 @@
-// The SUNDIALS error handler: its log text, its UTF-8 repair, and errors raised inside CVODE,
-// IDA and KINSOL reaching it (compared with the text a handler of our own receives directly).
+// What the two adapters share: the SUNDIALS error handler (its log text, its UTF-8 repair, and
+// errors raised inside CVODE, IDA and KINSOL reaching it, compared with the text a handler of
+// our own receives directly), the context, and the accessors for the driver's callbacks.
 #include <gtest/gtest.h>
 #include <kinsol/kinsol.h>
 #include <sunlinsol/sunlinsol_dense.h>
@@ -174,6 +175,36 @@ TEST(SundialsContext, EachCallGivesAFreshContextWithALogger) {
   EXPECT_NE(a->get(), b->get());
   SUNLogger logger = nullptr;
   EXPECT_EQ(SUNContext_GetLogger(a->get(), &logger), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SundialsAccessors, ReturnTheArraysOfMatricesAndVectors) {
+  auto context = sun::sun_context();
+  ASSERT_TRUE(context);
+  SUNMatrix dense = SUNDenseMatrix(3, 3, context->get());
+  SUNMatrix sparse = SUNSparseMatrix(3, 3, 5, CSC_MAT, context->get());
+  N_Vector v = N_VNew_Serial(3, context->get());
+  ASSERT_TRUE(dense && sparse && v);
+  EXPECT_EQ(sun::dense_data(dense), SUNDenseMatrix_Data(dense));
+  const sun::SparseArrays arrays = sun::sparse_arrays(sparse);
+  EXPECT_EQ(arrays.data, SUNSparseMatrix_Data(sparse));
+  EXPECT_EQ(arrays.index_pointers, SUNSparseMatrix_IndexPointers(sparse));
+  EXPECT_EQ(arrays.index_values, SUNSparseMatrix_IndexValues(sparse));
+  EXPECT_EQ(sun::nv_data(v), N_VGetArrayPointer(v));
+  N_VDestroy(v);
+  SUNMatDestroy(sparse);
+  SUNMatDestroy(dense);
+}
+
+TEST(SundialsAdapters, EmptyStateVectorsFailCreationCleanly) {
+  const std::vector<double> none;
+  EXPECT_FALSE(
+      sun::Cvode::create(none, none, 0, 0.0, 1e-6, ode_rhs, nullptr, true, true, 1, nullptr));
+  EXPECT_FALSE(sun::Ida::create(none, none, none, 0, 0.0, 1e-6, dae_residual, nullptr,
+                                sun::IdaLinearSolver::dense, 1, nullptr, {}));
 }
 
 }  // namespace
