@@ -28,6 +28,7 @@
 #include <optional>
 #include <quarbel/result.hpp>
 #include <span>
+#include <type_traits>
 
 namespace quarbel_solvers::sundials {
 
@@ -133,7 +134,9 @@ class Cvode {
 
   // Adds the current counts to the totals, then CVodeReInit(t0, y).
   quarbel::Status reinit(double t0);
-  // Counts since the last reinitialisation plus the totals of earlier runs.
+  // Counts since the last reinitialisation plus the totals of earlier runs. Between a reinit and
+  // the next step the new run's counts are 0 (CVODE resets its linear solver's Jacobian count
+  // only when it next steps; that count is not added twice).
   SundialsCounts counters() const;
 
   // The CVODE memory, for the accessors below and direct queries; owned by the adapter.
@@ -215,6 +218,7 @@ class Ida {
   // Adds the current counts to the totals, then IDAReInit(t0, y, yp); with sensitivities also
   // zeroes them and reinitialises them (IDASensReInit).
   quarbel::Status reinit(double t0);
+  // As `Cvode::counters` (IDA too resets its Jacobian count only at the next step or IDACalcIC).
   SundialsCounts counters() const;
 
   void* memory() const;
