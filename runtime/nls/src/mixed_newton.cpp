@@ -438,7 +438,8 @@ NewtonOutcome newton_c(std::size_t n, std::span<double> x, std::span<const doubl
     }
     if (k == 100 * n) {
       add(20);
-      if (log.on()) {
+      // A warning: shown when LOG_NLS_V is active or all warnings are shown.
+      if (context && qbxlog::warning_shown(LOG_NLS_V)) {
         const std::string when = context->initialization
                                      ? std::string("at initialization")
                                      : fmt::format("at time {}", qbxlog::f(0, 6, context->time));
@@ -489,7 +490,7 @@ NewtonOutcome newton_c(std::size_t n, std::span<double> x, std::span<const doubl
     double det = 1.0;
     for (std::size_t i = 0; i < n; ++i) det *= aug[i + i * n];
     vanishing = std::fabs(det) < 1e-9 && casual;
-    if (vanishing && qbxlog::active(LOG_DT))
+    if (vanishing && context && qbxlog::active(LOG_DT))
       qbxlog::debug_string(LOG_DT,
                            "The determinant of the casual tearing set is vanishing, let's fail "
                            "if this is not the solution...");

@@ -243,14 +243,17 @@ TEST_F(MixedNewton, ScalarOutcomes) {
 
 // A nearly singular casual tearing set: the factorisation after the first step finds a vanishing
 // determinant, and the following iterate, not a solution, ends the run.
+void nearly_singular(std::span<const double> x, std::span<double> f) {
+  f[0] = x[0] + x[1] - 2 + 0.1 * x[0] * x[0];
+  f[1] = x[0] + (1 + 1e-10) * x[1] - 2 + 0.1 * x[0] * x[0];
+}
+void nearly_singular_jac(std::span<const double> x, std::span<double> jv) {
+  jv[0] = 1 + 0.2 * x[0], jv[1] = 1 + 0.2 * x[0], jv[2] = 1, jv[3] = 1 + 1e-10;
+}
+
 TEST_F(MixedNewton, VanishingCasualDeterminantFailsWhenNotASolution) {
-  ResidualFn r = [](std::span<const double> x, std::span<double> f) {
-    f[0] = x[0] + x[1] - 2 + 0.1 * x[0] * x[0];
-    f[1] = x[0] + (1 + 1e-10) * x[1] - 2 + 0.1 * x[0] * x[0];
-  };
-  JacobianFn j = [](std::span<const double> x, std::span<double> jv) {
-    jv[0] = 1 + 0.2 * x[0], jv[1] = 1 + 0.2 * x[0], jv[2] = 1, jv[3] = 1 + 1e-10;
-  };
+  ResidualFn r = nearly_singular;
+  JacobianFn j = nearly_singular_jac;
   qbxlog::set_mask(1ull << quarbel_solvers::LOG_DT);
   qbxlog::start_capture();
   Vec x{0, 0}, copy(2);
@@ -261,6 +264,112 @@ TEST_F(MixedNewton, VanishingCasualDeterminantFailsWhenNotASolution) {
   EXPECT_NE(log.find("The determinant of the casual tearing set is vanishing"), std::string::npos)
       << log;
   EXPECT_NE(log.find("It is not the solution."), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+// The iteration-limit warning is a warning: with a context it is shown whenever warnings on
+// LOG_NLS_V are shown, here by bit 63 alone while the stream itself (and so every debug line of
+// the run) is off.
+TEST_F(MixedNewton, IterationLimitWarningShowsUnderAllWarnings) {
+  const struct {
+    bool initialization;
+    const char* when;
+  } rows[] = {{false, "at time 2.500000"}, {true, "at initialization"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.when);
+    nls_test::reset_flags();
+    ResidualFn r = [](std::span<const double> x, std::span<double> out) {
+      out[0] = std::pow(x[0], 50);
+    };
+    JacobianFn j = [](std::span<const double> x, std::span<double> out) {
+      out[0] = 50 * std::pow(x[0], 49);
+    };
+    const SolveContext ctx{2.5, 12, false, row.initialization, true};
+    Vec x{1.0}, nom{1.0}, bnd{-1e300, 1e300}, sc{1}, copy(1);
+    qbxlog::set_mask(quarbel_solvers::SHOW_ALL_WARNINGS);
+    qbxlog::start_capture();
+    const auto before = counter(20);
+    const NewtonOutcome out = newton_c(1, x, nom, bnd, sc, copy, r, j, true, &ctx, false);
+    const std::string log = qbxlog::take_capture();
+    qbxlog::set_mask(0);
+    EXPECT_FALSE(out.solved);
+    EXPECT_EQ(counter(20), before + 1);
+    const std::string expected = std::string(
+                                     "Homotopy solver Newton iteration: Maximum number of "
+                                     "iterations reached ") +
+                                 row.when + ", but no root found.";
+    EXPECT_EQ(occurrences(log, expected), 1u) << log;
+    EXPECT_EQ(occurrences(log, "\n"), 1u) << log;  // nothing but the warning
+  }
+}
+
+// The determinant note of the later factorisations belongs to the run's log lines, written only
+// with a context; the note of the first (total-pivot) step comes from total_pivot_augmented,
+// which writes it in any case.
+TEST_F(MixedNewton, LaterCasualDeterminantNoteNeedsTheContext) {
+  ResidualFn r = nearly_singular;
+  JacobianFn j = nearly_singular_jac;
+  const SolveContext ctx{0.0, 3, false, false, true};
+  const struct {
+    const char* name;
+    const SolveContext* context;
+    std::size_t notes;
+  } rows[] = {{"without context", nullptr, 1}, {"with context", &ctx, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nls_test::reset_flags();
+    Vec x{0, 0}, sc{1, 1}, copy(2);
+    qbxlog::set_mask(1ull << quarbel_solvers::LOG_DT);
+    qbxlog::start_capture();
+    const NewtonOutcome out =
+        newton_c(2, x, nominal, bounds, sc, copy, r, j, true, row.context, true);
+    const std::string log = qbxlog::take_capture();
+    qbxlog::set_mask(0);
+    EXPECT_FALSE(out.solved);
+    EXPECT_EQ(occurrences(log, "The determinant of the casual tearing set is vanishing"), row.notes)
+        << log;
+    EXPECT_EQ(occurrences(log, "It is not the solution."), 1u) << log;
+  }
+}
+
+// A residual that no step changes: every iteration after the first fails to improve on the best
+// error, and with five variables (an iteration limit of 500) the 402nd iteration, the 401st
+// without improvement, ends the run as making no progress.
+TEST_F(MixedNewton, ResidualThatNeverImprovesEndsWithNoProgress) {
+  constexpr std::size_t n = 5;
+  ResidualFn r = [](std::span<const double>, std::span<double> f) {
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = 1.0 + static_cast<double>(i);
+  };
+  JacobianFn j = [](std::span<const double>, std::span<double> jv) {
+    std::fill(jv.begin(), jv.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) jv[i + i * n] = 1.0;
+  };
+  static std::vector<Vec> iterates;
+  iterates.clear();
+  set_newton_iter_hook(
+      [](const NewtonIter& it) { iterates.emplace_back(it.iterate.begin(), it.iterate.end()); });
+  Vec x(n, 0.5), nom(n, 1.0), bnd, sc(n, 1.0), copy(n);
+  for (std::size_t i = 0; i < n; ++i) bnd.insert(bnd.end(), {-1e300, 1e300});
+  const auto before = counter(19), limit = counter(20);
+  const NewtonOutcome out = newton_c(n, x, nom, bnd, sc, copy, r, j, true, nullptr, false);
+  set_newton_iter_hook(nullptr);
+  EXPECT_FALSE(out.solved);
+  EXPECT_FALSE(out.current);
+  EXPECT_EQ(counter(19), before + 1);
+  EXPECT_EQ(counter(20), limit);
+  ASSERT_EQ(iterates.size(), 402u);
+  EXPECT_EQ(x, iterates.back());  // the last accepted iterate
+  EXPECT_EQ(copy, Vec(n, 0.5));
 }
 
 }  // namespace
