@@ -63,7 +63,10 @@ bool hybrd_scaled(std::size_t n, std::span<double> x, std::span<double> fvec,
   minpack::hybrd_common(fcn, minpack::Jacobian{}, options, n, x, fvec, 1e-12,
                         static_cast<int>(std::min<std::size_t>(maxfev, 0x7fffffff)), 1e-12, 100.0);
   for (std::size_t i = 0; i < n; ++i) x[i] *= s[i];
-  return minpack::enorm(fvec.first(n)) <= 1e-12;
+  // The plain root of the sum of squares, not enorm: the two may round apart at the threshold.
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += fvec[i] * fvec[i];
+  return std::sqrt(sum) <= 1e-12;
 }
 
 bool hybrd_c(std::size_t n, std::span<double> solution, std::span<const double> start,

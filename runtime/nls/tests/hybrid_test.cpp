@@ -94,6 +94,31 @@ TEST(HybrdScaled, SolvesAndScalesZeroStartsByOne) {
   EXPECT_TRUE(hybrd_scaled(0, empty, empty, empty, 0, none));
 }
 
+// The verdict of a single run is the plain square root of the sum of squares, in index order,
+// not the guarded norm: at 1e-12 the two can round to opposite sides. A residual that no point
+// changes leaves exactly these values in fvec.
+TEST(HybrdScaled, VerdictUsesThePlainSquareRootOfTheSumOfSquares) {
+  const struct {
+    Vec f;
+    bool solved;  // sqrt(f0^2 + f1^2 + f2^2) <= 1e-12
+  } rows[] = {
+      // enorm gives 1.0000000000000002e-12, the plain sum 9.9999999999999998e-13
+      {{0x1.19799812dea1p-40, 0x1.2c2d326b23f2ap-66, 0x1.73859c84aa5ap-66}, true},
+      // enorm gives 9.9999999999999998e-13, the plain sum 1.0000000000000002e-12
+      {{0x1.19799812dea1p-40, 0x1.99eaa3486afbdp-66, 0x1.6e0e37338dd06p-67}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.solved);
+    nls_test::reset_flags();
+    ResidualFn r = [&](std::span<const double>, std::span<double> fv) {
+      std::copy(row.f.begin(), row.f.end(), fv.begin());
+    };
+    Vec x{1, 1, 1}, f(3), nominal{1, 1, 1};
+    EXPECT_EQ(hybrd_scaled(3, x, f, nominal, 1000, r), row.solved);
+    EXPECT_EQ(f, row.f);
+  }
+}
+
 TEST_F(Hybrid, SolvedAtTheStartNeedsNoRetry) {
   Vec solution(2);
   std::uint8_t hybrid_state = 1;
