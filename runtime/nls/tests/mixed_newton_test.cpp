@@ -342,34 +342,61 @@ TEST_F(MixedNewton, LaterCasualDeterminantNoteNeedsTheContext) {
   }
 }
 
-// A residual that no step changes: every iteration after the first fails to improve on the best
-// error, and with five variables (an iteration limit of 500) the 402nd iteration, the 401st
-// without improvement, ends the run as making no progress.
-TEST_F(MixedNewton, ResidualThatNeverImprovesEndsWithNoProgress) {
+// The three ends of counter 19, each with the identity as Jacobian and a residual whose value
+// (the same in every component) depends only on the number h of iterations recorded so far, so
+// that every evaluation of one iteration sees the same value and the errors follow a chosen
+// sequence (the start and the first iteration both see h = 0).
+std::size_t recorded = 0;
+std::vector<Vec> iterates;
+
+struct StopRow {
+  const char* name;
+  double (*value)(std::size_t h);
+  std::size_t iterations;  // the one that ends the run
+};
+
+TEST_F(MixedNewton, GrowthOscillationOrNoProgressEndTheRun) {
+  const StopRow rows[] = {
+      // The best error never improves after the first iteration: the 402nd iteration is the
+      // 401st without improvement (five variables: the iteration limit 500 is not reached).
+      {"no progress", [](std::size_t) { return 1.0; }, 402},
+      // Errors alternate by a factor 4: from the fifth iteration on each one differs from the
+      // last and repeats the one before, so the 25th makes the 21st oscillation.
+      {"oscillation", [](std::size_t h) { return h % 2 == 0 ? 1.0 : 2.0; }, 25},
+      // The error grows sixteenfold per iteration from the second on: the 22nd is the 21st growth.
+      {"growth", [](std::size_t h) { return std::pow(4.0, static_cast<double>(h)); }, 22},
+  };
   constexpr std::size_t n = 5;
-  ResidualFn r = [](std::span<const double>, std::span<double> f) {
-    for (std::size_t i = 0; i < f.size(); ++i) f[i] = 1.0 + static_cast<double>(i);
-  };
-  JacobianFn j = [](std::span<const double>, std::span<double> jv) {
-    std::fill(jv.begin(), jv.end(), 0.0);
-    for (std::size_t i = 0; i < n; ++i) jv[i + i * n] = 1.0;
-  };
-  static std::vector<Vec> iterates;
-  iterates.clear();
-  set_newton_iter_hook(
-      [](const NewtonIter& it) { iterates.emplace_back(it.iterate.begin(), it.iterate.end()); });
-  Vec x(n, 0.5), nom(n, 1.0), bnd, sc(n, 1.0), copy(n);
-  for (std::size_t i = 0; i < n; ++i) bnd.insert(bnd.end(), {-1e300, 1e300});
-  const auto before = counter(19), limit = counter(20);
-  const NewtonOutcome out = newton_c(n, x, nom, bnd, sc, copy, r, j, true, nullptr, false);
-  set_newton_iter_hook(nullptr);
-  EXPECT_FALSE(out.solved);
-  EXPECT_FALSE(out.current);
-  EXPECT_EQ(counter(19), before + 1);
-  EXPECT_EQ(counter(20), limit);
-  ASSERT_EQ(iterates.size(), 402u);
-  EXPECT_EQ(x, iterates.back());  // the last accepted iterate
-  EXPECT_EQ(copy, Vec(n, 0.5));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nls_test::reset_flags();
+    recorded = 0;
+    iterates.clear();
+    set_newton_iter_hook([](const NewtonIter& it) {
+      ++recorded;
+      iterates.emplace_back(it.iterate.begin(), it.iterate.end());
+    });
+    auto value = row.value;
+    ResidualFn r = [value](std::span<const double>, std::span<double> f) {
+      std::fill(f.begin(), f.end(), value(recorded));
+    };
+    JacobianFn j = [](std::span<const double>, std::span<double> jv) {
+      std::fill(jv.begin(), jv.end(), 0.0);
+      for (std::size_t i = 0; i < n; ++i) jv[i + i * n] = 1.0;
+    };
+    Vec x(n, 0.5), nom(n, 1.0), bnd, sc(n, 1.0), copy(n);
+    for (std::size_t i = 0; i < n; ++i) bnd.insert(bnd.end(), {-1e300, 1e300});
+    const auto before = counter(19), limit = counter(20);
+    const NewtonOutcome out = newton_c(n, x, nom, bnd, sc, copy, r, j, true, nullptr, false);
+    set_newton_iter_hook(nullptr);
+    EXPECT_FALSE(out.solved);
+    EXPECT_FALSE(out.current);
+    EXPECT_EQ(counter(19), before + 1);
+    EXPECT_EQ(counter(20), limit);
+    ASSERT_EQ(iterates.size(), row.iterations);
+    EXPECT_EQ(x, iterates.back());  // the last accepted iterate
+    EXPECT_EQ(copy, Vec(n, 0.5));
+  }
 }
 
 }  // namespace
