@@ -400,3 +400,80 @@ TEST_F(MixedNewton, GrowthOscillationOrNoProgressEndTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Forward differences step by 6.664001874625056e-08 * (|x_j| + 1), backwards when the variable's
+// maximum lies at or below x_j + h. The difference evaluations are those made while
+// Flags.jacobian_depth is positive.
+TEST_F(MixedNewton, DifferencesStepBackwardsAtTheMaximum) {
+  const double h = 6.664001874625056e-08 * 2;  // at x = 1
+  const struct {
+    const char* name;
+    double max;
+    double first_difference_point;
+  } rows[] = {{"unbounded", 1e300, 1.0 + h},
+              {"maximum just above x + h", std::nextafter(1.0 + h, 2.0), 1.0 + h},
+              {"maximum at x + h", 1.0 + h, 1.0 - h},
+              {"maximum at x", 1.0, 1.0 - h}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nls_test::reset_flags();
+    std::vector<double> difference_points;
+    ResidualFn r = [&](std::span<const double> x, std::span<double> f) {
+      if (flags().jacobian_depth.load() > 0) difference_points.push_back(x[0]);
+      f[0] = x[0] - 3;
+    };
+    Vec x{1.0}, nom{1.0}, bnd{-1e300, row.max}, sc{1}, copy(1);
+    const NewtonOutcome out =
+        newton_c(1, x, nom, bnd, sc, copy, r, JacobianFn{}, false, nullptr, false);
+    EXPECT_TRUE(out.solved);
+    EXPECT_NEAR(x[0], 3, 1e-9);
+    ASSERT_FALSE(difference_points.empty());
+    EXPECT_EQ(difference_points[0], row.first_difference_point);
+  }
+}
+
+// The iteration record carries the lambda of the last undamped or cubic step: a step accepted
+// with the quadratic lambda2 leaves it as it was. The residual (equal in both components) is
+// scripted per iteration and per evaluation within it.
+std::size_t records_seen = 0, evaluations_since = 0;
+std::vector<double> record_lambdas;
+
+TEST_F(MixedNewton, IterationRecordKeepsLambdaOverAQuadraticStep) {
+  records_seen = 0;
+  evaluations_since = 0;
+  record_lambdas.clear();
+  set_newton_iter_hook([](const NewtonIter& it) {
+    ++records_seen;
+    evaluations_since = 0;
+    record_lambdas.push_back(it.lambda);
+  });
+  const double v2 = 0.5 * std::sqrt(0.85);
+  ResidualFn r = [&](std::span<const double>, std::span<double> f) {
+    double v = 0.0;
+    const std::size_t e = evaluations_since++;
+    if (records_seen == 0) {
+      v = e == 0 ? 1.0 : 0.5;  // start, then the full first step: no damping
+    } else if (records_seen <= 2) {
+      // Second iteration: the full step lowers the error to 0.85 of the last one, too little,
+      // and lambda2 = 1 / 1.85 is accepted. Third: no change at all, so the cubic step is taken.
+      v = v2;
+    }
+    std::fill(f.begin(), f.end(), v);
+  };
+  JacobianFn j = [](std::span<const double>, std::span<double> jv) {
+    jv[0] = 1, jv[1] = 0, jv[2] = 0, jv[3] = 1;
+  };
+  Vec x{0.5, 0.5}, sc{1, 1}, copy(2);
+  newton_c(2, x, nominal, bounds, sc, copy, r, j, true, nullptr, false);
+  set_newton_iter_hook(nullptr);
+  ASSERT_GE(record_lambdas.size(), 3u);
+  EXPECT_EQ(record_lambdas[0], 1.0);
+  EXPECT_EQ(record_lambdas[1], 1.0);  // lambda2 was used, the record keeps the last lambda
+  // Cubic step with error_f1 = error_f2 = error_f, lambda1 = 1, lambda2 = 1/2: a3 = -4 E, a2 = 6 E,
+  // D = 12 E^2, lambda = 2 E / (sqrt(D) + a2) = 2 / (sqrt(12) + 6).
+  EXPECT_NEAR(record_lambdas[2], 2 / (std::sqrt(12.0) + 6), 1e-12);
+}
+
+}  // namespace
