@@ -61,15 +61,24 @@ TEST_F(NewtonFixture, SolvedStartNeedsNoJacobian) {
 // f = 1 + 0.001|x| with the chord Jacobian 1 steps away from 0, so every trial fails the line
 // search: lambda shrinks by 0.75 until it is at most 1e-4 (33 times), the full step is taken for
 // the first five failures and the last damped point for the sixth, which ends the run.
-TEST_F(NewtonFixture, DefaultLineSearchShrinksThirtyThreeTimesThenSteps) {
+// Solves f = 1 + 0.001|x| = 0 from 0 with the Jacobian 1, recording every evaluated point.
+struct NeverDecreasing {
   std::vector<double> calls;
-  ResidualFn r = [&](std::span<const double> x, std::span<double> f) {
-    calls.push_back(x[0]);
-    f[0] = 1 + 1e-3 * std::fabs(x[0]);
-  };
-  JacobianFn j = [](std::span<const double>, std::span<double> jv) { jv[0] = 1; };
-  Vec x{0}, start{0}, nom{1}, sg{1}, sc{1};
-  EXPECT_FALSE(solve_newton_c(1, x, start, nom, sg, sc, false, r, j, true));
+  bool solve() {
+    ResidualFn r = [this](std::span<const double> x, std::span<double> f) {
+      calls.push_back(x[0]);
+      f[0] = 1 + 1e-3 * std::fabs(x[0]);
+    };
+    JacobianFn j = [](std::span<const double>, std::span<double> jv) { jv[0] = 1; };
+    Vec x{0}, start{0}, nom{1}, sg{1}, sc{1};
+    return solve_newton_c(1, x, start, nom, sg, sc, false, r, j, true);
+  }
+};
+
+TEST_F(NewtonFixture, DefaultLineSearchShrinksThirtyThreeTimesThenSteps) {
+  NeverDecreasing run;
+  EXPECT_FALSE(run.solve());
+  const std::vector<double>& calls = run.calls;
   ASSERT_GE(calls.size(), 1u + 6 * 35 + 1);
   EXPECT_EQ(calls[0], 0.0);
   double base = 0;
@@ -90,6 +99,41 @@ TEST_F(NewtonFixture, DefaultLineSearchShrinksThirtyThreeTimesThenSteps) {
     base = accepted;
   }
   EXPECT_EQ(calls[1 + 6 * 35], 0.0);  // the next run starts from start
+}
+
+// The damping rule by NEWTON_STRATEGY on the same never-decreasing residual: backtracking
+// multiplies lambda by the rule's factor until it is at most the rule's lower limit and then
+// takes the full step; the full-step rule evaluates each Newton point once. Values outside 1 to
+// 5 read as 2.
+TEST_F(NewtonFixture, DampingRuleFollowsTheStrategySetting) {
+  const struct {
+    std::uint32_t strategy;
+    double factor;  // 0: no damping
+    int reductions;
+  } rows[] = {{0, 0.75, 33}, {2, 0.75, 33}, {7, 0.75, 33}, {1, 0.5, 7}, {5, 0.0, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.strategy);
+    nls_test::reset_flags();
+    quarbel_solvers::solverflags::NEWTON_STRATEGY = row.strategy;
+    NeverDecreasing run;
+    EXPECT_FALSE(run.solve());
+    quarbel_solvers::solverflags::NEWTON_STRATEGY = 0;
+    const std::vector<double>& calls = run.calls;
+    const std::size_t steps = std::size_t(row.reductions) + 2;
+    ASSERT_GE(calls.size(), 1 + steps + 1);
+    EXPECT_EQ(calls[1], -1.0);  // the Newton point of the first step, sol = f(0) = 1
+    double lambda = 1;
+    for (int k = 1; k <= row.reductions; ++k) {
+      lambda *= row.factor;
+      EXPECT_EQ(calls[1 + std::size_t(k)], -lambda);
+    }
+    if (row.factor != 0) {
+      EXPECT_EQ(calls[std::size_t(row.reductions) + 2], -1.0);    // the full step after the search
+      EXPECT_EQ(calls[std::size_t(row.reductions) + 3], -2.001);  // the next Newton point
+    } else {
+      EXPECT_EQ(calls[2], -2.001);
+    }
+  }
 }
 
 // x^2 + 1 = 0 has no root: every rung runs. Record where each run starts: its first residual
