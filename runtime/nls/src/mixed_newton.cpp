@@ -185,8 +185,10 @@ NewtonOutcome newton_c(std::size_t n, std::span<double> x, std::span<const doubl
     scale_matrix_rows_aug(n, aug);
   };
 
+  // The opening line opens a block on LOG_NLS_V; the dispatcher closes it after its whole mixed
+  // sequence.
   if (context && context->opening_block && log.on()) {
-    qbxlog::info_fmt(LOG_NLS_V, false,
+    qbxlog::info_fmt(LOG_NLS_V, true,
                      "Start solving Non-Linear System {} (size {}) at time {} with Mixed "
                      "(Newton/Homotopy) Solver",
                      eq, n, format_g(context->time, 6));

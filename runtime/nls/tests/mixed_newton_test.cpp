@@ -477,3 +477,44 @@ TEST_F(MixedNewton, IterationRecordKeepsLambdaOverAQuadraticStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a context the opening line opens a block on LOG_NLS_V that stays open after the run:
+// the dispatcher closes it once its whole mixed sequence is done. Without the opening-block flag
+// nothing is opened.
+TEST_F(MixedNewton, OpeningLineOpensABlockTheCallerCloses) {
+  const struct {
+    bool opening_block;
+    const char* regular_line;  // the run's last line, as indented by the open blocks
+  } rows[] = {{true, "| | regular initial point!!!\n"},
+              {false, "info    | regular initial point!!!\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.opening_block);
+    nls_test::reset_flags();
+    const SolveContext ctx{0.5, 9, true, false, row.opening_block};
+    Vec x{2, 0.5}, sc{1, 1}, copy(2);
+    qbxlog::set_mask(1ull << quarbel_solvers::LOG_NLS_V);
+    qbxlog::start_capture();
+    const NewtonOutcome out =
+        newton_c(2, x, nominal, bounds, sc, copy, two_by_two, two_by_two_jac, true, &ctx, false);
+    qbxlog::info(quarbel_solvers::LOG_NLS_V, false, "after the run");
+    if (row.opening_block) qbxlog::close(quarbel_solvers::LOG_NLS_V);
+    qbxlog::info(quarbel_solvers::LOG_NLS_V, false, "after the close");
+    const std::string log = qbxlog::take_capture();
+    qbxlog::set_mask(0);
+    EXPECT_TRUE(out.solved);
+    EXPECT_EQ(occurrences(log,
+                          "Start solving Non-Linear System 9 (size 2) at time 0.5 with Mixed "
+                          "(Newton/Homotopy) Solver"),
+              row.opening_block ? 1u : 0u)
+        << log;
+    const std::string after_run =
+        row.opening_block ? "| | after the run\n" : "info    | after the run\n";
+    EXPECT_EQ(occurrences(log, after_run), 1u) << log;
+    EXPECT_EQ(occurrences(log, "info    | after the close\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, row.regular_line), 1u) << log;
+  }
+}
+
+}  // namespace

@@ -25,7 +25,9 @@ struct NewtonOutcome {
 //   start_copy  receives x when the run settles its start point (same length as x).
 //   residual    the dispatcher's counted residual; jacobian: its Jacobian source (used when
 //               analytic, else forward differences bounded by the variables' maxima).
-//   context     when present, the run writes its log lines (LOG_NLS_V, LOG_DT).
+//   context     when present, the run writes its log lines (LOG_NLS_V, LOG_DT); with its
+//               opening_block flag and LOG_NLS_V active the opening line opens a block on
+//               LOG_NLS_V that stays open on return: the caller closes it.
 //   casual      the system is a casual tearing set with a strict set behind it.
 // Counters of quarbel_solvers::counters::STATS: 10 per iteration, 13 regular start point, 15
 // varied start, 17 third failed start, 18 step not evaluable, 19 growth/oscillation/no progress,
