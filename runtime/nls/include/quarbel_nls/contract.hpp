@@ -110,7 +110,7 @@ struct SolveContext {
   std::uint32_t equation_index = 0;
   bool relations_active = false;  // the relation mode at entry is not 0
   bool initialization = false;    // the relation mode at entry is 2
-  bool opening_block = true;      // the solver writes its opening lines
+  bool opening_block = true;      // the mixed Newton solver opens its block (caller closes it)
 };
 
 // One system's equations.
