@@ -179,6 +179,35 @@ TEST_F(Hybrid, HopelessSystemWalksTheWholeLadder) {
   EXPECT_EQ(ladder.back(), "### No Solution! ###");
 }
 
+// With active relations a sixth retry rung switches the relations on for one attempt from the
+// old values before the restarts begin; every attempt otherwise runs the method with relations
+// off and switches them on for its own residual check.
+TEST_F(Hybrid, ActiveRelationsAddTheDiscontinuousRung) {
+  ResidualFn r = [](std::span<const double> v, std::span<double> f) { f[0] = v[0] * v[0] + 1; };
+  Vec solution(1);
+  std::uint8_t hybrid_state = 1;
+  bool solved = true;
+  auto lines =
+      nls_v_messages([&] { solved = solve(1, solution, {2}, {4}, r, hybrid_state, true); });
+  EXPECT_FALSE(solved);
+  std::vector<std::string> ladder;
+  for (const auto& l : lines)
+    if (l.find("iteration making no progress") != std::string::npos) ladder.push_back(l);
+  ASSERT_GE(ladder.size(), 8u);
+  EXPECT_EQ(ladder[5], "iteration making no progress:\t try without scaling at all.");
+  EXPECT_EQ(ladder[6], " - iteration making no progress:\t try to solve a discontinuous system.");
+  EXPECT_EQ(ladder[7], " - iteration making no progress:\t use old values instead extrapolated.");
+  // Two switches per attempt (before the method, before the residual check); the eighth attempt
+  // is the one after the discontinuous rung.
+  ASSERT_GE(state.switches.size(), 18u);
+  for (std::size_t attempt = 1; attempt <= 9; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(state.switches[2 * attempt - 2], attempt == 8);
+    EXPECT_TRUE(state.switches[2 * attempt - 1]);
+  }
+  EXPECT_FALSE(state.switches.back());  // switched off when giving up
+}
+
 TEST_F(Hybrid, AssertionRetryReplacesZeroStartsByTheScalingFactor) {
   // The model fails below 0.5; the start 0 fails at once, and the assertion rung restarts from
   // the old value 0 with the zero replaced by the scaling factor 3 (nominal 3 times sign 1).
