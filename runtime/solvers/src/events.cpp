@@ -89,7 +89,10 @@ quarbel::Result<Bracket::Closed> Bracket::close(Ode& model, std::span<const doub
     return Closed{t_right, ready};
   }
   const double width = std::fabs(t_right - t_left);
-  const std::int64_t iterations = bisection_iterations(width, bracket_width * (1.0 + width));
+  // The tolerance is formed as 1e-12 * width + 1e-12: rounded otherwise, it can change the
+  // round count by one.
+  const std::int64_t iterations =
+      bisection_iterations(width, bracket_width * width + bracket_width);
   z_right_saved = z;
   // Midpoints are compared with the values at the start of the step: a midpoint exactly on a
   // crossing moves the left end there, and comparing with that zero would then let the left end

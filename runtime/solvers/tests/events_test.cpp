@@ -159,6 +159,9 @@ TEST(Bracket, RunsTheExpectedNumberOfRounds) {
       {1000.0, 0, 41},                 // 41 iterations allowed before the width is reached
       {1.0, 3, 3},     {1e-12, 0, 0},  // already narrow enough
       {1e-12, 5, 0},
+      // Here 1e-12 * w + 1e-12 and 1e-12 * (1 + w) round apart and the round count crosses an
+      // integer: 41 rounds allowed, and 41 are needed to reach the bracket width.
+      {1.221017018865505, 0, 41},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.width << " mbi=" << row.mbi);
