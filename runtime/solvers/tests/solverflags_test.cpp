@@ -46,6 +46,45 @@ TEST(SolverFlags, FixedValuesGiveTheDocumentedReadings) {
   EXPECT_EQ(solverflags::HOM.homMaxLambdaSteps, 0u);
 }
 
+// Every homotopy parameter at the default of the flag of its name; the adaptive runs of the
+// nonlinear solver start in direction +1 unless homNegStartDir is set.
+TEST(SolverFlags, HomotopyParametersHaveTheFlagDefaults) {
+  const solverflags::HomotopyParams& hom = solverflags::HOM;
+  struct Row {
+    const char* name;
+    double value, expected;
+  } rows[] = {
+      {"homAdaptBend", hom.homAdaptBend, 0.5},
+      {"homHEps", hom.homHEps, 1e-5},
+      {"homTauDecFac", hom.homTauDecFac, 10.0},
+      {"homTauDecFacPredictor", hom.homTauDecFacPredictor, 2.0},
+      {"homTauIncFac", hom.homTauIncFac, 2.0},
+      {"homTauIncThreshold", hom.homTauIncThreshold, 10.0},
+      {"homTauMax", hom.homTauMax, 10.0},
+      {"homTauMin", hom.homTauMin, 1e-4},
+      {"homTauStart", hom.homTauStart, 0.2},
+      {"homMaxLambdaSteps", static_cast<double>(hom.homMaxLambdaSteps), 0.0},
+      {"homMaxNewtonSteps", static_cast<double>(hom.homMaxNewtonSteps), 20.0},
+      {"homMaxTries", static_cast<double>(hom.homMaxTries), 10.0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.value, row.expected) << row.name;
+  }
+  EXPECT_FALSE(hom.homNegStartDir);
+}
+
+// The raw statics that the model-data layer and the nonlinear solver read directly.
+TEST(SolverFlags, RawStaticsHaveTheirFixedValues) {
+  EXPECT_EQ(solverflags::NLS, 0u);
+  EXPECT_EQ(solverflags::HOMOTOPY_ON_FIRST_TRY, 0u);
+  EXPECT_EQ(solverflags::INIT_LAMBDA_STEPS, 3u);
+  EXPECT_EQ(solverflags::LSS_GIVEN, 0);
+  EXPECT_EQ(solverflags::NLSS_GIVEN, 0);
+  EXPECT_EQ(solverflags::STOP_AT_SYSTEM, -1);
+  EXPECT_EQ(solverflags::NEWTON_STRATEGY, 0u);
+  EXPECT_EQ(solverflags::SVD_COUNT, 0u);
+}
+
 TEST(SolverFlags, NlsUseSparseByDensityOrSize) {
   struct Row {
     std::uint32_t n, nnz;

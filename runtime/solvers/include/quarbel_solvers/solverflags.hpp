@@ -27,6 +27,8 @@ struct HomotopyParams {
   std::uint32_t homMaxLambdaSteps = 0;  // 0: the nonlinear solver uses 100 times the size
   std::uint32_t homMaxNewtonSteps = 20;
   std::uint32_t homMaxTries = 10;
+  // The nonlinear solver's adaptive homotopy runs start in direction -1 instead of +1.
+  bool homNegStartDir = false;
 };
 
 // Nonlinear solver method, codes as the nls field of the flag record (0 = not chosen).
