@@ -12,7 +12,8 @@ namespace quarbel_nls {
 
 // One run of the hybrid method on the variables scaled by max(|x_i|, nominal_i) (1.0 when that
 // is not positive), with finite differences. x: start point, the final point on return; fvec:
-// the residuals there. True when the residual norm is at most 1e-12 (always for n = 0).
+// the residuals there. True when sqrt(sum of fvec_i^2), summed in index order, is at most 1e-12
+// (always for n = 0).
 bool hybrd_scaled(std::size_t n, std::span<double> x, std::span<double> fvec,
                   std::span<const double> nominal, std::size_t maxfev, const ResidualFn& residual);
 
