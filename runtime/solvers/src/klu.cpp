@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <quarbel_solvers/klu.hpp>
+#include <string>
 #include <utility>
 
 namespace quarbel_solvers::klu::real {
@@ -115,10 +116,17 @@ quarbel::Status Factorization::factor(std::span<const std::int32_t> ap,
   Analysis& a = s.analysis;
   s.path = FactorPath::none;
   s.rgrowth = -1.0;
+  // Refused inputs end like a failed factorization: the old factors belong to other values, so
+  // they are dropped rather than left for `solve`, and the status says why.
+  auto refuse = [&](std::string message) -> quarbel::Status {
+    if (s.numeric) klu_free_numeric(&s.numeric, &a.common);
+    a.common.status = KLU_INVALID;
+    return quarbel::fail(std::move(message));
+  };
   if (!same_pattern(a.pattern, ap, ai))
-    return quarbel::fail("KLU: the matrix pattern differs from the analysed pattern");
+    return refuse("KLU: the matrix pattern differs from the analysed pattern");
   if (values.size() < a.pattern.ai.size())
-    return quarbel::fail(
+    return refuse(
         fmt::format("KLU: {} values given, {} needed", values.size(), a.pattern.ai.size()));
   // KLU takes non-const arrays but only reads the values.
   double* ax = const_cast<double*>(values.data());
@@ -172,6 +180,9 @@ quarbel::Status Factorization::tsolve(std::span<double> b) {
 
 std::int32_t Factorization::n() const {
   return state_->analysis.n;
+}
+int Factorization::status() const {
+  return state_->analysis.common.status;
 }
 FactorPath Factorization::last_path() const {
   return state_->path;

@@ -339,6 +339,44 @@ TEST(KluFactorization, RefusesAnotherPatternAndShortInputs) {
   EXPECT_FALSE(f->tsolve(short_b));
 }
 
+// A factor call that fails leaves nothing to solve with, whatever made it fail: the inputs
+// (another pattern, too few values) or KLU itself. KLU's status tells why.
+TEST(KluFactorization, FailedFactorLeavesNoFactorizationAndTellsKlusStatus) {
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> ai;
+    std::vector<double> ax;
+    int status;
+  };
+  const Case cases[] = {
+      {"another pattern", {0, 1, 1, 0}, {4.0, 1.0, 1.0, 4.0}, KLU_INVALID},
+      {"too few values", {0, 1, 0, 1}, {4.0, 1.0, 1.0}, KLU_INVALID},
+      {"singular values", {0, 1, 0, 1}, {1.0, 2.0, 2.0, 4.0}, KLU_SINGULAR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Csc m = two_by_two(4.0, 1.0, 1.0, 4.0);
+    auto f = kr::Factorization::analyze(2, m.ap, m.ai);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->factor(m.ap, m.ai, m.ax));
+    EXPECT_EQ(f->status(), KLU_OK);
+    EXPECT_FALSE(f->factor(m.ap, c.ai, c.ax));
+    EXPECT_EQ(f->status(), c.status);
+    EXPECT_EQ(f->last_path(), kr::FactorPath::none);
+    std::vector<double> b{1.0, 2.0};
+    EXPECT_FALSE(f->solve(b));
+    EXPECT_FALSE(f->tsolve(b));
+    EXPECT_EQ(b, (std::vector<double>{1.0, 2.0}));
+    // The next good call factors afresh.
+    ASSERT_TRUE(f->factor(m.ap, m.ai, m.ax));
+    EXPECT_EQ(f->last_path(), kr::FactorPath::full);
+    EXPECT_EQ(f->status(), KLU_OK);
+    ASSERT_TRUE(f->solve(b));
+    EXPECT_NEAR(4.0 * b[0] + 1.0 * b[1], 1.0, 1e-14);
+    EXPECT_NEAR(1.0 * b[0] + 4.0 * b[1], 2.0, 1e-14);
+  }
+}
+
 TEST(KluShared, SlotsHoldRealAndComplexFactorizationsAndAreFreedOnDrop) {
   Csc m = make_matrix(Shape::tridiagonal, 8, 9);
   auto shared = kr::Shared::analyze(m.n, m.ap, m.ai, 2, 1);

@@ -61,6 +61,9 @@ class Factorization {
   quarbel::Status tsolve(std::span<double> b);
 
   std::int32_t n() const;
+  // KLU's status after the last call: KLU_OK (0), KLU_SINGULAR (1) for a singular matrix, a
+  // negative KLU code for other failures (KLU_INVALID when `factor` refused its inputs).
+  int status() const;
   // How the last `factor` call factored the matrix (`none` after a failure).
   FactorPath last_path() const;
   // The reciprocal pivot growth measured by the last refactorisation (-1 when none was made).
