@@ -10,9 +10,16 @@
 namespace quarbel_solvers::sundials_compat {
 namespace {
 
+// The warning code of SUNDIALS 6.4 (CV_WARNING, IDA_WARNING and KIN_WARNING are all 99).
+constexpr int warning_code = 99;
+static_assert(CV_WARNING == warning_code && IDA_WARNING == warning_code &&
+              KIN_WARNING == warning_code);
+
 // The handler shape of SUNDIALS 6.4 (CVODE, IDA and KINSOL share it): no file, no line.
+// Warnings come through the same handler there; they are not errors and are dropped.
 void forward_error(int error_code, const char* /*module*/, const char* function, char* message,
                    void* /*user_data*/) {
+  if (error_code == warning_code) return;
   sundials::err_handler(std::nullopt, function, nullptr, message, error_code, nullptr, nullptr);
 }
 

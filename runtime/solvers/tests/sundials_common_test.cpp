@@ -92,6 +92,33 @@ void receive(int code, const char*, const char* function, char* message, void* d
   r->message = message;
 }
 
+// One call of CVODE set up directly (BDF, dense, y(t0) = 1, initial step h0 or CVODE's choice
+// for 0) with `receive` as its handler; CVode's return code.
+int direct_cvode_call(const Problem& p, double t0, double h0, double tout, int task,
+                      Received& received) {
+  SUNContext ctx = nullptr;
+  if (SUNContext_Create(nullptr, &ctx) != 0) return CV_MEM_FAIL;
+  N_Vector y = N_VNew_Serial(1, ctx);
+  NV_Ith_S(y, 0) = 1.0;
+  void* mem = CVodeCreate(CV_BDF, ctx);
+  CVodeSetErrHandlerFn(mem, receive, &received);
+  CVodeInit(mem, ode_rhs, t0, y);
+  CVodeSetUserData(mem, const_cast<Problem*>(&p));
+  CVodeSStolerances(mem, 1e-6, 1e-8);
+  SUNMatrix a = SUNDenseMatrix(1, 1, ctx);
+  SUNLinearSolver ls = SUNLinSol_Dense(y, a, ctx);
+  CVodeSetLinearSolver(mem, ls, a);
+  CVodeSetInitStep(mem, h0);
+  double t = 0.0;
+  const int flag = CVode(mem, tout, y, &t, task);
+  CVodeFree(&mem);
+  SUNLinSolFree(ls);
+  SUNMatDestroy(a);
+  N_VDestroy(y);
+  SUNContext_Free(&ctx);
+  return flag;
+}
+
 TEST(SundialsErrHandler, CvodeErrorsReachTheLogThroughTheAdapter) {
   const Problem p = decay();
   auto cvode =
@@ -105,32 +132,35 @@ TEST(SundialsErrHandler, CvodeErrorsReachTheLogThroughTheAdapter) {
   ASSERT_TRUE(out.flag);
   const std::string text = log.take();
 
-  SUNContext ctx = nullptr;
-  ASSERT_EQ(SUNContext_Create(nullptr, &ctx), 0);
-  N_Vector y = N_VNew_Serial(1, ctx);
-  NV_Ith_S(y, 0) = 1.0;
-  void* mem = CVodeCreate(CV_BDF, ctx);
   Received direct;
-  CVodeSetErrHandlerFn(mem, receive, &direct);
-  CVodeInit(mem, ode_rhs, 0.0, y);
-  CVodeSetUserData(mem, const_cast<Problem*>(&p));
-  CVodeSStolerances(mem, 1e-6, 1e-8);
-  SUNMatrix a = SUNDenseMatrix(1, 1, ctx);
-  SUNLinearSolver ls = SUNLinSol_Dense(y, a, ctx);
-  CVodeSetLinearSolver(mem, ls, a);
-  double td = 0.0;
-  EXPECT_EQ(CVode(mem, 0.0, y, &td, CV_NORMAL), *out.flag);
-  CVodeFree(&mem);
-  SUNLinSolFree(ls);
-  SUNMatDestroy(a);
-  N_VDestroy(y);
-  SUNContext_Free(&ctx);
+  EXPECT_EQ(direct_cvode_call(p, 0.0, 0.0, 0.0, CV_NORMAL, direct), *out.flag);
 
   EXPECT_EQ(direct.code, *out.flag);
   EXPECT_EQ(direct.function, "CVode");
   EXPECT_FALSE(direct.message.empty());
   EXPECT_EQ(text,
             expected_block(std::to_string(direct.code), direct.function, ":", direct.message));
+}
+
+// CVODE's "t + h = t" notice is a warning (code CV_WARNING), not an error: a handler installed
+// directly receives it, the error handler's log does not.
+TEST(SundialsErrHandler, WarningsDoNotReachTheLog) {
+  const Problem p = decay();
+  const double t0 = 1e10, h0 = 1e-10;  // t0 + h0 == t0
+
+  Received direct;
+  EXPECT_GE(direct_cvode_call(p, t0, h0, t0 + 1.0, CV_ONE_STEP, direct), 0);
+  EXPECT_EQ(direct.code, CV_WARNING);
+
+  auto cvode =
+      sun::Cvode::create(p.y0, p.atol, 0, t0, p.rtol, ode_rhs, nullptr, true, true, 1, nullptr);
+  ASSERT_TRUE(cvode);
+  ASSERT_TRUE(cvode->set_user_data(const_cast<Problem*>(&p)));
+  ASSERT_TRUE(cvode->set_init_step(h0));
+  CapturedLog log(solver_mask);
+  double t = 0.0;
+  EXPECT_NE(cvode->step_internal(t0 + 1.0, false, true, t).code, sun::StepCode::failure);
+  EXPECT_EQ(log.take(), "");
 }
 
 TEST(SundialsErrHandler, IdaErrorsReachTheLogThroughTheAdapter) {

@@ -6,6 +6,9 @@
 //   takes one handler (`CVodeSetErrHandlerFn`, `IDASetErrHandlerFn`, `KINSetErrHandlerFn`) that
 //   receives the error code, the module, the function and the text, but no file and no line.
 //   The handlers attached here forward to `sundials::err_handler` with file and line absent.
+//   SUNDIALS 6.4 also passes warnings (code 99, e.g. "t + h = t on the next step") to that
+//   handler, while later versions send them to the context's logger, never to the error
+//   handlers; the forwarding drops them, so the error log holds errors only.
 // - Clearing a stop time: there is no `CVodeClearStopTime` / `IDAClearStopTime`; setting the
 //   stop time to +infinity has the same effect for forward integration (no step is ever cut to
 //   it and it is never reached).
