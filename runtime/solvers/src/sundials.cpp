@@ -64,17 +64,18 @@ class Steps {
 using CountQuery = int (*)(void*, long*);
 
 // The five counts of an integrator memory, read by its queries in the order of
-// `SundialsCounts`; a failed query or a negative value counts as 0. Right after a
-// reinitialisation the Jacobian count is taken as 0: the integrator resets its linear solver's
-// counters only when it next steps, so until then they hold counts already in the totals.
-SundialsCounts read_counts(void* mem, const std::array<CountQuery, 5>& queries,
-                           bool reinitialised) {
+// `SundialsCounts`; a failed query or a negative value counts as 0. While the run has no
+// evaluations (index 1) its Jacobian count is taken as 0: a reinitialisation resets the other
+// counts at once, but the linear solver's counters only when the integrator next sets the
+// solver up, before its first evaluation; until then (also when that call fails earlier) they
+// hold counts already in the totals.
+SundialsCounts read_counts(void* mem, const std::array<CountQuery, 5>& queries) {
   std::array<std::uint64_t, 5> values{};
   for (std::size_t k = 0; k < queries.size(); ++k) {
     long v = 0;
     if (queries[k](mem, &v) >= 0 && v > 0) values[k] = static_cast<std::uint64_t>(v);
   }
-  if (reinitialised) values[2] = 0;
+  if (values[1] == 0) values[2] = 0;
   return {values[0], values[1], values[2], values[3], values[4]};
 }
 
@@ -192,7 +193,6 @@ struct Cvode::Parts {
   sunindextype n = 0;
   int nroots = 0;
   SundialsCounts totals;
-  bool reinitialised = false;  // by reinit, until the next step (see `read_counts`)
 
   Parts() = default;
   Parts(const Parts&) = delete;
@@ -209,10 +209,8 @@ struct Cvode::Parts {
   }
 
   SundialsCounts current() const {
-    return read_counts(mem,
-                       {CVodeGetNumSteps, CVodeGetNumRhsEvals, CVodeGetNumJacEvals,
-                        CVodeGetNumErrTestFails, CVodeGetNumNonlinSolvConvFails},
-                       reinitialised);
+    return read_counts(mem, {CVodeGetNumSteps, CVodeGetNumRhsEvals, CVodeGetNumJacEvals,
+                             CVodeGetNumErrTestFails, CVodeGetNumNonlinSolvConvFails});
   }
 };
 
@@ -299,7 +297,6 @@ StepOutcome Cvode::step_internal(double tout, bool set_stop, bool one_step, doub
     const int flag = CVodeSetStopTime(p.mem, tout);
     if (flag != CV_SUCCESS) return {StepCode::failure, flag};
   }
-  p.reinitialised = false;
   const int flag = CVode(p.mem, tout, p.y, &treached, one_step ? CV_ONE_STEP : CV_NORMAL);
   if (flag == CV_SUCCESS || flag == CV_TSTOP_RETURN)
     return {one_step && tout > treached ? StepCode::one_step : StepCode::reached, std::nullopt};
@@ -336,7 +333,6 @@ std::span<const int> Cvode::roots() const {
 quarbel::Status Cvode::reinit(double t0) {
   Parts& p = *parts_;
   p.totals = p.totals + p.current();
-  p.reinitialised = true;
   return check("CVodeReInit", CVodeReInit(p.mem, t0, p.y));
 }
 
@@ -397,7 +393,6 @@ struct Ida::Parts {
   int nroots = 0;
   SundialsCounts totals;
   IDALsJacFn jacobian = nullptr;
-  bool reinitialised = false;  // by reinit, until the next step or IDACalcIC
 
   Parts() = default;
   Parts(const Parts&) = delete;
@@ -414,10 +409,8 @@ struct Ida::Parts {
   }
 
   SundialsCounts current() const {
-    return read_counts(mem,
-                       {IDAGetNumSteps, IDAGetNumResEvals, IDAGetNumJacEvals, IDAGetNumErrTestFails,
-                        IDAGetNumNonlinSolvConvFails},
-                       reinitialised);
+    return read_counts(mem, {IDAGetNumSteps, IDAGetNumResEvals, IDAGetNumJacEvals,
+                             IDAGetNumErrTestFails, IDAGetNumNonlinSolvConvFails});
   }
 
   // Drops the sensitivities, and IDA's sensitivity memory with them, so that IDA never keeps
@@ -527,7 +520,6 @@ quarbel::Status Ida::apply(const IdaLimits& limits) {
 
 StepOutcome Ida::step(double tout, bool one_step, double& treached) {
   Parts& p = *parts_;
-  p.reinitialised = false;
   const int flag =
       IDASolve(p.mem, tout, &treached, p.yy, p.yp, one_step ? IDA_ONE_STEP : IDA_NORMAL);
   if (flag == IDA_SUCCESS)
@@ -576,7 +568,6 @@ quarbel::Status Ida::calc_ic_at(double t, double h) {
     IDASetMaxNumItersIC(mem, limit);
   };
   set_limits();
-  p.reinitialised = false;  // IDACalcIC resets the linear solver's counters
   int flag = IDACalcIC(mem, IDA_YA_YDP_INIT, t + h0);
   log_calc_ic_status(mem, flag);
   if (!calc_ic_succeeded(flag)) {
@@ -690,7 +681,6 @@ std::span<const int> Ida::roots() const {
 quarbel::Status Ida::reinit(double t0) {
   Parts& p = *parts_;
   p.totals = p.totals + p.current();
-  p.reinitialised = true;
   if (auto s = check("IDAReInit", IDAReInit(p.mem, t0, p.yy, p.yp)); !s) return s;
   if (p.sens && p.sens->active) {
     p.sens->zero();

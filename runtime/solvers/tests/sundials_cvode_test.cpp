@@ -357,6 +357,25 @@ TEST(Cvode, ReinitKeepsTotals) {
   EXPECT_NEAR(cvode.y()[0], 3.0 * std::exp(-1.0), 1e-6);
 }
 
+// A step after a reinit that fails before CVODE sets up its linear solver again (here a zero
+// error weight: y = 0 with a zero absolute tolerance) leaves the old run's Jacobian count in
+// CVODE; it is in the totals already and must not be counted twice.
+TEST(Cvode, StepFailingBeforeSetUpAfterReinitCountsNothingTwice) {
+  Problem p = decay();
+  p.atol = {0.0};
+  sun::Cvode cvode = make_adapter(p, bdf_dense, nullptr);
+  double t = 0.0;
+  ASSERT_EQ(cvode.step_internal(1.0, false, false, t).code, sun::StepCode::reached);
+  const sun::SundialsCounts first = cvode.counters();
+  ASSERT_GT(first.jac_evals, 0u);
+  cvode.y_mut()[0] = 0.0;
+  ASSERT_TRUE(cvode.reinit(t));
+  const sun::StepOutcome out = cvode.step_internal(2.0, false, false, t);
+  ASSERT_EQ(out.code, sun::StepCode::failure);
+  EXPECT_EQ(out.flag, CV_ILL_INPUT);
+  EXPECT_EQ(cvode.counters(), first);
+}
+
 TEST(Cvode, CreationRefusesBadArguments) {
   const Problem p = decay();
   const std::vector<double> two{1e-6, 1e-6};

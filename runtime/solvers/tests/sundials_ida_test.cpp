@@ -376,6 +376,32 @@ TEST(Ida, ReinitKeepsTotals) {
   EXPECT_NEAR(ida.y()[0], 3.0 * std::exp(-1.0), 1e-5);
 }
 
+// As for CVODE: a solve or an initial-condition calculation after a reinit that fails before
+// IDA sets up its linear solver again (a zero error weight) counts no Jacobian twice.
+TEST(Ida, CallFailingBeforeSetUpAfterReinitCountsNothingTwice) {
+  for (bool calc_ic : {false, true}) {
+    SCOPED_TRACE(calc_ic ? "IDACalcIC" : "IDASolve");
+    Problem p = decay();
+    p.atol = {0.0};
+    sun::Ida ida = make_adapter(p, Kind::dense, nullptr);
+    ASSERT_TRUE(ida.set_id(std::vector<double>{1.0}, false));
+    double t = 0.0;
+    ASSERT_EQ(ida.step(1.0, false, t).code, sun::StepCode::reached);
+    const sun::SundialsCounts first = ida.counters();
+    ASSERT_GT(first.jac_evals, 0u);
+    ida.y_mut()[0] = 0.0;
+    ida.yp_mut()[0] = 0.0;
+    ASSERT_TRUE(ida.reinit(t));
+    if (calc_ic) {
+      EXPECT_FALSE(ida.calc_ic_at(t, 1e-3));
+    } else {
+      const sun::StepOutcome out = ida.step(2.0, false, t);
+      EXPECT_EQ(out.code, sun::StepCode::failure);
+    }
+    EXPECT_EQ(ida.counters(), first);
+  }
+}
+
 TEST(Ida, OneStepModeReportsStepsUntilToutIsPassed) {
   const Problem p = decay();
   sun::Ida ida = make_adapter(p, Kind::dense, nullptr);

@@ -134,9 +134,10 @@ class Cvode {
 
   // Adds the current counts to the totals, then CVodeReInit(t0, y).
   quarbel::Status reinit(double t0);
-  // Counts since the last reinitialisation plus the totals of earlier runs. Between a reinit and
-  // the next step the new run's counts are 0 (CVODE resets its linear solver's Jacobian count
-  // only when it next steps; that count is not added twice).
+  // Counts since the last reinitialisation plus the totals of earlier runs. Until the new run
+  // has evaluated the right-hand side its counts are 0 (CVODE resets its linear solver's
+  // Jacobian count only when it next sets the solver up; that count is not added twice, also
+  // when the next step fails before the set-up).
   SundialsCounts counters() const;
 
   // The CVODE memory, for the accessors below and direct queries; owned by the adapter.
@@ -218,7 +219,8 @@ class Ida {
   // Adds the current counts to the totals, then IDAReInit(t0, y, yp); with sensitivities also
   // zeroes them and reinitialises them (IDASensReInit).
   quarbel::Status reinit(double t0);
-  // As `Cvode::counters` (IDA too resets its Jacobian count only at the next step or IDACalcIC).
+  // As `Cvode::counters`, with residual evaluations (IDA too resets its Jacobian count only when
+  // IDASolve or IDACalcIC next sets the linear solver up).
   SundialsCounts counters() const;
 
   void* memory() const;
