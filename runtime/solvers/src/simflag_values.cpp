@@ -97,6 +97,10 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minu
   return value;
 }
 
+// The system reads a path only up to its first NUL byte, so a path holding one would name
+// another entry than the one asked for: such a path names nothing.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -136,6 +140,7 @@ bool is_valid_utf8(std::string_view text) {
 // Reads the whole file, at most `limit` bytes; the system's error text on failure (EFBIG past
 // the limit).
 quarbel::Result<std::string> read_whole_file(const std::string& path, std::size_t limit) {
+  if (has_nul(path)) return quarbel::fail(std::strerror(ENOENT));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return quarbel::fail(std::strerror(errno));
   std::string contents;
@@ -190,7 +195,7 @@ void push_raw_str(std::string& text, std::string_view piece) {
 
 bool file_exists(const std::string& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  return !has_nul(path) && ::stat(path.c_str(), &info) == 0;
 }
 
 quarbel::Result<std::string> output_format(std::string_view value) {

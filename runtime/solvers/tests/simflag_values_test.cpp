@@ -116,6 +116,15 @@ TEST(FileExists, CountsFilesAndDirectories) {
   EXPECT_FALSE(sf::file_exists(""));
 }
 
+// No file system entry has a name with a NUL byte in it; the text before the NUL names another
+// entry, which must not answer for it.
+TEST(FileExists, APathWithANulByteNamesNothing) {
+  TempDir dir;
+  const std::string existing = dir.file("x.txt", "x");
+  EXPECT_FALSE(sf::file_exists(existing + std::string(1, '\0') + "y"));
+  EXPECT_FALSE(sf::file_exists(dir.path() + std::string(1, '\0')));
+}
+
 TEST(OutputFormat, AcceptsTheWrittenFormats) {
   for (const char* format : {"mat", "csv", "plt", "arrow", "empty"}) {
     EXPECT_EQ(sf::output_format(format).value(), format);
@@ -264,6 +273,11 @@ TEST(ReadOverrideFile, ReportsTheSystemsErrorText) {
   EXPECT_EQ(sf::read_override_file(exact, 8).value(), "a=1,b=2");
   EXPECT_EQ(sf::read_override_file(exact, 7).error().message,
             prefix + exact + ": " + std::strerror(EFBIG));
+  // A NUL byte ends the path for the system; the file named by the text before it is not the
+  // one asked for.
+  const std::string cut = exact + std::string(1, '\0') + "more";
+  EXPECT_EQ(sf::read_override_file(cut).error().message,
+            prefix + cut + ": " + std::strerror(ENOENT));
   for (const char* bytes : {"x=\xff\n", "x=\xc3\n", "x=\xed\xa0\x80\n", "x=\xc0\xaf\n"}) {
     const std::string path = dir.file("bad.txt", bytes);
     EXPECT_EQ(sf::read_override_file(path).error().message,

@@ -58,7 +58,7 @@ std::string_view trim_blanks(std::string_view text);
 void push_raw_str(std::string& text, std::string_view piece);
 
 // Whether `path` names an existing file system entry (a directory counts; symbolic links are
-// followed).
+// followed). A path holding a NUL byte names nothing.
 bool file_exists(const std::string& path);
 
 // "mat", "csv", "plt", "arrow" and "empty" come back unchanged. "ia" fails with
@@ -101,7 +101,8 @@ inline constexpr std::size_t max_override_file_bytes = std::size_t{256} << 20;
 // readable UTF-8 text of at most `max_bytes`; otherwise fails with
 // "simulation_input: could not read overrideFile {path}: {system error text}" (the text of
 // EILSEQ for bytes that are not UTF-8, of EFBIG past the size limit, so that a device or pipe
-// without end cannot exhaust memory).
+// without end cannot exhaust memory, and of ENOENT for a path holding a NUL byte, which names no
+// file).
 quarbel::Result<std::string> read_override_file(const std::string& path,
                                                 std::size_t max_bytes = max_override_file_bytes);
 
