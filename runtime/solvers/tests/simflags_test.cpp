@@ -268,6 +268,29 @@ TEST(SetFlags, WithALogWindowStartsDeactivated) {
   });
 }
 
+// Nothing else changes logging settings while this test runs, so the counter moves by exactly
+// the increments of set_flags: one for the new mask, one more for the deactivation.
+TEST(SetFlags, RaisesTheGenerationOnceAndTwiceWithALogWindow) {
+  on_fresh_thread([] {
+    sf::SimFlags mine;
+    mine.log_mask = bit(1) | bit(12);
+    mine.log_xml = true;
+    std::uint32_t before = qbxlog::generation();
+    sf::set_flags(mine);
+    EXPECT_EQ(qbxlog::generation() - before, 1u);
+    mine.lv_time = std::pair{0.0, 1.0};
+    before = qbxlog::generation();
+    sf::set_flags(mine);
+    EXPECT_EQ(qbxlog::generation() - before, 2u);
+    // swap_flags leaves logging alone: the deactivated mask stays.
+    sf::SimFlags other;
+    before = qbxlog::generation();
+    sf::swap_flags(other);
+    EXPECT_EQ(qbxlog::generation(), before);
+    EXPECT_EQ(qbxlog::mask(), bit(1) | bit(2) | bit(54));
+  });
+}
+
 TEST(SetFlags, WithoutBit63TheDeactivatedMaskKeepsOnlyTheDefaultStreams) {
   on_fresh_thread([] {
     sf::SimFlags mine;
