@@ -191,6 +191,16 @@ bool check_options(int32_t neq, const int32_t* info, int32_t* iwork, double* rwo
   return true;
 }
 
+// HMAX (INFO(7) = 1) must be positive; checked on every call, since a zero HMAX would make every
+// step zero and a negative or NaN one would drop the bound unnoticed.
+bool check_hmax(const int32_t* info, const double* rwork) {
+  if (info[6] != 0 && !(rwork[LHMAX - 1] > 0.0)) {
+    say("DASKR--  HMAX (=R1) .LT. 0.0", 0, 0, 0, 1, rwork[LHMAX - 1]);
+    return false;
+  }
+  return true;
+}
+
 // The first-call checks that follow the lengths: constraints, ID array, TOUT, NRT and HMAX.
 bool check_first_call_inputs(int32_t neq, const double* t, const double* y, const double* tout,
                              const int32_t* info, int32_t* iwork, double* rwork, int32_t nrt,
@@ -227,11 +237,7 @@ bool check_first_call_inputs(int32_t neq, const double* t, const double* y, cons
     say("DASKR--  NRT (=I1) .LT. 0", 1, nrt);
     return false;
   }
-  if (info[6] != 0 && !(rwork[LHMAX - 1] > 0.0)) {
-    say("DASKR--  HMAX (=R1) .LT. 0.0", 0, 0, 0, 1, rwork[LHMAX - 1]);
-    return false;
-  }
-  return true;
+  return check_hmax(info, rwork);
 }
 
 // RTOL and ATOL, checked on every call.
@@ -649,6 +655,7 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
       say("DASKR--  NRT (=I1) .LT. 0", 1, nrt);
       return illegal_input(info, idid);
     }
+    if (!check_hmax(info, rwork)) return illegal_input(info, idid);
     const bool stepped = iw(LNST) > 0;
     if ((stepped && (iw(LK) < 1 || iw(LK) > mxord)) || iw(LKOLD) < 0 || iw(LKOLD) > mxord ||
         iw(LNS) < 0 || iw(LNS) > mxord + 2) {
@@ -713,7 +720,8 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
     rw(LRSQRN) = 1.0 / rw(LSQRN);
 
     const double tdist = std::fabs(*tout - *t);
-    if (0x1p-50 * std::max(std::fabs(*t), std::fabs(*tout)) > tdist) {
+    // Written so that a T or TOUT that is not a number fails the check too.
+    if (!(tdist >= 0x1p-50 * std::max(std::fabs(*t), std::fabs(*tout)))) {
       say("DASKR-- TOUT (=R1) TOO CLOSE TO T (=R2) TO START INTEGRATION", 0, 0, 0, 2, *tout, *t);
       return illegal_input(info, idid);
     }
@@ -739,7 +747,7 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
       if (rh > 1.0) h0 = h0 / rh;
     }
     if (info[3] != 0) {
-      if ((tstop - *t) * h0 < 0.0) {
+      if (!((tstop - *t) * h0 >= 0.0)) {  // also refuses a TSTOP that is not a number
         say("DASKR--  INFO(4)=1 AND TSTOP (=R1) BEHIND T (=R2)", 0, 0, 0, 2, tstop, *t);
         return illegal_input(info, idid);
       }
@@ -806,7 +814,7 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
       say("DASKR--  TOUT (=R1) IS EQUAL TO T (=R2)", 0, 0, 0, 2, *tout, *t);
       return illegal_input(info, idid);
     }
-    if ((*t - *tout) * h > 0.0) {
+    if (!((*t - *tout) * h <= 0.0)) {  // also refuses a TOUT that is not a number
       say("DASKR--  TOUT (=R1) BEHIND T (=R2)", 0, 0, 0, 2, *tout, *t);
       return illegal_input(info, idid);
     }
@@ -837,7 +845,7 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
     if (info[3] == 0) {
       if (output_already_passed()) return finish(tn, h);
     } else {
-      if ((tn - tstop) * h > 0.0) {
+      if (!((tn - tstop) * h <= 0.0)) {  // also refuses a TSTOP that is not a number
         say("DASKR--  INFO(4)=1 AND TSTOP (=R1) BEHIND T (=R2)", 0, 0, 0, 2, tstop, tn);
         return illegal_input(info, idid);
       }

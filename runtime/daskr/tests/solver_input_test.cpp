@@ -220,6 +220,14 @@ const IllegalCase illegal_cases[] = {
        r.rw(1) = 0.5;
      },
      msg_rr("DASKR--  INFO(4) = 1 AND TSTOP (=R1) BEHIND TOUT (=R2)", 0.5, 1.0)},
+    {"TOUT not a number", [](DaeRun&, double& tout) { tout = std::nan(""); },
+     msg_rr("DASKR-- TOUT (=R1) TOO CLOSE TO T (=R2) TO START INTEGRATION", std::nan(""), 0.0)},
+    {"TSTOP not a number",
+     [](DaeRun& r, double&) {
+       r.info[3] = 1;
+       r.rw(1) = std::nan("");
+     },
+     msg_rr("DASKR--  INFO(4)=1 AND TSTOP (=R1) BEHIND T (=R2)", std::nan(""), 0.0)},
     {"R zero at two close points",
      [](DaeRun& r, double&) {
        r.nrt = 1;
@@ -372,6 +380,52 @@ TEST_F(DdaskrContinuation, ToutBehindTIsIllegal) {
   MessageCapture capture;
   EXPECT_EQ(r.call(0.5), -33);
   EXPECT_EQ(capture.messages(), msg_rr("DASKR--  TOUT (=R1) BEHIND T (=R2)", 0.5, 1.0));
+}
+
+// Inputs a caller may change between calls that would otherwise give a wrong result reported as
+// success: a zero HMAX makes every step zero, a TOUT that is not a number was "reached".
+TEST(DdaskrContinuationInput, ChangedHmaxToutAndTstopAreChecked) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::function<void(DaeRun&, double& tout)> change;
+    std::function<std::string(const DaeRun&)> expected;
+  };
+  const Case cases[] = {
+      {"HMAX = 0", [](DaeRun& r, double&) { r.rw(2) = 0.0; },
+       [](const DaeRun&) { return msg_r("DASKR--  HMAX (=R1) .LT. 0.0", 0.0); }},
+      {"HMAX < 0", [](DaeRun& r, double&) { r.rw(2) = -0.1; },
+       [](const DaeRun&) { return msg_r("DASKR--  HMAX (=R1) .LT. 0.0", -0.1); }},
+      {"HMAX not a number", [nan](DaeRun& r, double&) { r.rw(2) = nan; },
+       [nan](const DaeRun&) { return msg_r("DASKR--  HMAX (=R1) .LT. 0.0", nan); }},
+      {"TOUT not a number", [nan](DaeRun&, double& tout) { tout = nan; },
+       [nan](const DaeRun& r) {
+         return msg_rr("DASKR--  TOUT (=R1) BEHIND T (=R2)", nan, r.t);
+       }},
+      {"TSTOP not a number", [nan](DaeRun& r, double&) { r.rw(1) = nan; },
+       [nan](const DaeRun& r) {
+         return msg_rr("DASKR--  INFO(4)=1 AND TSTOP (=R1) BEHIND T (=R2)", nan, r.rwork[3]);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaeRun r(3, decay);
+    r.y = {1, 2, 3};
+    r.yp = {-1, -2, -3};
+    r.info[3] = 1;  // TSTOP = 10
+    r.rw(1) = 10.0;
+    r.info[6] = 1;  // HMAX = 0.1
+    r.rw(2) = 0.1;
+    ASSERT_EQ(r.call(1.0), 3);
+    const int32_t steps = r.steps();
+    double tout = 2.0;
+    c.change(r, tout);
+    MessageCapture capture;
+    EXPECT_EQ(r.call(tout), -33);
+    EXPECT_EQ(r.info[0], -1);
+    EXPECT_EQ(r.steps(), steps);
+    EXPECT_EQ(capture.messages(), c.expected(r));
+  }
 }
 
 TEST_F(DdaskrContinuation, ChangedLengthsAreRefusedInsteadOfOverrun) {

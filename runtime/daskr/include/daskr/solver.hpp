@@ -89,10 +89,11 @@ using RtFn = int32_t (*)(const int32_t* neq, const double* t, const double* y,
 //           for the difference approximation
 //   LENRW grows by NEQ with INFO(16) = 1; LENIW = 40 + NEQ (+ NEQ with INFO(10) 1 or 3,
 //   + NEQ with INFO(11) = 1 or INFO(16) = 1).
-// Continuation calls check the options and work lengths again, and the order and step counts
+// Continuation calls check the options, work lengths and HMAX again, and the order and step counts
 // kept in IWORK(7..9), so that a caller that changed NEQ, the options or the arrays between calls
 // gets IDID = -33 (order and step counts out of range name INFO element 1) instead of an access
-// outside its arrays. A continuation after an error return that came before any successful step
+// outside its arrays. A TOUT or TSTOP that is not a number is illegal input ("TOO CLOSE" on a
+// first call, else "BEHIND T"). A continuation after an error return that came before any successful step
 // starts that step afresh as a first step.
 void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const double* tout,
             int32_t* info, double* rtol, double* atol, int32_t* idid, double* rwork, int32_t lrw,
