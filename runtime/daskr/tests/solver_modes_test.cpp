@@ -213,4 +213,48 @@ TEST(DdaskrRoots, FunctionThatStaysZeroIsIllDefinedOnTheNextCall) {
                 daskr::auxiliary::fmt_e21_13(r.rw(51)) + "\n");
 }
 
+// R1 = t - 0.5, except exactly 0 at a marked time; R2 = 0 on a short stretch just after the mark,
+// else 1. Before the mark is set both behave plainly.
+struct Marked {
+  double mark = -1.0;
+  double stretch = 0.0;
+};
+
+int32_t marked_roots(const int32_t*, const double* t, const double*, const double*,
+                     const int32_t*, double* r, double* rpar, int32_t*) {
+  const Marked& m = context<Marked>(rpar);
+  r[0] = *t == m.mark ? 0.0 : *t - 0.5;
+  r[1] = (m.mark >= 0.0 && *t > m.mark && *t < m.mark + m.stretch) ? 0.0 : 1.0;
+  return 0;
+}
+
+// At the start of a continuation after a root: a function zero at T0 is looked at again just
+// after T0; one that is zero only there is a new root, reported at once with JROOT = -1 (the
+// one zero at T0 keeps its mark 1). The call after that looks past the second zero in the same
+// way and goes on.
+TEST(DdaskrRoots, ZeroJustAfterTheLastRootIsReportedAtOnce) {
+  Marked marked;
+  DaeRun r = decay_run();
+  r.nrt = 2;
+  r.rt = marked_roots;
+  r.ctx = &marked;
+  ASSERT_EQ(r.call(2.0), 5);
+  EXPECT_NEAR(r.t, 0.5, 1e-12);
+  EXPECT_EQ(r.jroot[0], 1);
+  EXPECT_EQ(r.jroot[1], 0);
+  // No step is taken until TOUT, so HMINR stays the same on the next two calls.
+  const double hminr = (std::fabs(r.rw(4)) + std::fabs(r.rw(39))) * 100 * 2.220446049250313e-16;
+  marked.mark = r.t;
+  marked.stretch = 1.5 * hminr;
+  const int32_t steps = r.steps();
+  ASSERT_EQ(r.call(2.0), 5);
+  EXPECT_EQ(r.t, marked.mark + hminr);
+  EXPECT_EQ(r.rw(51), r.t);
+  EXPECT_EQ(r.jroot[0], 1);
+  EXPECT_EQ(r.jroot[1], -1);
+  EXPECT_EQ(r.steps(), steps);  // found before any step
+  EXPECT_NEAR(r.y[0], std::exp(-r.t), 1e-7);
+  EXPECT_EQ(r.call(2.0), 3);
+}
+
 }  // namespace
