@@ -6,6 +6,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "classic_runtime_support/qbx_alloc.h"
+#include "classic_runtime_support/qbx_rc.h"
 
 namespace {
 
@@ -75,6 +80,30 @@ TEST(Abi, RecordSizes) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.size, row.expected);
+  }
+}
+
+// The readers store the experiment texts and the information-file path as reference-counted
+// copies made by the strdup slot: plain zero-terminated texts, which the records must hand back
+// as such (a counted string would start with its 64-bit length).
+TEST(Abi, ExperimentTextsAndInfoFileAreReferenceCountedTexts) {
+  static_assert(std::is_same_v<decltype(SIM_STATE::solverMethod), char*>);
+  static_assert(std::is_same_v<decltype(SIM_STATE::outputFormat), char*>);
+  static_assert(std::is_same_v<decltype(SIM_STATE::variableFilter), char*>);
+  static_assert(std::is_same_v<decltype(MODEL_DATA::infoFile), char*>);
+  SIM_STATE state{};
+  MODEL_DATA model{};
+  state.solverMethod = qbx_alloc_interface_rc.strdup("dassl");
+  state.outputFormat = qbx_alloc_interface_rc.strdup("mat");
+  state.variableFilter = qbx_alloc_interface_rc.strdup(".*");
+  model.infoFile = qbx_alloc_interface_rc.strdup("Model_info.json");
+  EXPECT_EQ(std::string_view(state.solverMethod), "dassl");
+  EXPECT_EQ(std::string_view(state.outputFormat), "mat");
+  EXPECT_EQ(std::string_view(state.variableFilter), ".*");
+  EXPECT_EQ(std::string_view(model.infoFile), "Model_info.json");
+  for (char* text : {state.solverMethod, state.outputFormat, state.variableFilter, model.infoFile}) {
+    EXPECT_EQ(qbx_rc_count(text), 1);
+    qbx_rc_release(text);
   }
 }
 

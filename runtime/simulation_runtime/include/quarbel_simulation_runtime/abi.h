@@ -467,7 +467,9 @@ typedef struct MODEL_DATA {
   ALIAS_DATA* booleanAliasInfo;
   ALIAS_DATA* stringAliasInfo;
   STATIC_REAL_DATA* sensitivityVarInfo;
-  qbx_string_t infoFile;
+  /* Path of the model's information file: a zero-terminated text in a reference-counted block
+   * (the strdup slot of qbx_alloc_interface_rc, not a counted string); not read here. */
+  char* infoFile;
   uint64_t reserved15[2];
   int64_t numberOfFunctions;
   int64_t numberOfEquations;
@@ -546,9 +548,11 @@ typedef struct SIM_STATE {
   double stepSize;
   uint64_t reserved5;
   double tolerance;
-  qbx_string_t solverMethod;
-  qbx_string_t outputFormat;
-  qbx_string_t variableFilter;
+  /* The experiment texts: zero-terminated texts in reference-counted blocks (the strdup slot of
+   * the allocation table, not counted strings); released with qbx_rc_release. */
+  char* solverMethod;
+  char* outputFormat;
+  char* variableFilter;
   uint64_t reserved10[3];
   int64_t warningLimit;
   int32_t linearMethod;
