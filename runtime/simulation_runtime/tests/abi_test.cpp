@@ -12,6 +12,14 @@
 #include "classic_runtime_support/qbx_alloc.h"
 #include "classic_runtime_support/qbx_rc.h"
 
+// Every field of every record at its worked-out position, as C++ sees the header.
+#define QBX_RECORD(type, bytes) static_assert(sizeof(type) == (bytes), #type " size");
+#define QBX_FIELD(type, field, offset) \
+  static_assert(offsetof(type, field) == (offset), #type "." #field " offset");
+#include "abi_fields.inc"
+#undef QBX_FIELD
+#undef QBX_RECORD
+
 namespace {
 
 TEST(Abi, ThreadDataOffsetsMatchTheExportedData) {

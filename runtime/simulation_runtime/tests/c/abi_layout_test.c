@@ -5,6 +5,14 @@
 
 #include "quarbel_simulation_runtime/abi.h"
 
+/* Every field of every record at its worked-out position, checked at compile time. */
+#define QBX_RECORD(type, bytes) _Static_assert(sizeof(type) == (bytes), #type " size");
+#define QBX_FIELD(type, field, offset) \
+  _Static_assert(offsetof(type, field) == (offset), #type "." #field " offset");
+#include "../abi_fields.inc"
+#undef QBX_FIELD
+#undef QBX_RECORD
+
 static int failures = 0;
 
 static void expect_u64(const char* what, uint64_t got, uint64_t want) {
