@@ -257,7 +257,10 @@ typedef struct NONLINEAR_SYSTEM_DATA {
   uint64_t reserved39;
   uint64_t failedSolveCount;
   uint64_t reserved41[6];
-  int64_t (*sizeCallback)(SIM_DATA* data, THREAD_DATA* td);
+  /* Optional: the system size, stored into varCount. Declared with the 32-bit result of that
+   * field: read wider, the upper half of the result register is not defined by a callee that
+   * returns int. */
+  int32_t (*sizeCallback)(SIM_DATA* data, THREAD_DATA* td);
 } NONLINEAR_SYSTEM_DATA;
 
 typedef struct LINEAR_SYSTEM_DATA LINEAR_SYSTEM_DATA;
@@ -366,7 +369,7 @@ typedef struct NONLINEAR_SYSTEM_DESCRIPTOR {
   qbx_generic_fn strictSet;
   qbx_generic_fn iterationValues;
   qbx_generic_fn spare;
-  int64_t (*size)(SIM_DATA* data, THREAD_DATA* td);
+  int32_t (*size)(SIM_DATA* data, THREAD_DATA* td); /* copied into sizeCallback */
 } NONLINEAR_SYSTEM_DESCRIPTOR;
 
 /* Generated linear-system descriptor (seven entries), copied into the first two and the fifth

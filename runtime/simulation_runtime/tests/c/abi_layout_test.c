@@ -13,6 +13,19 @@
 #undef QBX_FIELD
 #undef QBX_RECORD
 
+/* A generated size function returns the system size as an int, the width of varCount. */
+static int32_t generated_size(SIM_DATA* data, THREAD_DATA* td) {
+  (void)data;
+  (void)td;
+  return -1;
+}
+_Static_assert(_Generic(((NONLINEAR_SYSTEM_DATA*)0)->sizeCallback,
+                        int32_t (*)(SIM_DATA*, THREAD_DATA*): 1, default: 0),
+               "NONLINEAR_SYSTEM_DATA.sizeCallback returns the 32-bit size");
+_Static_assert(_Generic(((NONLINEAR_SYSTEM_DESCRIPTOR*)0)->size,
+                        int32_t (*)(SIM_DATA*, THREAD_DATA*): 1, default: 0),
+               "NONLINEAR_SYSTEM_DESCRIPTOR.size returns the 32-bit size");
+
 static int failures = 0;
 
 static void expect_u64(const char* what, uint64_t got, uint64_t want) {
@@ -38,5 +51,10 @@ int main(void) {
   /* Generated code addresses callback entry k at byte 8k. */
   expect_u64("CALLBACKS.functionODE", offsetof(CALLBACKS, functionODE), 9 * 8);
   expect_u64("CALLBACKS.functionNextTimeEvent", offsetof(CALLBACKS, functionNextTimeEvent), 79 * 8);
+  /* Called through the record, a negative size keeps its value (read as 64 bits it would not). */
+  NONLINEAR_SYSTEM_DATA system = {0};
+  system.sizeCallback = generated_size;
+  expect_u64("sizeCallback result", (uint64_t)(int64_t)system.sizeCallback(NULL, NULL),
+             (uint64_t)INT64_C(-1));
   return failures == 0 ? 0 : 1;
 }
