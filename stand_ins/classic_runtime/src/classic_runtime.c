@@ -251,10 +251,12 @@ int64_t base_array_nr_of_elements(base_array_s array) {
 void real_array_ensure_size(base_array_s* array, int64_t count) {
   int64_t have = base_array_nr_of_elements(*array);
   if (have >= count && array->dimCount == 1) return;
-  if (count > INT32_MAX)
-    throwStreamPrint(NULL, "real_array_ensure_size: %lld elements are too many", (long long)count);
+  /* The new one-dimensional array keeps every element the old one had, and its size is an int. */
+  int64_t want = count > have ? count : have;
+  if (want > INT32_MAX)
+    throwStreamPrint(NULL, "real_array_ensure_size: %lld elements are too many", (long long)want);
   base_array_s grown;
-  alloc_1d(&grown, (int)(count > have ? count : have), sizeof(double));
+  alloc_1d(&grown, (int)want, sizeof(double));
   if (have > 0) memcpy(grown.elements, array->elements, (size_t)have * sizeof(double));
   qbx_array_release(array);
   *array = grown;

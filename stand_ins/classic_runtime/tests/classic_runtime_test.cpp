@@ -97,27 +97,50 @@ TEST(Arrays, EnsureSizeGrowsAndKeepsValues) {
   qbx_array_release(&absent);
 }
 
+// Runs raise() with the calling thread's record published and its simulation frame installed;
+// the pending error text when the call raised into the frame, else nullptr. raise() must own
+// nothing that needs destruction: the jump skips its frame.
+const char* raised_error(void (*raise)(base_array_s*), base_array_s* array) {
+  static THREAD_DATA td;
+  static std::jmp_buf frame;
+  td = THREAD_DATA{};
+  td.sim_jumper = &frame;
+  kvt_init_nogc();
+  pthread_setspecific(kvt_thread_data_key, &td);
+  volatile bool raised = false;
+  if (setjmp(frame) == 0) {
+    raise(array);
+  } else {
+    raised = true;
+  }
+  pthread_setspecific(kvt_thread_data_key, nullptr);
+  return raised ? qbx_error_pending() : nullptr;
+}
+
 // An index outside the array is a raised error: it lands in the thread's frame.
 TEST(Arrays, IndexOutsideRaisesIntoTheFrame) {
   base_array_s r{};
   simple_alloc_1d_real_array(&r, 3);
-  THREAD_DATA td{};
-  std::jmp_buf frame;
-  td.sim_jumper = &frame;
-  kvt_init_nogc();
-  pthread_setspecific(kvt_thread_data_key, &td);
-  volatile int raised = 0;
-  if (setjmp(frame) == 0) {
-    put_real_element(9.0, 3, &r);
-  } else {
-    raised = 1;
-  }
-  pthread_setspecific(kvt_thread_data_key, nullptr);
-  EXPECT_EQ(raised, 1);
-  ASSERT_NE(qbx_error_pending(), nullptr);
-  EXPECT_STREQ(qbx_error_pending(), "array index 3 out of bounds [0, 3)");
-  EXPECT_EQ(qbx_error_take(&td), 1);
+  const char* error = raised_error([](base_array_s* a) { put_real_element(9.0, 3, a); }, &r);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "array index 3 out of bounds [0, 3)");
+  EXPECT_EQ(qbx_error_take(nullptr), 1);
   qbx_array_release(&r);
+}
+
+// A descriptor whose dimensions multiply past the int range cannot be flattened into one
+// dimension: the resize is refused into the frame and the descriptor is left as it was.
+TEST(Arrays, EnsureSizeRefusesToFlattenAnOversizedDescriptor) {
+  int32_t sizes[2] = {65536, 65536};
+  double element = 1.0;
+  base_array_s r{2, sizes, &element, 0};
+  const char* error = raised_error([](base_array_s* a) { real_array_ensure_size(a, 1); }, &r);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "real_array_ensure_size: 4294967296 elements are too many");
+  EXPECT_EQ(qbx_error_take(nullptr), 1);
+  EXPECT_EQ(r.dimCount, 2);
+  EXPECT_EQ(r.dimSizes, sizes);
+  EXPECT_EQ(r.elements, &element);
 }
 
 struct Message {
