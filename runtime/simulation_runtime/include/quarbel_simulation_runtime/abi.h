@@ -303,17 +303,32 @@ struct LINEAR_SYSTEM_DATA {
   uint64_t reserved33[3];
 };
 
-/* One mixed discrete-continuous system (nine words); the words after size are the generated
- * initialiser's and the mixed-system solver's. */
+/* One mixed discrete-continuous system (nine words), filled by the generated initialiser
+ * (callback-table entry 5) and the mixed-system set-up. */
 typedef struct MIXED_SYSTEM_DATA {
-  int32_t size;
-  int32_t reserved0;
-  uint64_t words[8];
+  int32_t size;          /* n, the number of boolean iteration variables */
+  int32_t equationIndex; /* the system's number in messages */
+  int32_t passStatus;    /* written by generated code in each pass; -1 fails the solve */
+  void (*solvePass)(void* data);  /* called first in every pass, may be NULL */
+  void (*updatePass)(void* data); /* called second in every pass, may be NULL */
+  int32_t** booleanVarPtrs;       /* max(n, 1) pointers to the booleans (0 or 1) */
+  void** spareVarPtrs;            /* max(n, 1) words, allocated and not used here */
+  void* searchState;              /* owned search state of the mixed-system solver */
+  int32_t reserved8;
+  int32_t solveSucceeded; /* 1 at set-up, then the outcome of the last solve */
+  int32_t logEnabled;     /* 1 at set-up; only the first record's value is consulted */
 } MIXED_SYSTEM_DATA;
 
-/* One set of dynamically selected states (eleven words), filled by the generated initialiser. */
+/* One set of dynamically selected states (eleven words), filled by the generated initialiser
+ * (callback-table entry 6); the generated words are the generated code's. */
 typedef struct STATE_SET_DATA {
-  uint64_t words[11];
+  int32_t candidateCount; /* c, the state candidates of the set */
+  int32_t stateCount;     /* d <= c, the states to be chosen */
+  uint64_t generated2;
+  STATIC_INTEGER_DATA* selectionMatrixVar; /* the integer array of the c x d selection matrix */
+  uint64_t generated4[6];
+  int (*jacobianInitCallback)(SIM_DATA* data, THREAD_DATA* td, JACOBIAN_DATA* jac); /* 0: ready */
+  int32_t jacobianIndex; /* index into SIM_STATE.jacobians, negative when the set has none */
 } STATE_SET_DATA;
 
 /* The DAE-mode record (nine words, filled by callback-table entry 7). */
