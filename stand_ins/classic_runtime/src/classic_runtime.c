@@ -64,8 +64,10 @@ qbx_message_fn messageFunction = default_message;
 void (*messageClose)(int stream) = default_close;
 void (*messageCloseWarning)(int stream) = default_close;
 
-/* Formats into a malloc'd text; the format itself when formatting fails (copied). */
+/* Formats into a malloc'd text; the format itself when formatting fails (copied), "" for a NULL
+ * format; NULL only when memory is exhausted (the caller then shows message_or_format). */
 static char* format_message(const char* format, va_list args) {
+  if (format == NULL) return strdup("");
   va_list measure;
   va_copy(measure, args);
   int length = vsnprintf(NULL, 0, format, measure);
@@ -76,9 +78,13 @@ static char* format_message(const char* format, va_list args) {
   return text;
 }
 
+static const char* message_or_format(const char* text, const char* format) {
+  return text != NULL ? text : format != NULL ? format : "";
+}
+
 static void emit(int type, int stream, int indentNext, const char* format, va_list args) {
   char* text = format_message(format, args);
-  messageFunction(type, stream, indentNext, text != NULL ? text : format, 0, NULL,
+  messageFunction(type, stream, indentNext, message_or_format(text, format), 0, NULL,
                   qbx_dummyFileInfo);
   free(text);
 }
@@ -158,7 +164,7 @@ void qbx_set_external_jump_buffer(void* frame) {
 
 /* Reports the text as an error on LOG_STDOUT, leaves it pending and raises it. */
 __attribute__((noreturn)) static void throw_text(THREAD_DATA* td, char* text, const char* format) {
-  const char* message = text != NULL ? text : format;
+  const char* message = message_or_format(text, format);
   messageFunction(3, 1, 0, message, 0, NULL, qbx_dummyFileInfo);
   qbx_error_set(td, message);
   free(text);

@@ -202,6 +202,23 @@ TEST_F(Messages, ThrowReportsAndJumpsToTheLanguageRuntimeFrameFirst) {
   EXPECT_EQ(qbx_error_take(&td), 0);
 }
 
+// A message without a format reads as the empty text; raising one still reaches the frame.
+TEST_F(Messages, NullFormatGivesTheEmptyText) {
+  const char* volatile no_format = nullptr;
+  infoStreamPrint(1, 0, no_format);
+  ASSERT_EQ(MESSAGES.size(), 1u);
+  EXPECT_EQ(MESSAGES[0].text, "");
+  static const char* volatile thrown_format;
+  thrown_format = nullptr;
+  const char* error = raised_error([](base_array_s*) { throwStreamPrint(nullptr, thrown_format); },
+                                   nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "");
+  EXPECT_EQ(qbx_error_take(nullptr), 1);
+  ASSERT_EQ(MESSAGES.size(), 2u);
+  EXPECT_EQ(MESSAGES[1].type, 3);
+}
+
 TEST(MessagesDefault, WritesStreamTypeAndTextToStandardOutput) {
   ::testing::internal::CaptureStdout();
   infoStreamPrint(1, 0, "hello %s", "world");
