@@ -29,6 +29,7 @@ void* qbx_rc_alloc_zero(size_t size) {
 }
 
 char* qbx_rc_strdup(const char* text) {
+  if (text == NULL) text = "";
   size_t length = strlen(text);
   char* copy = block_alloc(length + 1, 0);
   memcpy(copy, text, length + 1);

@@ -26,11 +26,12 @@ qbx_string_t qbx_string_new_len(const void* bytes, size_t n) {
 }
 
 qbx_string_t qbx_string_new(const char* text) {
+  if (text == NULL) return qbx_string_empty;
   return qbx_string_new_len(text, strlen(text));
 }
 
 qbx_string_t qbx_string_new_persist(const char* text) {
-  size_t n = strlen(text);
+  size_t n = text != NULL ? strlen(text) : 0;
   if (n == 0) return qbx_string_empty;
   if (n > SIZE_MAX - 2 * LENGTH_BYTES - 1) kvt_do_out_of_memory();
   char* block = qbx_alloc_interface.malloc_persistent(2 * LENGTH_BYTES + n + 1);

@@ -57,6 +57,10 @@ TEST(QbxRc, StrdupCopiesTextAndZeroByte) {
   EXPECT_STREQ(copy, "model.mo");
   EXPECT_EQ(qbx_rc_count(copy), 1);
   qbx_rc_release(copy);
+  char* none = qbx_rc_strdup(nullptr);  // no text reads as ""
+  EXPECT_STREQ(none, "");
+  EXPECT_EQ(qbx_rc_count(none), 1);
+  qbx_rc_release(none);
 }
 
 // Both tables hold the same ten functions in slot order.

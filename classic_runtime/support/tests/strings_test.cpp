@@ -24,6 +24,8 @@ TEST(QbxString, EmptyStringIsTheSharedPersistentOne) {
   EXPECT_EQ(qbx_string_new_len("xyz", 0), qbx_string_empty);
   EXPECT_EQ(qbx_string_alloc(0), qbx_string_empty);
   EXPECT_EQ(qbx_string_new_persist(""), qbx_string_empty);
+  EXPECT_EQ(qbx_string_new(nullptr), qbx_string_empty);  // no text reads as ""
+  EXPECT_EQ(qbx_string_new_persist(nullptr), qbx_string_empty);
   EXPECT_EQ(qbx_rc_count(qbx_string_empty), -1);
   EXPECT_EQ(qbx_string_length(qbx_string_empty), 0u);
   EXPECT_STREQ(qbx_string_text(qbx_string_empty), "");

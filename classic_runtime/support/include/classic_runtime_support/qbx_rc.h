@@ -23,7 +23,7 @@ extern "C" {
 QBX_HIDDEN void* qbx_rc_alloc(size_t size);
 /* Block of size + 8 bytes, count 1, payload cleared. */
 QBX_HIDDEN void* qbx_rc_alloc_zero(size_t size);
-/* Reference-counted copy of a zero-terminated text (length + 9 bytes). */
+/* Reference-counted copy of a zero-terminated text (length + 9 bytes); NULL is copied as "". */
 QBX_HIDDEN char* qbx_rc_strdup(const char* text);
 /* Adds 1 to the count unless p is NULL or persistent; returns p. */
 QBX_HIDDEN void* qbx_rc_retain(void* p);

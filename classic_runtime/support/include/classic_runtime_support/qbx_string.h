@@ -20,10 +20,10 @@ extern "C" {
 qbx_string_t qbx_string_alloc(size_t n);
 /* A copy of n bytes; n = 0 gives qbx_string_empty. */
 qbx_string_t qbx_string_new_len(const void* bytes, size_t n);
-/* A copy of a zero-terminated text; "" gives qbx_string_empty. */
+/* A copy of a zero-terminated text; "" (and NULL) give qbx_string_empty. */
 qbx_string_t qbx_string_new(const char* text);
 /* A persistent string (count -1) in a block of 16 + length + 1 bytes from the table's
- * malloc_persistent slot; never freed. "" gives qbx_string_empty. */
+ * malloc_persistent slot; never freed. "" (and NULL) give qbx_string_empty. */
 qbx_string_t qbx_string_new_persist(const char* text);
 /* For i = 0 to n - 1: retain strings[i], store it in slots[i], release the slot's old string
  * (retain before release: storing a slot's own string is safe). NULL is stored as NULL. */
