@@ -2,6 +2,7 @@
 // solver's messages.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ struct DaeRun {
   int32_t steps() { return iw(11); }
   int32_t residuals() { return iw(12); }
   int32_t jacobians() { return iw(13); }
+  // The root finder's resolution at the current TN and step size psi(1) (RWORK(39)).
+  double hminr() { return (std::fabs(rw(4)) + std::fabs(rw(39))) * 100 * 2.220446049250313e-16; }
 };
 
 template <class T>

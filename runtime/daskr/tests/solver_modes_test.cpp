@@ -18,10 +18,13 @@ void decay(const double*, const double* y, const double* yp, const double*, doub
   delta[0] = yp[0] + y[0];
 }
 
-DaeRun decay_run(double tol = 1e-8) {
+DaeRun decay_run(double tol = 1e-8, int32_t nrt = 0, RtFn rt = dummy_rt, void* ctx = nullptr) {
   DaeRun r(1, decay, tol, tol * 1e-2);
   r.y = {1.0};
   r.yp = {-1.0};
+  r.nrt = nrt;
+  r.rt = rt;
+  r.ctx = ctx;
   return r;
 }
 
@@ -93,9 +96,7 @@ int32_t y_equals_e(const int32_t*, const double*, const double* y, const double*
 
 // Integration towards smaller t: the root, TSTOP and TOUT are met in that order.
 TEST(DdaskrDirection, BackwardRunFindsTheRootThenStopsAtTstopAndTout) {
-  DaeRun r = decay_run(1e-9);
-  r.nrt = 1;
-  r.rt = y_equals_e;
+  DaeRun r = decay_run(1e-9, 1, y_equals_e);
   r.info[3] = 1;
   r.rw(1) = -1.5;  // TSTOP
   ASSERT_EQ(r.call(-1.5), 5);
@@ -192,9 +193,7 @@ int32_t zero_on_an_interval(const int32_t*, const double* t, const double*, cons
 // the root), and the next call finds R zero again just after it: ill-defined, illegal input.
 TEST(DdaskrRoots, FunctionThatStaysZeroIsIllDefinedOnTheNextCall) {
   MessageCapture capture;
-  DaeRun r = decay_run();
-  r.nrt = 1;
-  r.rt = zero_on_an_interval;
+  DaeRun r = decay_run(1e-8, 1, zero_on_an_interval);
   ASSERT_EQ(r.call(3.0), 5);
   EXPECT_GE(r.t, 1.0 - 1e-12);
   EXPECT_LE(r.t, 1.5);
@@ -204,7 +203,7 @@ TEST(DdaskrRoots, FunctionThatStaysZeroIsIllDefinedOnTheNextCall) {
   capture.clear();
   EXPECT_EQ(r.call(3.0), -33);
   EXPECT_EQ(r.info[0], -1);
-  const double hminr = (std::fabs(r.rw(4)) + std::fabs(r.rw(39))) * 100 * 2.220446049250313e-16;
+  const double hminr = r.hminr();
   EXPECT_NEAR(r.rw(51), t0 + hminr, 1e-15);
   EXPECT_EQ(capture.messages(),
             "DASKR--  R IS ILL-DEFINED.  ZERO VALUES WERE FOUND AT TWO\n"
@@ -234,16 +233,13 @@ int32_t marked_roots(const int32_t*, const double* t, const double*, const doubl
 // way and goes on.
 TEST(DdaskrRoots, ZeroJustAfterTheLastRootIsReportedAtOnce) {
   Marked marked;
-  DaeRun r = decay_run();
-  r.nrt = 2;
-  r.rt = marked_roots;
-  r.ctx = &marked;
+  DaeRun r = decay_run(1e-8, 2, marked_roots, &marked);
   ASSERT_EQ(r.call(2.0), 5);
   EXPECT_NEAR(r.t, 0.5, 1e-12);
   EXPECT_EQ(r.jroot[0], 1);
   EXPECT_EQ(r.jroot[1], 0);
   // No step is taken until TOUT, so HMINR stays the same on the next two calls.
-  const double hminr = (std::fabs(r.rw(4)) + std::fabs(r.rw(39))) * 100 * 2.220446049250313e-16;
+  const double hminr = r.hminr();
   marked.mark = r.t;
   marked.stretch = 1.5 * hminr;
   const int32_t steps = r.steps();

@@ -59,7 +59,7 @@ TEST(DdaskrRoots, FindsTheRootsOfCosWithinHminr) {
     EXPECT_EQ(r.iw(37), 1);
     EXPECT_EQ(r.rw(51), r.t);
     // The exact function's root is located to HMINR = (|TN| + |H|) * 100 * uround.
-    const double hminr = (std::fabs(r.rw(4)) + std::fabs(r.rw(39))) * 100 * 2.220446049250313e-16;
+    const double hminr = r.hminr();
     if (r.jroot[0] != 0) {
       const double root = (std::round(r.t / pi - 0.5) + 0.5) * pi;
       EXPECT_LE(std::fabs(r.t - root), hminr) << "root near " << root;
