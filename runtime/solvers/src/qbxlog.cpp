@@ -51,7 +51,7 @@ void append_xml_escaped(std::string& out, std::string_view text) {
   }
 }
 
-void write_xml(MessageType type, int stream, bool open_block, std::string_view text,
+void xml_element(MessageType type, int stream, bool open_block, std::string_view text,
                std::span<const int32_t> used) {
   std::string out;
   out.reserve(text.size() + 64 + used.size() * 24);
@@ -254,7 +254,7 @@ void message_text_used(MessageType type, int stream, bool open_block, std::strin
   if (IN_SINK) return;
   const int s = valid_stream(stream);
   if (STATE.xml) {
-    write_xml(type, s, open_block, text, used);
+    xml_element(type, s, open_block, text, used);
   } else {
     write_text(type, s, open_block, text);
   }
