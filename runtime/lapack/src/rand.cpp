@@ -50,7 +50,7 @@ void dlaruv(std::span<std::int32_t> seed, View x, std::size_t count) {
 }
 
 void dlarnv(std::int32_t idist, std::span<std::int32_t> seed, View x) {
-  if (seed.size() < 4) return;
+  if (seed.size() < 4 || x.empty()) return;
   constexpr double two_pi = 6.283185307179586;
   std::array<double, max_batch> u{};
   const std::size_t n = x.size();

@@ -264,3 +264,21 @@ TEST(Dlarnv, NormalDrawsTwiceAsManyUniformNumbers) {
 }
 
 }  // namespace
+
+TEST(Dlarnv, NoNumbersLeaveTheSeedAsPassed) {
+  // With nothing to draw the routine returns at once, as the reference does: limbs outside
+  // 0 .. 4095 are not reduced.
+  const auto& ref = ref_lapack::reference();
+  for (int idist : {1, 2, 3, 9}) {
+    SCOPED_TRACE(testing::Message() << "idist " << idist);
+    std::array<std::int32_t, 4> seed = {5000, -3, 4097, 8193};
+    std::array<int, 4> rseed = {5000, -3, 4097, 8193};
+    std::vector<double> x;
+    rand::dlarnv(idist, seed, x);
+    const int n = 0;
+    ref.dlarnv(&idist, rseed.data(), &n, nullptr);
+    EXPECT_EQ(std::vector<int>(seed.begin(), seed.end()),
+              std::vector<int>(rseed.begin(), rseed.end()));
+    EXPECT_EQ(seed[0], 5000);
+  }
+}

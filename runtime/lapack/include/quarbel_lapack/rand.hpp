@@ -14,8 +14,8 @@ namespace quarbel_lapack::rand {
 void dlaruv(std::span<std::int32_t> seed, View x, std::size_t count);
 
 // Fills all of x with random numbers: idist 1 uniform (0, 1), 2 uniform (-1, 1), 3 normal (0, 1)
-// by Box-Muller; any other idist advances the seed as idist 1 would and writes nothing. Does
-// nothing when seed has fewer than 4 entries.
+// by Box-Muller; any other idist advances the seed as idist 1 would and writes nothing. An empty
+// x returns at once with the seed as passed. Does nothing when seed has fewer than 4 entries.
 void dlarnv(std::int32_t idist, std::span<std::int32_t> seed, View x);
 
 }  // namespace quarbel_lapack::rand
