@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "ode_models.hpp"
 #include "quarbel_solvers/fixedstep.hpp"
 
 namespace {
@@ -13,9 +14,10 @@ namespace {
 using namespace quarbel_solvers;
 
 // x' = -x for every state; zero crossings x_i - level. Everything else is empty.
-class Decay final : public Ode {
+class Decay final : public test_support::PlainOde {
  public:
-  Decay(std::size_t n, std::size_t m, double level) : n_(n), m_(m), level_(level), ones_(n, 1.0) {}
+  Decay(std::size_t n, std::size_t m, double level)
+      : PlainOde(n, 1.0, 1.0, 1.0), n_(n), m_(m), level_(level) {}
 
   quarbel::Status eval(double, std::span<const double> x, std::span<double> xdot) override {
     ++calls_;
@@ -30,38 +32,10 @@ class Decay final : public Ode {
                                std::span<double>) override {
     return false;
   }
-  std::span<const double> nominals() const override { return ones_; }
-  double nominal_factor() const override { return 1.0; }
-  std::span<const double> maxs() const override { return ones_; }
-  std::span<const double> mins() const override { return ones_; }
-  const IndexLists& jac_colors() const override { return empty_; }
-  const IndexLists& jac_rows_by_col() const override { return empty_; }
-  bool jacobian_vector(double, std::span<const double>, std::span<const double>,
-                       std::span<double>) override {
-    return false;
-  }
-  bool has_jacobian_vector() const override { return false; }
-  bool jacobian_matrix(double, std::span<const double>, JacobianMethodCode,
-                       std::span<double>) override {
-    return false;
-  }
-  void set_context_jacobian() override {}
-  void set_context_algebraic() override {}
-  void select_fast_states(std::span<const std::size_t>) override {}
-  quarbel::Status eval_fast(double t, std::span<const double> x, std::span<double> xdot) override {
-    return eval(t, x, xdot);
-  }
-  void restore_zc(std::span<const double>) override {}
-  ErrorStageToken catch_begin() override { return {}; }
-  bool catch_end(ErrorStageToken) override { return false; }
-  std::uint64_t calls() const override { return calls_; }
 
  private:
   std::size_t n_, m_;
   double level_;
-  std::vector<double> ones_;
-  IndexLists empty_;
-  std::uint64_t calls_ = 0;
 };
 
 // range(0) states, range(1) zero crossings that never cross.

@@ -14,18 +14,52 @@
 
 namespace quarbel_solvers::test_support {
 
-class FunctionOde : public Ode {
+// The operations an integrator test model seldom needs, answered plainly: attributes from
+// vectors, no Jacobian description, no evaluation contexts or fast states, no error catching.
+// Models count their own evaluations in calls_.
+class PlainOde : public Ode {
+ public:
+  PlainOde(std::size_t n, double nominal, double max, double min)
+      : nominals_(n, nominal), maxs_(n, max), mins_(n, min) {}
+
+  std::span<const double> nominals() const override { return nominals_; }
+  double nominal_factor() const override { return 1.0; }
+  std::span<const double> maxs() const override { return maxs_; }
+  std::span<const double> mins() const override { return mins_; }
+  const IndexLists& jac_colors() const override { return empty_; }
+  const IndexLists& jac_rows_by_col() const override { return empty_; }
+  bool jacobian_vector(double, std::span<const double>, std::span<const double>,
+                       std::span<double>) override {
+    return false;
+  }
+  bool has_jacobian_vector() const override { return false; }
+  bool jacobian_matrix(double, std::span<const double>, JacobianMethodCode,
+                       std::span<double>) override {
+    return false;
+  }
+  void set_context_jacobian() override {}
+  void set_context_algebraic() override {}
+  void select_fast_states(std::span<const std::size_t>) override {}
+  quarbel::Status eval_fast(double t, std::span<const double> x, std::span<double> xdot) override {
+    return eval(t, x, xdot);
+  }
+  void restore_zc(std::span<const double>) override {}
+  ErrorStageToken catch_begin() override { return {}; }
+  bool catch_end(ErrorStageToken) override { return false; }
+  std::uint64_t calls() const override { return calls_; }
+
+ protected:
+  std::vector<double> nominals_, maxs_, mins_;
+  IndexLists empty_;
+  std::uint64_t calls_ = 0;
+};
+
+class FunctionOde : public PlainOde {
  public:
   using Fn = std::function<void(double t, std::span<const double> x, std::span<double> out)>;
 
   FunctionOde(std::size_t n, std::size_t m, Fn rhs, Fn zc = {})
-      : n_(n),
-        m_(m),
-        rhs_(std::move(rhs)),
-        zc_(std::move(zc)),
-        nominals_(n, 1.0),
-        maxs_(n, 1e300),
-        mins_(n, -1e300) {}
+      : PlainOde(n, 1.0, 1e300, -1e300), n_(n), m_(m), rhs_(std::move(rhs)), zc_(std::move(zc)) {}
 
   // When set, accept does the bookkeeping itself (evaluates xdot and z) and returns true.
   bool accepting = false;
@@ -61,32 +95,6 @@ class FunctionOde : public Ode {
     return true;
   }
 
-  std::span<const double> nominals() const override { return nominals_; }
-  double nominal_factor() const override { return 1.0; }
-  std::span<const double> maxs() const override { return maxs_; }
-  std::span<const double> mins() const override { return mins_; }
-  const IndexLists& jac_colors() const override { return empty_; }
-  const IndexLists& jac_rows_by_col() const override { return empty_; }
-  bool jacobian_vector(double, std::span<const double>, std::span<const double>,
-                       std::span<double>) override {
-    return false;
-  }
-  bool has_jacobian_vector() const override { return false; }
-  bool jacobian_matrix(double, std::span<const double>, JacobianMethodCode,
-                       std::span<double>) override {
-    return false;
-  }
-  void set_context_jacobian() override {}
-  void set_context_algebraic() override {}
-  void select_fast_states(std::span<const std::size_t>) override {}
-  quarbel::Status eval_fast(double t, std::span<const double> x, std::span<double> xdot) override {
-    return eval(t, x, xdot);
-  }
-  void restore_zc(std::span<const double>) override {}
-  ErrorStageToken catch_begin() override { return {}; }
-  bool catch_end(ErrorStageToken) override { return false; }
-  std::uint64_t calls() const override { return calls_; }
-
  private:
   std::optional<quarbel::Status> record(char kind, double t) {
     const std::size_t number = log.size();
@@ -100,9 +108,6 @@ class FunctionOde : public Ode {
 
   std::size_t n_, m_;
   Fn rhs_, zc_;
-  std::vector<double> nominals_, maxs_, mins_;
-  IndexLists empty_;
-  std::uint64_t calls_ = 0;
 };
 
 }  // namespace quarbel_solvers::test_support
