@@ -73,11 +73,13 @@ struct SolveRun {
   std::vector<double> f;
 };
 
-SolveRun run_cminpack_hybrj(const mgh::Problem& p, std::vector<double> x, int mode) {
+SolveRun run_cminpack_hybrj(const mgh::Problem& p, std::vector<double> x, int mode,
+                            std::vector<double> diag = {}) {
   int n = int(p.n);
   Counted c{&p};
-  std::vector<double> fvec(p.n), fjac(p.n * p.n), diag(p.n, 1.0), r(p.n * (p.n + 1) / 2), qtf(p.n),
-      wa1(p.n), wa2(p.n), wa3(p.n), wa4(p.n);
+  if (diag.empty()) diag.assign(p.n, 1.0);
+  std::vector<double> fvec(p.n), fjac(p.n * p.n), r(p.n * (p.n + 1) / 2), qtf(p.n), wa1(p.n),
+      wa2(p.n), wa3(p.n), wa4(p.n);
   int nfev = 0, njev = 0;
   int info = hybrj(cminpack_fcnder, &c, n, x.data(), fvec.data(), fjac.data(), n, tol,
                    100 * (n + 1), diag.data(), mode, 100.0, 0, &nfev, &njev, r.data(),
@@ -346,19 +348,19 @@ TEST(HybrdCommon, CopiesJacobianOutAndStepsAgainstTheResidualSign) {
   EXPECT_NEAR(first_jacobian[3], 1.0, 1e-12);
 }
 
+// Given scale factors are used as they are throughout, as the published mode 2: the run equals
+// cminpack's hybrj in mode 2 with the same factors, and the caller's factors stay untouched.
 TEST(HybrdCommon, GivenScaleFactorsAreNeverChanged) {
   const auto probs = mgh::problems();
   const mgh::Problem& p = probs[3];  // Wood
-  minpack::Residuals fcn = [&](std::span<const double> x, std::span<double> r) {
-    p.fcn(p.n, x.data(), r.data());
-  };
   std::vector<double> diag{1, 2, 3, 4};
   const std::vector<double> before = diag;
-  HybrdOptions opts;
-  opts.diag = diag;
-  std::vector<double> x = p.x0, f(4);
-  minpack::hybrd_hooked(fcn, opts, 4, x, f, tol, 2000, 0, 100);
+  const SolveRun ref = run_cminpack_hybrj(p, p.x0, 2, diag);
+  const SolveRun port = run_port(p, p.x0, true, &diag, 100 * (int(p.n) + 1), cminpack_ranges);
   EXPECT_EQ(diag, before);
+  EXPECT_EQ(port.status, ref.status);
+  EXPECT_EQ(port.nfev, ref.nfev);
+  EXPECT_EQ(port.x, ref.x);
 }
 
 TEST(HybrdCommonDeathTest, ShortArraysStopTheCall) {
