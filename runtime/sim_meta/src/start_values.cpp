@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "quarbel_sim_meta/events.hpp"
+#include "quarbel_sim_meta/ext_input.hpp"
 #include "quarbel_sim_meta/memory.hpp"
 #include "quarbel_solvers/format.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
@@ -88,6 +90,16 @@ std::unordered_set<std::string> override_names() {
     for (const auto& [name, value] : f.override_pairs) names.emplace(name);
     return names;
   });
+}
+
+std::optional<std::string> csv_input() {
+  return quarbel_solvers::simflags::with(
+      [](const quarbel_solvers::simflags::SimFlags& f) { return f.csvInput; });
+}
+
+bool has_iif() {
+  return quarbel_solvers::simflags::with(
+      [](const quarbel_solvers::simflags::SimFlags& f) { return f.iif.has_value(); });
 }
 
 std::int32_t discrete_value(std::uint8_t kind, double value) {
@@ -299,6 +311,53 @@ quarbel::Status import_start_values(SimEngine& engine, std::uint32_t base, const
     }
   }
   return {};
+}
+
+quarbel::Status set_start_values(SimEngine& engine, std::uint32_t base, const Layout& layout,
+                                 std::span<const InputVar> inputs, const SimMeta* meta) {
+  if (auto s = engine.call1("functionParameters", base); !s) return s;
+  if (auto s = apply_overrides(engine, base, overrides_store::params()); !s) return s;
+  for (const StringOverride& o : overrides_store::strings()) {
+    if (auto s = engine.set_string(base + o.offset, o.text); !s) return s;
+  }
+  if (auto s = engine.call1("functionInitStartValues", base); !s) return s;
+  if (!inputs.empty()) {
+    if (const std::optional<std::string> path = csv_input()) {
+      extinput::load_and_apply(engine, base, inputs, *path);
+    }
+  }
+  if (auto s = set_all_vars_to_start(engine, base, layout, meta, false); !s) return s;
+  if (auto s = seed_pre_from_live(engine, base, layout); !s) return s;
+  if (!layout.options.old_real) return {};
+  return engine.copy_bytes(base + layout.real_off, base + layout.old_real_off,
+                           layout.real_block_bytes());
+}
+
+quarbel::Status seed_start_values(SimEngine& engine, std::uint32_t base, const Layout& layout,
+                                  std::span<const InputVar> inputs, const SimMeta* meta) {
+  if (auto s = set_start_values(engine, base, layout, inputs, meta); !s) return s;
+  const bool iif = has_iif();
+  if (iif) {
+    if (auto s = update_bound_values(engine, base, layout.attr_value_off, meta); !s) return s;
+    if (meta != nullptr) {
+      if (auto s = import_start_values(engine, base, *meta); !s) return s;
+    }
+  }
+  if (auto s = apply_overrides(engine, base, overrides_store::starts()); !s) return s;
+  if (auto s = set_all_vars_to_start(engine, base, layout, meta, true); !s) return s;
+  if (!iif) {
+    if (auto s = update_bound_values(engine, base, layout.attr_value_off, meta); !s) return s;
+  }
+  if (auto s = engine.call1_if_present("functionInitSpatialDistribution", base); !s) return s;
+  return write_i32(engine, base + layout.discrete_eval_off, 2);
+}
+
+quarbel::Status seed_start_state(SimEngine& engine, std::uint32_t base, const SimMeta& meta) {
+  if (auto s = write_f64(engine, base, meta.start_time); !s) return s;
+  if (auto s = engine.call1_if_present("functionInitDelay", base); !s) return s;
+  if (auto s = set_start_values(engine, base, meta.layout, meta.input_vars, &meta); !s) return s;
+  if (auto s = apply_overrides(engine, base, overrides_store::starts()); !s) return s;
+  return set_all_vars_to_start(engine, base, meta.layout, &meta, true);
 }
 
 }  // namespace quarbel_sim_meta::driver

@@ -82,4 +82,26 @@ std::vector<std::pair<std::uint32_t, std::int32_t>> imported_discrete_starts(con
 // set are skipped. Nothing without an import store.
 quarbel::Status import_start_values(SimEngine& engine, std::uint32_t base, const SimMeta& meta);
 
+// The start values before the overrides of starts: functionParameters, the parameter overrides,
+// every string override, functionInitStartValues, the -csvInput file applied to the inputs'
+// start values (only with inputs; its problems are logged, never returned), the starts copied
+// into the variables (without the imported discrete starts), the pre() values seeded from the
+// live ones and, when the layout keeps one, the second copy of the real block refreshed. The
+// first failing step ends it with its error.
+quarbel::Status set_start_values(SimEngine& engine, std::uint32_t base, const Layout& layout,
+                                 std::span<const InputVar> inputs, const SimMeta* meta);
+
+// Everything that stands in model memory before the initial equations run: set_start_values;
+// with -iif the bound values and then (with metadata) the imported starts; the start
+// overrides; the starts copied into the variables with the imported discrete starts; without
+// -iif the bound values; functionInitSpatialDistribution when present; last, 2 in the
+// discrete-evaluation word (start values are being seeded).
+quarbel::Status seed_start_values(SimEngine& engine, std::uint32_t base, const Layout& layout,
+                                  std::span<const InputVar> inputs, const SimMeta* meta);
+
+// The start state of a new instance: the metadata's start time as the time,
+// functionInitDelay when present, set_start_values with the metadata's layout and inputs, the
+// start overrides and the starts copied into the variables with the imported discrete starts.
+quarbel::Status seed_start_state(SimEngine& engine, std::uint32_t base, const SimMeta& meta);
+
 }  // namespace quarbel_sim_meta::driver
