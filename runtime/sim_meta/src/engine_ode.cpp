@@ -1,9 +1,11 @@
 #include "quarbel_sim_meta/engine_ode.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "quarbel_sim_meta/asserts.hpp"
+#include "quarbel_sim_meta/events.hpp"
 #include "quarbel_sim_meta/jacobian.hpp"
 #include "quarbel_sim_meta/memory.hpp"
 
@@ -29,14 +31,17 @@ quarbel::Status write_doubles(SimEngine& engine, std::uint32_t address,
 
 EngineOde::EngineOde(SimEngine& engine, std::span<const double> nominals,
                      std::span<const double> maxs, std::span<const double> mins,
-                     const JacAInfo* jac, double nominal_factor, EngineOdeAddresses addresses)
+                     const JacAInfo* jac, double nominal_factor, EngineOdeAddresses addresses,
+                     const Layout* layout, double* last_row_time)
     : engine_(engine),
       nominals_(nominals),
       maxs_(maxs),
       mins_(mins),
       jac_(jac),
       nominal_factor_(nominal_factor),
-      at_(addresses) {}
+      at_(addresses),
+      layout_(layout),
+      last_row_time_(last_row_time) {}
 
 quarbel::Status EngineOde::put_point(double t, std::span<const double> x) {
   if (auto s = write_f64(engine_, at_.time, t); !s) return s;
@@ -69,9 +74,38 @@ quarbel::Status EngineOde::eval_zc(double t, std::span<const double> x, std::spa
   return status;
 }
 
-quarbel::Result<bool> EngineOde::accept(double, std::span<const double>, std::span<double>,
-                                        std::span<double>) {
-  return false;
+quarbel::Result<bool> EngineOde::accept(double t, std::span<const double> x,
+                                        std::span<double> xdot, std::span<double> z) {
+  if (layout_ == nullptr || z.empty() || !layout_->options.has_operators) return false;
+  const Layout& l = *layout_;
+  const std::uint32_t base = at_.time;
+  const std::uint32_t failed_at = base + at_.failed_nls_off;
+  if (auto s = put_point(t, x); !s) return std::unexpected(s.error());
+  if (auto s = write_i32(engine_, failed_at, 0); !s) return std::unexpected(s.error());
+  if (auto s = write_i32(engine_, base + l.discrete_eval_off, 0); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = eval_continuous(engine_, base, l); !s) return std::unexpected(s.error());
+  ++calls_;
+  const quarbel::Status stored = l.options.has_spatial
+                                     ? engine_.call1_if_present("functionStoreDelayed", base)
+                                     : store_operators(engine_, base, l);
+  if (!stored) return std::unexpected(stored.error());
+  const std::size_t derivatives = std::min(x.size(), xdot.size());
+  if (auto s = read_doubles(engine_, at_.derivatives, xdot.first(derivatives)); !s) {
+    return std::unexpected(s.error());
+  }
+  const quarbel::Result<std::int32_t> failed = read_i32(engine_, failed_at);
+  if (!failed) return std::unexpected(failed.error());
+  set_context_events(engine_, at_.context);
+  const std::uint32_t zc = base + at_.zc_off;
+  const quarbel::Status crossings = engine_.call_zc(base, zc);
+  set_context(engine_, at_.context);
+  if (!crossings) return std::unexpected(crossings.error());
+  if (auto s = write_i32(engine_, failed_at, *failed); !s) return std::unexpected(s.error());
+  if (auto s = read_doubles(engine_, zc, z); !s) return std::unexpected(s.error());
+  if (!l.options.has_spatial && last_row_time_ != nullptr) *last_row_time_ = t;
+  return true;
 }
 
 const quarbel_solvers::IndexLists& EngineOde::jac_colors() const {

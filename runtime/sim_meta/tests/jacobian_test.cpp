@@ -574,6 +574,114 @@ TEST_F(EngineOdeTest, AcceptWithoutALayoutDoesNothing) {
   EXPECT_EQ(ode.calls(), 0u);
 }
 
+// accept with a Layout attached commits the step: continuous evaluation, the operator
+// histories, derivatives and zero crossings (in the event context, the failed-system word kept
+// across them), and the last-row time unless every step is examined (has_spatial).
+class EngineOdeAccept : public EngineOdeTest {
+ protected:
+  EngineOdeAccept() {
+    engine.define("functionAlgebraics", [this](FakeEngine&) {
+      order.push_back("algebraics");
+      return !fail_algebraics;
+    });
+    engine.define("functionStoreDelayed", [this](FakeEngine&) {
+      order.push_back("store");
+      return true;
+    });
+    engine.define("functionZeroCrossings", [this](FakeEngine& m) {
+      order.push_back("zc");
+      contexts.push_back(m.get_i32(layout.context_off));
+      m.put_i32(layout.failed_nls_off, 4);  // the crossings' own systems may fail
+      m.put_f64(m.zc_target(), m.get_f64(0) - 1.0);
+      m.put_f64(m.zc_target() + 8, m.get_f64(layout.real_off + 8));
+      return true;
+    });
+    attached = layout;
+    attached.options.has_operators = 1;
+  }
+  d::EngineOde make_attached(double* row_time) {
+    return d::EngineOde(engine, nominal_list, max_list, min_list, &jac, 1.5, addresses(),
+                        &attached, row_time);
+  }
+  Layout attached;
+  std::vector<std::string> order;
+  bool fail_algebraics = false;
+};
+
+TEST_F(EngineOdeAccept, CommitsTheStepAndStoresTheLastRowTime) {
+  struct Case {
+    const char* name;
+    bool spatial;
+    std::vector<std::string> order;
+    bool row_time_stored;
+  };
+  const Case cases[] = {
+      {"histories", false, {"algebraics", "store", "zc"}, true},
+      {"every step examined", true, {"algebraics", "store", "zc"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    order.clear();
+    contexts.clear();
+    attached.options.has_spatial = c.spatial ? 1 : 0;
+    engine.put_i32(layout.failed_nls_off, 6);
+    engine.put_i32(layout.discrete_eval_off, 1);
+    double row_time = std::numeric_limits<double>::quiet_NaN();
+    d::EngineOde ode = make_attached(&row_time);
+    std::vector<double> dx(N, -7.0), z(2, -7.0);
+    const auto accepted = ode.accept(2.5, x0, dx, z);
+    ASSERT_TRUE(accepted) << accepted.error().message;
+    EXPECT_TRUE(*accepted);
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(dx, (std::vector<double>{-2.5, 2.25, 10.0, 0.0}));
+    EXPECT_EQ(z, (std::vector<double>{1.5, -1.5}));
+    EXPECT_EQ(contexts, (std::vector<std::int32_t>{3}));
+    EXPECT_EQ(engine.get_i32(layout.context_off), 2);
+    // Cleared before the evaluation, and the value seen before the crossings put back.
+    EXPECT_EQ(engine.get_i32(layout.failed_nls_off), 0);
+    EXPECT_EQ(engine.get_i32(layout.discrete_eval_off), 0);
+    EXPECT_EQ(ode.calls(), 1u);
+    if (c.row_time_stored) {
+      EXPECT_EQ(row_time, 2.5);
+    } else {
+      EXPECT_TRUE(std::isnan(row_time));
+    }
+  }
+}
+
+TEST_F(EngineOdeAccept, AnswersFalseWithoutHistoriesOrCrossings) {
+  double row_time = -1.0;
+  std::vector<double> dx(N, -7.0), z(2, -7.0);
+  {
+    d::EngineOde ode = make_attached(&row_time);
+    const auto accepted = ode.accept(1.0, x0, dx, {});
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(*accepted);
+  }
+  attached.options.has_operators = 0;
+  d::EngineOde ode = make_attached(&row_time);
+  const auto accepted = ode.accept(1.0, x0, dx, z);
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(*accepted);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(dx, std::vector<double>(N, -7.0));
+  EXPECT_EQ(row_time, -1.0);
+  EXPECT_EQ(ode.calls(), 0u);
+}
+
+TEST_F(EngineOdeAccept, AModelErrorIsTheResult) {
+  fail_algebraics = true;
+  double row_time = -1.0;
+  d::EngineOde ode = make_attached(&row_time);
+  std::vector<double> dx(N, -7.0), z(2, -7.0);
+  const auto accepted = ode.accept(1.0, x0, dx, z);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().message, d::ASSERTION_FAILED);
+  EXPECT_EQ(order, (std::vector<std::string>{"algebraics"}));
+  EXPECT_EQ(row_time, -1.0);
+  EXPECT_EQ(z, std::vector<double>(2, -7.0));
+}
+
 TEST_F(EngineOdeTest, JacobianVectorIsJTimesV) {
   d::EngineOde ode = make(&jac);
   jac.sym->constant_eqns = true;

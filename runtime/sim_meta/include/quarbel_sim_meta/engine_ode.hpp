@@ -1,8 +1,9 @@
 // The model as an ODE for the library's integrators (quarbel_solvers::Ode) over a SimEngine.
 //
 // An EngineOde borrows the engine, the state attribute lists and the Jacobian description for
-// the duration of one integrator call. It has no Layout of its own, so accept() always answers
-// false and the integrator evaluates derivatives and zero crossings itself.
+// the duration of one integrator call. With a Layout attached, accept() commits an accepted step
+// (continuous evaluation, operator histories, derivatives and zero crossings); without one it
+// answers false and the integrator evaluates derivatives and zero crossings itself.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,13 @@ struct EngineOdeAddresses {
 
 class EngineOde final : public quarbel_solvers::Ode {
  public:
-  // `jac` may be null (no Jacobian description). The lists and the description must outlive
-  // the adapter.
+  // `jac` may be null (no Jacobian description). `layout` may be null (accept() then answers
+  // false); `last_row_time` receives the time of every step accept() commits without the
+  // has_spatial flag, and may be null. Everything borrowed must outlive the adapter.
   EngineOde(SimEngine& engine, std::span<const double> nominals, std::span<const double> maxs,
             std::span<const double> mins, const JacAInfo* jac, double nominal_factor,
-            EngineOdeAddresses addresses);
+            EngineOdeAddresses addresses, const Layout* layout = nullptr,
+            double* last_row_time = nullptr);
 
   quarbel::Status eval(double t, std::span<const double> x, std::span<double> xdot) override;
   quarbel::Status eval_zc(double t, std::span<const double> x, std::span<double> z) override;
@@ -73,6 +76,8 @@ class EngineOde final : public quarbel_solvers::Ode {
   double nominal_factor_;
   std::uint64_t calls_ = 0;
   EngineOdeAddresses at_;
+  const Layout* layout_;
+  double* last_row_time_;
 };
 
 }  // namespace quarbel_sim_meta::driver
