@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,10 @@ namespace quarbel_simulation_runtime {
 
 namespace lattix {
 thread_local THREAD_DATA* CURRENT_TD = nullptr;
-}
+std::atomic<Pool*> POOL{nullptr};
+std::mutex SOLVER_LOCK;
+thread_local int32_t SOLVER_DEPTH = 0;
+}  // namespace lattix
 
 namespace support {
 
@@ -160,6 +164,37 @@ void rethrow(THREAD_DATA* td) {
 void throw_stream(THREAD_DATA* td, std::string_view text) {
   log_thrown(td, text);
   rethrow(td);
+}
+
+void throw_no_static_data(THREAD_DATA* td, int64_t index) {
+  char text[96];
+  const auto out = fmt::format_to_n(text, sizeof text - 1,
+                                    "The init file has no static data of the system {}.", index);
+  text[std::min(out.size, sizeof text - 1)] = '\0';
+  throw_stream(td, text);
+}
+
+namespace {
+
+// The classic stream switches follow the calling thread's mask.
+void refresh_stream_switches() {
+  static_assert(QBX_LOG_STREAM_COUNT == quarbel_solvers::LOG_STREAM_COUNT);
+  for (int stream = 0; stream < QBX_LOG_STREAM_COUNT; ++stream) {
+    qbx_useStream[stream] = log::active(stream) ? 1 : 0;
+  }
+  qbx_showAllWarnings = (log::mask() & quarbel_solvers::SHOW_ALL_WARNINGS) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void QuietSystem::begin() {
+  log::deactivate();
+  refresh_stream_switches();
+}
+
+void QuietSystem::end() {
+  log::reactivate();
+  refresh_stream_switches();
 }
 
 int (*ASSERT_HOLD_STATE)() = nullptr;

@@ -38,6 +38,9 @@ static int default_stream_active(int stream) {
   return stream == 1 || stream == 2;
 }
 
+int qbx_useStream[QBX_LOG_STREAM_COUNT] = {0, 1, 1};
+int qbx_showAllWarnings = 0;
+
 void (*qbx_message_sink)(int type, int stream, int indentNext, const char* text) = NULL;
 int (*qbx_stream_active)(int stream) = default_stream_active;
 void (*qbx_message_close_sink)(int stream) = NULL;

@@ -72,6 +72,17 @@ __attribute__((noreturn)) void qbw_fatal(const char* message);
  * evaluation, else the value stored under kvt_thread_data_key; NULL when it has none. */
 THREAD_DATA* qbw_thread_data(void);
 
+/*
+ * Runs body(argument) so that a non-local jump out of it cannot skip what the caller must undo.
+ * For each jump frame the thread has installed (language-runtime, simulation and global jumper,
+ * and the registered external frame) a frame of this call stands in while body runs; the error
+ * stage is left as it is. A jump out of body lands in the frame standing in for the one it was
+ * bound for: the thread's frames are put back, release(argument) runs, and the jump continues to
+ * the frame it was bound for. Without a jump the frames are put back and release is not called.
+ * NULL thread data runs body alone.
+ */
+void qbx_run_releasing_on_jump(THREAD_DATA* td, void (*body)(void*), void (*release)(void*),
+                               void* argument);
 /* The last termination: message (owned here, malloc'd, NULL at load), position (file name "" and
  * zeros at load) and flag (0 at load, 1 after every termination). Process-wide, no lock. */
 extern char* TermMsg;

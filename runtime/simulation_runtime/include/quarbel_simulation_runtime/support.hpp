@@ -8,8 +8,10 @@
 // needs destruction (build texts in an inner scope or a helper that has returned).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,18 @@ namespace lattix {
 // The THREAD_DATA of a worker thread of the parallel evaluation (null on other threads);
 // qbw_thread_data prefers it over kvt_thread_data_key.
 extern thread_local THREAD_DATA* CURRENT_TD;
+
+// The worker pool of the parallel evaluation, created once per process by the parallel
+// evaluation; null while there is none. The system solves only test whether it exists.
+class Pool;
+extern std::atomic<Pool*> POOL;
+
+// The process-wide lock of the linear, nonlinear and mixed system solves, taken while
+// statistics are recorded and the pool exists, and the calling thread's re-entrancy depth: the
+// solve that raises the depth from 0 takes the lock, the one that lowers it back to 0 releases
+// it (std::mutex: its waiters sleep on a futex).
+extern std::mutex SOLVER_LOCK;
+extern thread_local int32_t SOLVER_DEPTH;
 }  // namespace lattix
 
 namespace support {
@@ -62,6 +76,27 @@ int rethrow_kind(const THREAD_DATA* td);
 // on LOG_ASSERT (only while LOG_ASSERT is active, and at stage 3 only while LOG_NLS is active
 // too), then rethrow. Never returns.
 [[noreturn]] void throw_stream(THREAD_DATA* td, std::string_view text);
+
+// Raises "The init file has no static data of the system {}." (the system's equation index)
+// through throw_stream. Never returns.
+[[noreturn]] void throw_no_static_data(THREAD_DATA* td, int64_t index);
+
+// The logging mute under which a system whose logging switch is 0 is solved: only LOG_STDOUT,
+// LOG_ASSERT and LOG_SUCCESS stay on for the calling thread (and the show-all-warnings bit as it
+// was). begin saves the mask unless a mute is active already; end puts the saved mask back for
+// every other stream and ends the mute (nothing when none is active). Both refresh the classic
+// stream switches qbx_useStream and qbx_showAllWarnings from the calling thread's mask and raise
+// qbxlog::GENERATION. The guard form is for C++ callers; code that calls generated functions
+// under the mute must use begin and end, as a jump skips the destructor.
+class QuietSystem {
+ public:
+  static void begin();
+  static void end();
+  QuietSystem() { begin(); }
+  ~QuietSystem() { end(); }
+  QuietSystem(const QuietSystem&) = delete;
+  QuietSystem& operator=(const QuietSystem&) = delete;
+};
 
 // The driver's assertion hold (0 none, 1 and 2 hold states) and its note of one held assertion
 // text, which it raises only when no event is found. The driver binds them when it is set up;

@@ -45,6 +45,16 @@ extern void (*qbx_message_sink)(int type, int stream, int indentNext, const char
 extern int (*qbx_stream_active)(int stream);
 extern void (*qbx_message_close_sink)(int stream);
 
+/*
+ * The stream switches that generated code reads directly: one int per log stream (57 streams,
+ * non-zero: active) and the show-all-warnings switch. At load LOG_STDOUT (1) and LOG_ASSERT (2)
+ * are on, everything else off. The runtime writes them from the calling thread's log mask
+ * whenever it mutes or unmutes a system's logging; they are process-wide and unsynchronised.
+ */
+#define QBX_LOG_STREAM_COUNT 57
+extern int qbx_useStream[QBX_LOG_STREAM_COUNT];
+extern int qbx_showAllWarnings;
+
 /* An info or warning line on an active stream; indentNext 1 opens a block on the stream. */
 void infoStreamPrint(int stream, int indentNext, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
