@@ -21,6 +21,7 @@
 #include "classic_runtime_support/qbx_rc.h"
 #include "classic_runtime_support/qbx_string.h"
 #include "quarbel_sim_meta/thread_state.hpp"
+#include "quarbel_simulation_runtime/eval_dag.hpp"
 #include "quarbel_simulation_runtime/fmi.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
 #include "quarbel_simulation_runtime/operators.hpp"
@@ -28,6 +29,7 @@
 #include "quarbel_simulation_runtime/static_data.hpp"
 #include "quarbel_simulation_runtime/support.hpp"
 #include "quarbel_simulation_runtime/sync.hpp"
+#include "quarbel_simulation_runtime/systems.hpp"
 #include "quarbel_solvers/delay.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -132,6 +134,14 @@ T element(const base_array_s& a, int64_t k, T fallback) {
   if (k < n) return static_cast<const T*>(a.elements)[k];
   return fallback;
 }
+
+}  // namespace
+
+double real_attribute(const AttributeArray& attribute, int64_t k, double fallback) {
+  return element<double>(attribute, k, fallback);
+}
+
+namespace {
 
 // The eight kinds of information records.
 template <class F>
@@ -546,6 +556,7 @@ void finish_instance(SIM_DATA* data, THREAD_DATA* td) {
 
 void free_system_records(SIM_DATA* data) {
   SIM_STATE* s = data->state;
+  systems::free_linear_systems(data);
   if (s->nonlinearSystems != nullptr) {
     for (int64_t i = 0; i < data->model->numberOfNonLinearSystems; ++i) {
       std::free(s->nonlinearSystems[i].iterationVarIndices);
@@ -606,6 +617,8 @@ void free_instance_data(SIM_DATA* data) {
     for (int64_t i = 0; i < SIZERINGBUFFER; ++i) free_slot(data->slots[i], m);
     release(data->slots);
   }
+  support::free_eval_dag(m->evalDag);
+  m->evalDag = nullptr;
   release(m->sampleSpecs);
   release(s->sampleNextTimes);
   release(s->sampleDueFlags);

@@ -23,6 +23,7 @@ namespace {
 namespace log = quarbel_solvers::qbxlog;
 using quarbel_solvers::format_g;
 using quarbel_solvers::LOG_LS;
+using quarbel_solvers::LOG_LS_V;
 using quarbel_solvers::LOG_STDOUT;
 
 constexpr double RESIDUAL_BOUND = 1e-4;
@@ -60,6 +61,24 @@ void residual_warning(const SIM_DATA* data, LINEAR_SYSTEM_DATA* s, const std::st
       LOG_LS, s->failedSolveCount, static_cast<uint64_t>(data->state->warningLimit),
       "Failed to solve linear system of equations (no. {}) at time {}. Residual norm is {}.",
       s->equationIndex, time, residual_norm);
+}
+
+// The system as the total-pivot solve sees it: row i of A, then -b[i], each cell %g with 4
+// digits right-aligned to 12 after a blank.
+void log_augmented(const double* a, const double* b, std::size_t n) {
+  log::info_fmt(LOG_LS_V, true, "LGS: matrix Ab [{}x{}-dim]", n, n + 1);
+  std::string line;
+  for (std::size_t i = 0; i < n; ++i) {
+    line.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+      line += ' ';
+      line += log::g(12, 4, a[j * n + i]);
+    }
+    line += ' ';
+    line += log::g(12, 4, -b[i]);
+    log::info(LOG_LS_V, false, line);
+  }
+  log::close(LOG_LS_V);
 }
 
 [[noreturn]] void no_jacobian(THREAD_DATA* td) {
@@ -101,6 +120,11 @@ bool solve_lapack(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, double
     }
     residual(data, td, s, lp.x0.data(), lp.rhs.data(), 1);
   }
+  if (log::active(LOG_LS_V)) {
+    log_vector(LOG_LS_V, "Vector old x", x, n);
+    log_matrix(LOG_LS_V, "Matrix A", lp.lu.data(), n);
+    log_vector(LOG_LS_V, "Vector b", lp.rhs.data(), n);
+  }
   if (!keep) {
     const int32_t k =
         quarbel_lapack::lu::dgetrf2(n, n, lp.lu, 0, std::max<std::size_t>(n, 1), lp.pivots);
@@ -111,14 +135,19 @@ bool solve_lapack(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, double
           "Failed to solve linear system of equations (no. {}) at time {}, system is singular "
           "for U[{}, {}].",
           s->equationIndex, format_g(now(data), 6), k + 1, k + 1);
+      if (log::active(LOG_LS)) {
+        log_matrix(LOG_LS, "Matrix U", lp.lu.data(), n);
+        log_vector(LOG_LS, "Output vector x", x, n);
+      }
       return false;
     }
   }
   if (n > 0) quarbel_lapack::lu::dgetrs_ref("N", n, 1, lp.lu, n, lp.pivots, lp.rhs, n);
+  double r = 0;
   if (s->tornWithJacobian == 1) {
     for (std::size_t i = 0; i < n; ++i) x[i] = lp.x0[i] + lp.rhs[i];
     residual(data, td, s, x, lp.x0.data(), 1);
-    const double r = norm(lp.x0.data(), n);
+    r = norm(lp.x0.data(), n);
     if (!(r <= RESIDUAL_BOUND)) {
       residual_warning(data, s, format_g(now(data), 6), fmt::format("{:.15f}", r));
       return false;
@@ -126,6 +155,7 @@ bool solve_lapack(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, double
   } else {
     std::copy_n(lp.rhs.begin(), n, x);
   }
+  if (log::active(LOG_LS_V)) log_solution(data, s, s->tornWithJacobian == 1, r, x, 15);
   return true;
 }
 
@@ -133,6 +163,10 @@ bool solve_total_pivot(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, d
   auto& lp = *static_cast<LapackData*>(s->solverStorage);
   const std::size_t n = s->size > 0 ? static_cast<std::size_t>(s->size) : 0;
   start_info(data, s, "Total Pivot");
+  if (log::active(LOG_LS_V)) {
+    log_vector_tp("SCALING", s->nominalValues, n);
+    log_vector_tp("Old VALUES", x, n);
+  }
   // A and b of the elimination live in the system's storage (Jacobian and right-hand side).
   std::span<double> a(lp.jacobian.data(), n * n), b(lp.rhs.data(), n);
   if (s->tornWithJacobian == 1) {
@@ -155,12 +189,14 @@ bool solve_total_pivot(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, d
     std::copy_n(s->rhs, n, b.begin());
   }
   quarbel_solvers::sysstat::mark_assembly_done();
+  if (log::active(LOG_LS_V)) log_augmented(a.data(), b.data(), n);
   if (!quarbel_nls::total_pivot_solve(a, b, n)) {
     log::warning_fmt(LOG_STDOUT, false,
                      "Error solving linear system of equations (no. {}) at time {:.6f}.",
                      s->equationIndex, now(data));
     return false;
   }
+  if (log::active(LOG_LS_V)) log_vector_tp("SOLUTION:", b.data(), n);
   if (s->tornWithJacobian != 1) {
     std::copy_n(b.begin(), n, x);
     return true;
@@ -173,6 +209,7 @@ bool solve_total_pivot(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, d
     residual_warning(data, s, fmt::format("{:.6f}", now(data)), format_g(r, 15));
     return false;
   }
+  if (log::active(LOG_LS_V)) log_solution(data, s, true, r, x, 6);
   return true;
 }
 

@@ -26,10 +26,41 @@ namespace {
 
 namespace log = quarbel_solvers::qbxlog;
 using quarbel_solvers::LOG_LS;
+using quarbel_solvers::LOG_LS_V;
 using quarbel_solvers::LOG_STDOUT;
 
 // KLU's status for a pattern that could not be analysed.
 constexpr int ANALYSIS_FAILED = -3;
+
+// The system as KLU gets it: the start values, the compressed structure and the right-hand side.
+void log_system(const SIM_DATA* data, const LINEAR_SYSTEM_DATA* s, const KluData& k,
+                const double* x, std::size_t n) {
+  log::info(LOG_LS_V, true, "Old solution x:");
+  log_vars(data, s, x, 6);
+  log::close(LOG_LS_V);
+  log::info_fmt(LOG_LS_V, true, "Matrix A n_rows = {}", n);
+  for (std::size_t j = 0; j < n && j + 1 < k.ap.size(); ++j) {
+    log::info_fmt(LOG_LS_V, false, "{}. Ap => {} -> {}", j, k.ap[j], k.ap[j + 1]);
+    // Starts left inconsistent by the generated code are shown only as far as they lie inside.
+    const auto end = std::min<std::size_t>(static_cast<std::size_t>(std::max(k.ap[j + 1], 0)),
+                                           std::min(k.ai.size(), k.ax.size()));
+    for (auto e = static_cast<std::size_t>(std::max(k.ap[j], 0)); e < end; ++e) {
+      log::info_fmt(LOG_LS_V, false, "A[{},{}] = {}", j, k.ai[e], log::f(0, 6, k.ax[e]));
+    }
+  }
+  log::close(LOG_LS_V);
+  for (std::size_t i = 0; i < n; ++i) {
+    log::info_fmt(LOG_LS_V, false, "b[{}] = {}", i, log::e(0, 6, s->rhs[i]));
+  }
+}
+
+void status_failure(const SIM_DATA* data, LINEAR_SYSTEM_DATA* s, int status) {
+  ++s->failedSolveCount;
+  log::warning_with_limit_fmt(
+      LOG_STDOUT, s->failedSolveCount, static_cast<uint64_t>(data->state->warningLimit),
+      "Failed to solve linear system of equations (no. {}) at time {:.6f}, system status {}.",
+      s->equationIndex, data->slots[0]->time, status);
+}
 
 int factor_and_solve(KluData& k, LINEAR_SYSTEM_DATA* s, bool reuse, bool torn) {
   const std::size_t n = static_cast<std::size_t>(k.n);
@@ -81,6 +112,11 @@ int32_t solve_klu(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, double
         return 0;
       }
       const SPARSE_PATTERN_DATA* p = s->jacobian->forwardPattern;
+      if (p == nullptr) {
+        // Without a pattern there is nothing to factor: as a pattern KLU cannot analyse.
+        status_failure(data, s, ANALYSIS_FAILED);
+        return 0;
+      }
       const std::size_t starts = std::min<std::size_t>(k.ap.size(), uint64_t{p->columnCount} + 1);
       std::copy_n(p->columnStarts, starts, k.ap.begin());
       std::copy_n(p->rowIndices, std::min<std::size_t>(k.ai.size(), p->nonZeroCount), k.ai.begin());
@@ -95,17 +131,15 @@ int32_t solve_klu(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, double
     s->residual(context, k.work.data(), s->rhs, &flag);
   }
   quarbel_solvers::sysstat::mark_assembly_done();
+  if (log::active(LOG_LS_V)) log_system(data, s, k, x, n);
   const auto limit = static_cast<uint64_t>(data->state->warningLimit);
   if (const int status = factor_and_solve(k, s, reuse, torn); status != 0) {
-    ++s->failedSolveCount;
-    log::warning_with_limit_fmt(
-        LOG_STDOUT, s->failedSolveCount, limit,
-        "Failed to solve linear system of equations (no. {}) at time {:.6f}, system status {}.",
-        s->equationIndex, data->slots[0]->time, status);
+    status_failure(data, s, status);
     return 0;
   }
   if (!torn) {
     std::copy_n(s->rhs, n, x);
+    if (log::active(LOG_LS_V)) log_solution(data, s, false, 0.0, x, 6);
     return 1;
   }
   for (std::size_t i = 0; i < n; ++i) x[i] += s->rhs[i];
@@ -115,6 +149,7 @@ int32_t solve_klu(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* s, double
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += k.work[i] * k.work[i];
   const double norm = std::sqrt(sum);
+  if (log::active(LOG_LS_V)) log_solution(data, s, true, norm, x, 6);
   if (sum >= 0 && norm <= 1e-4) return 1;
   ++s->failedSolveCount;
   log::warning_with_limit_fmt(LOG_LS, s->failedSolveCount, limit,

@@ -21,6 +21,10 @@ void each(STATIC_REAL_DATA* records, int64_t count, F&& f) {
   for (int64_t i = 0; i < count; ++i) f(records[i]);
 }
 
+// Element k of a real attribute array: a one-element array serves every element; an absent or
+// shorter array gives the fallback.
+double real_attribute(const AttributeArray& attribute, int64_t k, double fallback);
+
 // Releases the five attribute arrays and the unit texts of a real information record.
 void release_var_attributes(STATIC_REAL_DATA& record);
 

@@ -2,6 +2,8 @@
 // and the colour-wise evaluation of an analytic Jacobian.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -70,8 +72,52 @@ bool solve_total_pivot(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* syst
 int32_t solve_klu(SIM_DATA* data, THREAD_DATA* td, LINEAR_SYSTEM_DATA* system, double* x,
                   bool reuse);
 
+// Frees what initializeLinearSystems allocated for each system of the instance (arrays, matrix,
+// solver storage with its KLU objects); the fields are cleared.
+void free_linear_systems(SIM_DATA* data);
+
+// The once-per-process notices about a requested solver this runtime does not serve.
+namespace warn_once_unsupported_ls {
+extern std::atomic<bool> WARNED;
+}  // namespace warn_once_unsupported_ls
+namespace warn_once_unsupported_lss {
+extern std::atomic<bool> WARNED;
+}  // namespace warn_once_unsupported_lss
+
+// The dumps of the solvers (info lines; callers test the stream first):
+//   log_matrix:    a block headed by the title, one line per row of the column-major n x n
+//                  matrix, each element %g with 6 digits right-aligned to 10, then a blank;
+//   log_vector:    a block headed by the title, one line "[i] v" per element (1-based index
+//                  right-aligned to 2, %g with 12 digits right-aligned to 20);
+//   log_vars:      "[i] name = v" per variable of the system (the equation's variable names,
+//                  an empty name beyond them; %g with `digits` digits), on LOG_LS_V;
+//   log_solution:  a block "Residual Norm {} of solution x:" (torn) or "Solution x:" holding
+//                  "System {} numVars {}." and log_vars, on LOG_LS_V;
+//   log_vector_tp: a block "{title} [{n}-dim]" holding one line of all values (" -INF" below
+//                  -1e300, " +INF" above 1e300, else a blank and %g with 8 digits right-aligned
+//                  to 16), on LOG_LS_V.
+void log_matrix(int stream, std::string_view title, const double* a, std::size_t n);
+void log_vector(int stream, std::string_view title, const double* v, std::size_t n);
+void log_vars(const SIM_DATA* data, const LINEAR_SYSTEM_DATA* system, const double* x,
+              int digits);
+void log_solution(const SIM_DATA* data, const LINEAR_SYSTEM_DATA* system, bool torn,
+                  double residual_norm, const double* x, int digits);
+void log_vector_tp(std::string_view title, const double* v, std::size_t n);
+
 // 0 when the system's last solve succeeded; otherwise 1, after the warning "Solving linear system
 // {} fails at time {}. For more information use -lv LOG_LS." on LOG_STDOUT when print is set.
 int32_t check_linear_solution(SIM_DATA* data, int32_t print, int32_t number);
 
 }  // namespace quarbel_simulation_runtime::systems
+
+namespace quarbel_simulation_runtime::support {
+
+// The nominal, minimum and maximum values of a linear system's variables from the init file's
+// record of the system (found by equation index, under the STATIC_DATA lock): positions of kind
+// 0 get 1, the most negative and the largest finite double; positions of a real variable or
+// parameter get the element's attributes. Positions outside the system and scalars outside the
+// model are skipped. Raises through throw_no_static_data when the init file has no record.
+void initialize_static_ls_data(MODEL_DATA* model, SIM_STATE* state, THREAD_DATA* td,
+                               LINEAR_SYSTEM_DATA* system);
+
+}  // namespace quarbel_simulation_runtime::support
