@@ -68,7 +68,7 @@ TEST_P(EveryKitModel, SetsUpAndReleases) {
   EXPECT_EQ(s->spareBufferLength, 1000);
   EXPECT_NE(s->jacobians, nullptr);
   EXPECT_NE(s->daeData, nullptr);
-  EXPECT_EQ(s->linearSystems, nullptr);
+  EXPECT_EQ(s->linearSystems != nullptr, m->numberOfLinearSystems > 0);
   EXPECT_EQ(s->baseClocks != nullptr, m->numberOfBaseClocks > 0);
   // The start values of the init file reach the value arrays.
   int64_t real = 0, integer = 0, param = 0;

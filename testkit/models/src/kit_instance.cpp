@@ -13,8 +13,10 @@
 #include "quarbel_init_file/init_file.hpp"
 #include "quarbel_simulation_runtime/data.hpp"
 #include "quarbel_simulation_runtime/init_bin.hpp"
+#include "quarbel_simulation_runtime/linear_systems.h"
 #include "quarbel_simulation_runtime/model_data.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
+#include "quarbel_simulation_runtime/sparsity.h"
 #include "quarbel_simulation_runtime/static_data.hpp"
 #include "quarbel_simulation_runtime/support.hpp"
 #include "quarbel_testkit/models.hpp"
@@ -168,7 +170,38 @@ quarbel::Status KitInstance::set_up_data() {
   return {};
 }
 
+quarbel::Status KitInstance::set_up_linear_systems() {
+  SIM_DATA* data = data_;
+  THREAD_DATA* td = td_;
+  if (qsr::support::protected_global_call(td, [&] { return initializeLinearSystems(data, td); }) ==
+      -1) {
+    qbx_error_take(td);
+    return quarbel::fail("the linear systems could not be set up");
+  }
+  return {};
+}
+
+namespace {
+
+// What initJacobian and the init file's patterns gave a Jacobian record.
+void release_jacobian(JACOBIAN_DATA& jac) {
+  for (double* p : {jac.forwardSeeds, jac.forwardResults, jac.forwardTmps, jac.reverseSeeds,
+                    jac.reverseResults, jac.reverseTmps}) {
+    std::free(p);
+  }
+  freeSparsePattern(jac.forwardPattern);
+  freeSparsePattern(jac.reversePattern);
+  jac = JACOBIAN_DATA{};
+}
+
+}  // namespace
+
 KitInstance::~KitInstance() {
+  if (data_->state->jacobians != nullptr) {
+    for (int64_t i = 0; i < data_->model->numberOfJacobians; ++i) {
+      release_jacobian(data_->state->jacobians[i]);
+    }
+  }
   qsr::data::free_instance_data(data_);
   qbx_rc_release(data_->state->solverMethod);
   std::free(data_->model->resourceLocation);

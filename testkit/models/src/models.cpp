@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace quarbel_testkit::models {
 
@@ -12,10 +13,35 @@ namespace w = quarbel_testkit::init_writer;
 
 namespace {
 
-constexpr std::array<const qbx_kit_model*, 7> MODELS = {
-    &qbx_kit_decay,          &qbx_kit_oscillator, &qbx_kit_bouncing_ball, &qbx_kit_sample_counter,
-    &qbx_kit_clocked,        &qbx_kit_delay_spatial, &qbx_kit_sized_array,
+constexpr std::array<const qbx_kit_model*, 10> MODELS = {
+    &qbx_kit_decay,          &qbx_kit_oscillator,    &qbx_kit_bouncing_ball,
+    &qbx_kit_sample_counter, &qbx_kit_clocked,       &qbx_kit_delay_spatial,
+    &qbx_kit_sized_array,    &qbx_kit_dense_linear,  &qbx_kit_tridiagonal,
+    &qbx_kit_torn_linear,
 };
+
+constexpr std::uint32_t NO_JACOBIAN = 0xFFFFFFFFu;  // -1 as the record's word
+
+// The system's variables, one scalar each, as positions 0 ... n-1 of the system, and the
+// equation of that index naming them.
+void one_scalar_each(w::Contents& c, w::LinearSystem& system, std::uint32_t n) {
+  w::Equation equation;
+  equation.index = system.index;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    system.tuples.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(i), 0, 1, 1});
+    equation.first.push_back(w::var_ref(i));
+  }
+  c.equations = {equation};
+  c.linear_systems = {system};
+}
+
+w::Variable bounded(std::string name, double nominal, double min, double max) {
+  w::Variable v = w::variable(std::move(name), w::R_ALG);
+  v.nominal = {{nominal}};
+  v.min = {{min}};
+  v.max = {{max}};
+  return v;
+}
 
 w::Variable with_start(std::string name, w::VarClass c, w::Value start) {
   w::Variable v = w::variable(std::move(name), c);
@@ -34,6 +60,34 @@ w::Variable parameter(std::string name, w::VarClass c, w::Value start) {
   v.variability = 2;
   v.causality = 4;
   return v;
+}
+
+void tridiagonal_system(w::Contents& c, std::uint32_t n) {
+  // The parameter n is variable 1 of the file: its identifier is 1001.
+  const w::Dimension by_n{-1, 1001};
+  w::Variable x = w::variable("x", w::R_ALG);
+  x.dimensions = {{by_n}};
+  x.nominal = {{2.0}};
+  c.variables = {x, parameter("n", w::I_PAR, static_cast<std::int32_t>(n))};
+  w::LinearSystem system;
+  system.index = 20;
+  system.values = {0, n, n > 0 ? 3 * n - 2 : 0, NO_JACOBIAN, 0, 1};
+  system.tuples = {{0, 0, 0, static_cast<std::int32_t>(n), 1}};
+  w::Equation equation;
+  equation.index = 20;
+  equation.first = {w::var_ref(0)};
+  c.equations = {equation};
+  c.linear_systems = {system};
+}
+
+w::Contents header(const qbx_kit_model& model) {
+  w::Contents c;
+  c.model.model_name = model.name;
+  c.model.model_identifier = model.name;
+  c.model.guid = model.guid;
+  c.experiment.stop_time = 1.0;
+  c.experiment.step_size = 0.01;
+  return c;
 }
 
 void fill(w::Contents& c, const qbx_kit_model& model) {
@@ -77,6 +131,29 @@ void fill(w::Contents& c, const qbx_kit_model& model) {
     w::Variable der = w::variable("der(x)", w::R_DER);
     der.dimensions = {{by_n}};
     vars = {x, der, parameter("n", w::I_PAR, std::int32_t{3})};
+  } else if (name == "DenseLinear") {
+    vars = {bounded("x1", 10.0, -100.0, 100.0), bounded("x2", 20.0, -200.0, 200.0),
+            bounded("x3", 30.0, -300.0, 300.0)};
+    w::LinearSystem system;
+    system.index = 12;
+    system.values = {0, 3, 9, NO_JACOBIAN, 0, 0};
+    one_scalar_each(c, system, 3);
+  } else if (name == "Tridiagonal") {
+    tridiagonal_system(c, 1000);
+  } else if (name == "TornLinear") {
+    vars = {w::variable("x1", w::R_ALG), w::variable("x2", w::R_ALG), w::variable("x3", w::R_ALG),
+            w::variable("x4", w::R_ALG)};
+    w::Jacobian jacobian;
+    jacobian.name = "LSJac0";
+    jacobian.column_pointers = {0, 2, 4, 6, 8};
+    jacobian.row_indices = {0, 2, 1, 3, 0, 2, 1, 3};
+    jacobian.colours = {1, 1, 2, 2};
+    jacobian.colour_count = 2;
+    c.jacobians = {jacobian};
+    w::LinearSystem system;
+    system.index = 30;
+    system.values = {0, 4, 8, 0, 1, 0};
+    one_scalar_each(c, system, 4);
   } else {
     std::fprintf(stderr, "kit model %s has no init file\n", model.name);
     std::abort();
@@ -97,13 +174,15 @@ const qbx_kit_model& find(std::string_view name) {
   std::abort();
 }
 
+w::Contents tridiagonal_contents(std::uint32_t n) {
+  w::Contents c = header(qbx_kit_tridiagonal);
+  tridiagonal_system(c, n);
+  w::set_counts_from_contents(c);
+  return c;
+}
+
 w::Contents init_contents(const qbx_kit_model& model) {
-  w::Contents c;
-  c.model.model_name = model.name;
-  c.model.model_identifier = model.name;
-  c.model.guid = model.guid;
-  c.experiment.stop_time = 1.0;
-  c.experiment.step_size = 0.01;
+  w::Contents c = header(model);
   fill(c, model);
   w::set_counts_from_contents(c);
   return c;

@@ -6,7 +6,8 @@
 // the caller) read by the classic glue and by the init-file reader, whose static system data go
 // to STATIC_DATA and whose model attributes give the counts; the experiment; the information
 // arrays and their attribute arrays; the scalar counts; the information records; the data
-// structures; the start values of parameters and variables. Destruction frees everything.
+// structures; the start values of parameters and variables. Destruction frees everything, the
+// contents of Jacobian records filled by initJacobian included.
 //
 //   testkit::TempDir dir;
 //   auto ball = KitInstance::create(qbx_kit_bouncing_ball, dir.path());
@@ -40,6 +41,9 @@ class KitInstance {
       std::optional<init_writer::Contents> contents = std::nullopt);
   // The data structures and the start values; the error text of a raise inside them.
   quarbel::Status set_up_data();
+  // The set-up's next step for models with linear systems: initializeLinearSystems, inside a
+  // protected call; fails with "the linear systems could not be set up" after a raise.
+  quarbel::Status set_up_linear_systems();
   ~KitInstance();
   KitInstance(const KitInstance&) = delete;
   KitInstance& operator=(const KitInstance&) = delete;

@@ -43,6 +43,9 @@ extern const qbx_kit_model qbx_kit_sample_counter;
 extern const qbx_kit_model qbx_kit_clocked;
 extern const qbx_kit_model qbx_kit_delay_spatial;
 extern const qbx_kit_model qbx_kit_sized_array;
+extern const qbx_kit_model qbx_kit_dense_linear;
+extern const qbx_kit_model qbx_kit_tridiagonal;
+extern const qbx_kit_model qbx_kit_torn_linear;
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 //   write_file(dir + "/Decay_init.bin", init_writer::write(contents));
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -19,6 +20,9 @@ std::span<const qbx_kit_model* const> all();
 
 // The kit model of that name; ends the test program when there is none.
 const qbx_kit_model& find(std::string_view name);
+
+// The init file of the Tridiagonal kit model for n unknowns (its own file has n = 1000).
+init_writer::Contents tridiagonal_contents(std::uint32_t n);
 
 // The init file of a kit model: its variables (in class order, with their start values), counts,
 // zero crossings and experiment, as the model compiler writes them for the model.
