@@ -1,7 +1,9 @@
 // One solve of the 1000-unknown tridiagonal kit system through solve_linear_system with KLU (the
 // matrix and right-hand side filled by the model, refactorised, solved, the solution stored)
 // against the same work with KLU called directly (values assembled, klu_refactor, klu_solve).
-// Both analyse the pattern and factor once before the timing. Goal: ours within 10% of KLU's.
+// Both analyse the pattern and factor once before the timing. The runtime's factorisation also
+// checks the pivot growth of every refactorisation (klu_rgrowth): the third program times KLU
+// called directly with that check too. Goal: ours within 10% of KLU's.
 
 #include <benchmark/benchmark.h>
 #include <klu.h>
@@ -40,7 +42,9 @@ void BM_TridiagonalSolveLinearSystem(benchmark::State& state) {
 }
 BENCHMARK(BM_TridiagonalSolveLinearSystem);
 
-void BM_TridiagonalKluDirect(benchmark::State& state) {
+// KLU called directly; with check_growth also klu_rgrowth after each refactorisation, the
+// check by which the runtime's factorisation decides whether to keep a refactorisation.
+void klu_direct(benchmark::State& state, bool check_growth) {
   // The transposed system in compressed columns, as the model's rows give it.
   std::vector<int> ap{0}, ai;
   std::vector<double> ax;
@@ -70,6 +74,7 @@ void BM_TridiagonalKluDirect(benchmark::State& state) {
   for (auto _ : state) {
     assemble(t += 1e-3);
     klu_refactor(ap.data(), ai.data(), ax.data(), symbolic, numeric, &common);
+    if (check_growth) klu_rgrowth(ap.data(), ai.data(), ax.data(), symbolic, numeric, &common);
     klu_tsolve(symbolic, numeric, N, 1, b.data(), &common);
     for (int i = 0; i < N; ++i) x[i] = b[i];
     benchmark::DoNotOptimize(x.data());
@@ -77,6 +82,11 @@ void BM_TridiagonalKluDirect(benchmark::State& state) {
   klu_free_numeric(&numeric, &common);
   klu_free_symbolic(&symbolic, &common);
 }
+
+void BM_TridiagonalKluDirect(benchmark::State& state) { klu_direct(state, false); }
 BENCHMARK(BM_TridiagonalKluDirect);
+
+void BM_TridiagonalKluDirectWithGrowthCheck(benchmark::State& state) { klu_direct(state, true); }
+BENCHMARK(BM_TridiagonalKluDirectWithGrowthCheck);
 
 }  // namespace
