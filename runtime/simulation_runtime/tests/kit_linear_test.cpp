@@ -191,4 +191,36 @@ TEST_F(KitLinear, TornColouredSystemOnEveryPath) {
   }
 }
 
+qbx_jacobian_column_fn KIT_COLUMN = nullptr;
+int COLUMN_CALLS = 0;
+int counting_column(SIM_DATA* data, THREAD_DATA* td, JACOBIAN_DATA* jac, JACOBIAN_DATA* extra) {
+  ++COLUMN_CALLS;
+  return KIT_COLUMN(data, td, jac, extra);
+}
+
+// Under reuse the Jacobian and its factors stay, but the residual is evaluated again at the
+// current start values and time: one step still lands on the answer of the new time.
+TEST_F(KitLinear, TornReuseKeepsTheJacobianAndEvaluatesTheResidualAgain) {
+  for (const Path& path : {PATHS[0], PATHS[3]}) {
+    SCOPED_TRACE(path.name);
+    auto m = make(qbx_kit_torn_linear, path);
+    ASSERT_TRUE(m);
+    JACOBIAN_DATA* jac = m->state()->linearSystems[0].jacobian;
+    ASSERT_NE(jac, nullptr);
+    KIT_COLUMN = jac->forwardColumnFunction;
+    jac->forwardColumnFunction = counting_column;
+    COLUMN_CALLS = 0;
+    ASSERT_EQ(solve(*m, 0.0), 0) << log::take_capture();
+    EXPECT_EQ(COLUMN_CALLS, 2);  // one call per colour
+    m->state()->evalContext = 5;
+    m->state()->matrixReuseCount = 1;
+    const double start[4] = {-7, 0.5, 3, 12};
+    for (int i = 0; i < 4; ++i) m->reals()[i] = start[i];
+    ASSERT_EQ(solve(*m, 2.0), 0) << log::take_capture();
+    EXPECT_EQ(COLUMN_CALLS, 2);
+    const double by_hand[4] = {3.0 / 11, 42.0 / 9, 24.0 / 11, 30.0 / 9};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(m->reals()[i], by_hand[i], 1e-13) << i;
+  }
+}
+
 }  // namespace
