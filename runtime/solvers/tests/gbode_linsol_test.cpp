@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <daskr/linpack.hpp>
 #include <limits>
 #include <optional>
@@ -243,6 +244,34 @@ INSTANTIATE_TEST_SUITE_P(
                },
                Path::sparse}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Random orders from 1 to 300, dense or with random patterns around their diagonal.
+// QUARBEL_GBLU_SWEEP sets the number of matrices (default 40).
+TEST(GbLuSweep, RandomOrdersAndPatternsSolveLikeDgesv) {
+  const char* env = std::getenv("QUARBEL_GBLU_SWEEP");
+  const long count = env ? std::strtol(env, nullptr, 10) : 40;
+  std::mt19937_64 rng(2024);
+  std::uniform_int_distribution<std::size_t> order(1, 300);
+  std::uniform_real_distribution<double> density(0.0, 0.4);
+  for (long k = 0; k < count; ++k) {
+    const std::size_t n = order(rng);
+    const bool full = rng() % 4 == 0;
+    const auto off = static_cast<std::size_t>(density(rng) * static_cast<double>(n * (n - 1)));
+    const auto seed = static_cast<unsigned>(rng());
+    const Dense m = full ? random_dense(n, seed) : random_pattern(n, off, seed);
+    const std::size_t stored = full ? n * n : n + off;
+    SCOPED_TRACE("matrix " + std::to_string(k) + ": n = " + std::to_string(n) + ", " +
+                 std::to_string(stored) + " stored entries");
+    auto lu = gb::linsol::factor(m.a, n);
+    ASSERT_TRUE(lu) << lu.error().message;
+    EXPECT_EQ(lu->is_sparse(), n >= 64 && 4 * stored <= n * n);
+    expect_solves_like_dgesv(*lu, m, seed + 1);
+    const Csc csc = compress(m);
+    auto from = gb::GbLu::from_csc(n, csc.starts, csc.rows, csc.values);
+    ASSERT_TRUE(from);
+    expect_solves_like_dgesv(*from, m, seed + 2);
+  }
+}
 
 // Signed zeros off the diagonal are dropped, not-a-number is kept: 64 diagonal entries and 960
 // non-zeros fill exactly a quarter; the zeros below change nothing, one NaN tips it over.
