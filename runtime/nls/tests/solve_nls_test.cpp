@@ -706,11 +706,11 @@ struct LaterCase {
   std::int32_t mode;
   std::uint32_t result;
   std::size_t solves;
+  bool later_solvable = true;  // the solver succeeds from the kept solution
 };
 const LaterCase later_cases[] = {
-    {"BeforeLaterTimeRetries", 2.0, 1, 0, 2},
-    {"AtLaterTimeNoRetry", 1.0 + 1e-13, 1, 1, 1},
-    {"AfterLaterTimeNoRetry", 0.5, 1, 1, 1},
+    {"BeforeLaterTimeRetries", 2.0, 1, 0, 2},     {"RetriesOnlyOnce", 2.0, 1, 1, 2, false},
+    {"AtLaterTimeNoRetry", 1.0 + 1e-13, 1, 1, 1}, {"AfterLaterTimeNoRetry", 0.5, 1, 1, 1},
     {"InitialisationNoRetry", 2.0, 2, 1, 1},
 };
 struct Later : SolveNls, ::testing::WithParamInterface<LaterCase> {};
@@ -725,7 +725,9 @@ TEST_P(Later, APlainFailureRetriesOnceFromTheLaterSolution) {
   h.later_time = c.later_time;
   h.later_values = {2.25, 3.25};
   // The solver only succeeds from a start near the root.
-  h.backend.accept = [](const NlsSolveRequest& rq) { return std::fabs(rq.x[0] - 2) < 0.5; };
+  h.backend.accept = [&](const NlsSolveRequest& rq) {
+    return c.later_solvable && std::fabs(rq.x[0] - 2) < 0.5;
+  };
   h.model.current = {-9, -9};
   std::vector<std::string> lines;
   lines = nls_test::log_lines(1ull << LOG_NLS, [&] { EXPECT_EQ(h.run(), c.result); });
@@ -791,11 +793,17 @@ struct RelCase {
   std::int32_t mode;
   int flips;  // how many solutions see other relations than the start point
   std::size_t solves;
+  // Every switch of the relation evaluation in order: on and off around the start point (mode
+  // 1), on for the check, on after a re-solve, then the remembered mode (not in mode 2).
+  std::vector<bool> switches;
 };
 const RelCase rel_cases[] = {
-    {"UnchangedNoResolve", true, 1, 0, 1},          {"ChangedResolvesOnce", true, 1, 1, 2},
-    {"AlwaysChangingResolvesOnce", true, 1, 99, 2}, {"InitialisationResolvesOnce", true, 2, 99, 2},
-    {"CheckOffNoResolve", false, 1, 99, 1},         {"FrozenRelationsNoResolve", true, 0, 99, 1},
+    {"UnchangedNoResolve", true, 1, 0, 1, {true, false, true, true}},
+    {"ChangedResolvesOnce", true, 1, 1, 2, {true, false, true, true, true}},
+    {"AlwaysChangingResolvesOnce", true, 1, 99, 2, {true, false, true, true, true}},
+    {"InitialisationResolvesOnce", true, 2, 99, 2, {true, true}},
+    {"CheckOffNoResolve", false, 1, 99, 1, {true, false, true}},
+    {"FrozenRelationsNoResolve", true, 0, 99, 1, {false, false}},
 };
 struct Relations : SolveNls, ::testing::WithParamInterface<RelCase> {};
 
@@ -817,10 +825,8 @@ TEST_P(Relations, ChangedRelationsAtTheSolutionCauseOneResolve) {
   };
   EXPECT_EQ(h.run(), 0u);
   EXPECT_EQ(h.backend.seen.size(), c.solves);
-  // After a re-solve the relation evaluation is switched on, then set to the remembered mode.
-  if (c.mode != 2) {
-    EXPECT_EQ(h.state.on, c.mode != 0);
-  }
+  EXPECT_EQ(h.state.switches, c.switches);
+  EXPECT_EQ(h.state.relation_mode(), c.mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(SolveNls, Relations, ::testing::ValuesIn(rel_cases), case_name);
@@ -1017,6 +1023,10 @@ TEST_P(Adaptive, PathFollowingSolvesTheSystemAndWritesItsPath) {
     EXPECT_EQ(rows.rfind("0.0,1\n", 0), 0u);
   }
   EXPECT_EQ(rows.rfind("0.0,", 0), 0u);
+  // The last row is the end of the path: lambda at 1 or beyond, and the solution.
+  const std::string last = rows.substr(rows.rfind('\n', rows.size() - 2) + 1);
+  EXPECT_GE(std::stod(last.substr(0, last.find(','))), 1.0);
+  EXPECT_EQ(last.substr(last.find(',') + 1), g16(h.model.current[0]) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SolveNls, Adaptive, ::testing::ValuesIn(adaptive_cases), case_name);
@@ -1204,11 +1214,13 @@ INSTANTIATE_TEST_SUITE_P(SolveNls, Empty, ::testing::ValuesIn(empty_cases), case
 struct DiagCase {
   const char* name;
   bool analytic;
+  bool sparse;  // a diagonal sparse Jacobian with the sparse solver first
   const char* line;
 };
 const DiagCase diag_cases[] = {
-    {"Analytic", true, nullptr},
-    {"Numeric", false, "NEWTON_DIAGNOSTICS: numeric jacobian not yet supported."},
+    {"Analytic", true, false, nullptr},
+    {"AnalyticSparseFirst", true, true, nullptr},
+    {"Numeric", false, false, "NEWTON_DIAGNOSTICS: numeric jacobian not yet supported."},
 };
 struct Diagnostics : SolveNls, ::testing::WithParamInterface<DiagCase> {};
 
@@ -1221,6 +1233,18 @@ TEST_P(Diagnostics, RunOnlyWithAnAnalyticJacobianAndLeaveTheCountsAlone) {
   h.state.base_mode = 2;
   h.params.analytic_jacobian = c.analytic;
   h.model.jac = cubic_jac;
+  if (c.sparse) {
+    // Two values for a 2 x 2 system: the diagnostics' dense Jacobian is spread from them.
+    h.pattern = {0, 1, 2, 0, 1};
+    h.params.nnz = 2;
+    h.params.sparse_jacobian = true;
+    h.backend.sparse = true;
+    h.model.jac = [](Span x, std::span<double> v) {
+      ASSERT_EQ(v.size(), 2u);
+      v[0] = 3 * x[0] * x[0];
+      v[1] = 1;
+    };
+  }
   newton_diagnostics::DiagInfo info;
   info.enabled = true;
   info.equation_count = 2;
