@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quarbel_sim_meta/asserts.hpp"
+#include "quarbel_sim_meta/dae_mode.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 
 namespace quarbel_fmi3_wasm {
@@ -140,6 +141,37 @@ fmi_types::Status bad_vr(std::string_view function, std::uint32_t vr,
                          std::string_view expected) {
   return err_status(
       fmt::format("{}: value reference {} is not {} of this FMU", function, vr, expected));
+}
+
+namespace {
+
+// The explicit DAE solve as the event update's after-update step.
+class SolveDerivatives final : public quarbel_sim_meta::driver::AfterUpdate {
+ public:
+  SolveDerivatives(std::uint32_t base, const quarbel_sim_meta::Layout& layout,
+                   const quarbel_sim_meta::DaeInfo& dae)
+      : base_(base), layout_(layout), dae_(dae) {}
+  quarbel::Status run(quarbel_sim_meta::driver::SimEngine& engine) override {
+    return quarbel_sim_meta::driver::dae_solve_explicit(engine, base_, layout_, dae_);
+  }
+
+ private:
+  std::uint32_t base_;
+  const quarbel_sim_meta::Layout& layout_;
+  const quarbel_sim_meta::DaeInfo& dae_;
+};
+
+}  // namespace
+
+quarbel::Result<quarbel_sim_meta::driver::EventResult> event_update_ode(
+    quarbel_sim_meta::driver::SimEngine& engine, std::uint32_t base,
+    const quarbel_sim_meta::Layout& layout, quarbel_sim_meta::driver::Samples* samples, double t,
+    const quarbel_sim_meta::DaeInfo* dae) {
+  if (dae == nullptr) {
+    return quarbel_sim_meta::driver::event_update_dae(engine, base, layout, samples, t, nullptr);
+  }
+  SolveDerivatives after(base, layout, *dae);
+  return quarbel_sim_meta::driver::event_update_dae(engine, base, layout, samples, t, &after);
 }
 
 }  // namespace quarbel_fmi3_wasm

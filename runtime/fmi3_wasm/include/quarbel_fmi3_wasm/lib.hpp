@@ -26,7 +26,11 @@
 #include <string>
 #include <string_view>
 
+#include "quarbel/result.hpp"
 #include "quarbel_sim_meta/engine.hpp"
+#include "quarbel_sim_meta/events.hpp"
+#include "quarbel_sim_meta/layout.hpp"
+#include "quarbel_sim_meta/sim_meta.hpp"
 
 namespace quarbel_fmi3_wasm {
 
@@ -145,5 +149,14 @@ fmi_types::Status err_status(std::string_view text);
 // An unknown or wrong value reference: err_status of "{function}: value reference {vr} is not
 // {expected} of this FMU" (for example expected = "a Float64 variable").
 fmi_types::Status bad_vr(std::string_view function, std::uint32_t vr, std::string_view expected);
+
+// The driver's event update (quarbel_sim_meta::driver::event_update_dae) with these arguments.
+// With a DAE-mode description the state derivatives and algebraic variables of the DAE-mode
+// model are solved for (quarbel_sim_meta::driver::dae_solve_explicit) after every successful
+// model evaluation of the update; without one there is no after-update step.
+quarbel::Result<quarbel_sim_meta::driver::EventResult> event_update_ode(
+    quarbel_sim_meta::driver::SimEngine& engine, std::uint32_t base,
+    const quarbel_sim_meta::Layout& layout, quarbel_sim_meta::driver::Samples* samples, double t,
+    const quarbel_sim_meta::DaeInfo* dae);
 
 }  // namespace quarbel_fmi3_wasm
