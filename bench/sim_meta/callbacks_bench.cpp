@@ -1,13 +1,15 @@
 // CVODE on the 1-D heat equation u_i' = u_{i-1} - 2 u_i + u_{i+1} (zero ends) of n cells, once
 // through the driver's right-hand-side callback over a fake-engine model and once with a
 // hand-written right-hand side doing the same arithmetic on CVODE's arrays. Adams with the
-// fixed-point iteration, so that the time is the right-hand side's and CVODE's own work, the
-// same for both; both runs take the same steps and evaluations. The counter "evals" gives the
-// time per evaluation (reported per iteration of the run). Goal: the callback within 1.25x at
-// 1000 cells; 10 cells show the fixed cost of one callback.
+// fixed-point iteration; both runs take the same steps and evaluations. The start profile
+// excites the fast modes, so that CVODE takes many steps. Both right-hand sides run inside the
+// same timing wrapper: the counter "ns_per_eval" is the time per evaluation, CVODE's own work
+// left out. Goal: the callback within 1.25x at 1000 cells; 10 cells show the fixed cost of one
+// callback.
 #include <benchmark/benchmark.h>
 #include <nvector/nvector_serial.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -41,18 +43,37 @@ int direct_rhs(double, N_Vector y, N_Vector ydot, void* data) {
 
 std::vector<double> initial(std::size_t n) {
   std::vector<double> u(n);
-  for (std::size_t i = 0; i < n; ++i) u[i] = std::sin(M_PI * double(i + 1) / double(n + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    u[i] = std::sin(M_PI * double(i + 1) / double(n + 1)) + (i % 2 == 0 ? 0.5 : -0.5);
+  }
   return u;
+}
+
+// The right-hand side under test with the time spent in it.
+struct Timed {
+  CVRhsFn rhs;
+  void* data;
+  std::chrono::steady_clock::duration spent{};
+  std::uint64_t calls = 0;
+};
+
+int timed_rhs(double t, N_Vector y, N_Vector ydot, void* data) {
+  Timed& timed = *static_cast<Timed*>(data);
+  const auto start = std::chrono::steady_clock::now();
+  const int r = timed.rhs(t, y, ydot, timed.data);
+  timed.spent += std::chrono::steady_clock::now() - start;
+  ++timed.calls;
+  return r;
 }
 
 // Integrates to t = 1 and reports the evaluations.
 void integrate(benchmark::State& state, CVRhsFn rhs, void* data, d::ResCtx* ctx, std::size_t n) {
   const std::vector<double> u0 = initial(n), abstol(n, 1e-8);
-  std::uint64_t evals = 0;
+  Timed timed{rhs, data};
   for (auto _ : state) {
     auto cvode =
-        sun::Cvode::create(u0, abstol, 0, 0.0, 1e-6, rhs, nullptr, false, false, 0, nullptr);
-    if (!cvode || !cvode->set_user_data(data)) {
+        sun::Cvode::create(u0, abstol, 0, 0.0, 1e-6, timed_rhs, nullptr, false, false, 0, nullptr);
+    if (!cvode || !cvode->set_user_data(&timed)) {
       state.SkipWithError("CVODE could not be set up");
       return;
     }
@@ -62,11 +83,11 @@ void integrate(benchmark::State& state, CVRhsFn rhs, void* data, d::ResCtx* ctx,
       state.SkipWithError("CVODE failed");
       return;
     }
-    evals += cvode->counters().evals;
     benchmark::DoNotOptimize(cvode->y().data());
   }
-  state.counters["evals"] = benchmark::Counter(
-      static_cast<double>(evals), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double ns = std::chrono::duration<double, std::nano>(timed.spent).count();
+  state.counters["evals"] = static_cast<double>(timed.calls) / double(state.iterations());
+  state.counters["ns_per_eval"] = timed.calls == 0 ? 0.0 : ns / double(timed.calls);
 }
 
 void BM_HeatDirect(benchmark::State& state) {
