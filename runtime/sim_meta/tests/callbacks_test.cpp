@@ -689,6 +689,24 @@ TEST(CvodeRhsFailures, RecoverableAndFatalAnswers) {
   }
 }
 
+// A failed nonlinear system is reported before the callbacks answer 1.
+TEST(CvodeRhsFailures, AFailedSystemIsReportedOnTheAssertStream) {
+  OdeModel model;
+  model.fail_system = true;
+  Vectors v;
+  N_Vector y = v.make(X), ydot = v.make({0, 0, 0}), rr = v.make({0, 0, 0});
+  qbxlog::set_mask(quarbel_solvers::DEFAULT_LOG_MASK);
+  for (const bool ida : {false, true}) {
+    SCOPED_TRACE(ida ? "ida_res" : "cvode_rhs");
+    qbxlog::start_capture();
+    EXPECT_EQ(
+        ida ? d::ida_res(0.5, y, ydot, rr, &model.ctx) : d::cvode_rhs(0.5, y, ydot, &model.ctx), 1);
+    const std::string log = qbxlog::take_capture();
+    EXPECT_NE(log.find("Solving non-linear system 1 failed at time=0.5."), std::string::npos)
+        << log;
+  }
+}
+
 TEST(CvodeRhsFailures, AFailureAtTheInitialPointAnswersTheStoredDerivatives) {
   OdeModel model;
   model.throws = true;

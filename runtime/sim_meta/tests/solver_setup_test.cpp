@@ -230,6 +230,20 @@ TEST_P(CvodeSetupCases, ChoosesJacobianPatternAndIteration) {
   EXPECT_EQ(s.bdf, c.bdf);
   EXPECT_EQ(s.newton, c.newton);
   ASSERT_EQ(s.pattern.has_value(), c.has_jac && c.method != 255);
+  // The configuration log names the linear solver the method implies.
+  qbxlog::set_mask(quarbel_solvers::DEFAULT_LOG_MASK |
+                   (std::uint64_t{1} << quarbel_solvers::LOG_SOLVER));
+  qbxlog::start_capture();
+  d::log_cvode_configuration(false, s.bdf, s.newton, s.jac_method, 1e-6);
+  const std::string log = qbxlog::take_capture();
+  qbxlog::set_mask(quarbel_solvers::DEFAULT_LOG_MASK);
+  EXPECT_EQ(log.find("CVODE Using dense internal linear solver SUNLinSol_Dense.") !=
+                std::string::npos,
+            c.method == 255)
+      << log;
+  EXPECT_EQ(log.find("CVODE Use internal dense numeric jacobian method.") != std::string::npos,
+            c.method == 255)
+      << log;
   if (!s.pattern) return;
   // Every diagonal entry is present, also that of column 1, which the description lacks.
   ASSERT_EQ(s.pattern->diag_pos.size(), 3u);
