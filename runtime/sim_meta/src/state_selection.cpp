@@ -202,11 +202,12 @@ quarbel::Result<bool> StateSelection::run(SimEngine& engine, std::uint32_t base,
     const StateSetInfo& set = sets[k];
     StateSetPivot& pivot = pivots[k];
     const auto set_number = static_cast<std::uint32_t>(k);
+    // A set without rows has nothing to eliminate: nothing of it is read or written.
+    if (set.rows == 0) continue;
     if (!lists_match(set) || !is_permutation_of(pivot.columns, set.candidates) ||
         !is_permutation_of(pivot.rows, set.rows)) {
       return quarbel::fail(mismatch_text(set_number));
     }
-    if (set.rows == 0) continue;
 
     quarbel::Result<std::vector<double>> jac = state_set_jacobian(engine, base, set);
     if (!jac) return std::unexpected(std::move(jac.error()));

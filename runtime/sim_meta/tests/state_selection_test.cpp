@@ -443,6 +443,15 @@ TEST_F(StateSelectionTest, RunsTheFirstSetsThatHavePivotsAndReportsAnyChange) {
   d::StateSelection many = d::init_state_pivots(m.meta.state_sets);
   many.pivots.push_back({});
   ASSERT_TRUE(many.would_change(m.engine(), 0, m.meta).has_value());
+
+  // A set without rows is skipped, whatever its lists hold.
+  d::StateSelection after = sel;
+  m.meta.state_sets[2].selection_words.clear();
+  after.pivots[2].columns.clear();
+  const quarbel::Result<bool> skipped = after.reselect(m.engine(), 0, m.meta);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().message;
+  EXPECT_FALSE(*skipped);
+  EXPECT_EQ(m.words(2), std::vector<std::int32_t>(4, UNTOUCHED_WORD));
 }
 
 TEST_F(StateSelectionTest, EngineErrorsAreReturnedUnchanged) {

@@ -60,8 +60,9 @@ class StateSelection {
   // values, and every set keeps the pivot order its elimination reached; without apply only the
   // seeds are written and the pivots are put back.
   //
-  // A set whose lists or pivots do not match its counts fails with "state set {k} does not
-  // match its candidate, state and row counts" before anything of that set is read or written.
+  // A set without rows is skipped. Any other set whose lists or pivots do not match its counts
+  // fails with "state set {k} does not match its candidate, state and row counts" before
+  // anything of that set is read or written.
   // Any error ends the run; sets handled before it keep what the run did to them, and seeds may
   // be left non-zero after an engine error. A set that fails before its new selection is
   // written keeps the pivots it had before the run, so that they still describe the selection
