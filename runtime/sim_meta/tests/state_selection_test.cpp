@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "quarbel_sim_meta/sim_meta.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_testkit/fake_engine.hpp"
+#include "ref_lapack/ref_lapack.hpp"
 
 namespace {
 
@@ -729,6 +733,137 @@ TEST_F(StateSelectionTest, SelectionInfoReadsTheSelectionWords) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "state set does not match its candidate, state and row counts");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Random sets against reference LAPACK's LU with complete pivoting (dgetc2).
+//
+// dgetc2 takes the largest magnitude at every step and has no hysteresis; where, at each of the
+// first `rows` steps, the largest element of the remaining block is more than 1.25 times every
+// other element of it, the exchange rule cannot keep a smaller diagonal element, so both must
+// choose the same pivots. The sweep keeps only such matrices (checked by a plain elimination
+// along dgetc2's pivots) and compares the pivot rows and columns and the selected states.
+
+using Dgetc2 = void (*)(const int* n, double* a, const int* lda, int* ipiv, int* jpiv, int* info);
+
+struct ReferencePivots {
+  Index rows;     // pivot row of step s, s < rows
+  Index columns;  // pivot candidate of step s, s < rows
+};
+
+// dgetc2 on the set's Jacobian with the columns in the fresh pivot order (candidate c - 1 first)
+// and zero rows below it to make it square; the pivots of the first `rows` steps as original row
+// and candidate numbers.
+ReferencePivots reference_pivots(const std::vector<std::vector<double>>& jac) {
+  static const auto dgetc2 = reinterpret_cast<Dgetc2>(ref_lapack::reference_symbol("dgetc2_"));
+  const int rows = static_cast<int>(jac.size());
+  const int n = static_cast<int>(jac[0].size());
+  std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0);
+  for (int r = 0; r < rows; ++r) {
+    for (int j = 0; j < n; ++j) a[static_cast<std::size_t>(j) * n + r] = jac[r][n - 1 - j];
+  }
+  std::vector<int> ipiv(n), jpiv(n);
+  int info = 0;
+  dgetc2(&n, a.data(), &n, ipiv.data(), jpiv.data(), &info);
+  Index row_ids(n), col_ids(n);
+  for (int i = 0; i < n; ++i) {
+    row_ids[i] = i;
+    col_ids[i] = n - 1 - i;
+  }
+  for (int i = 0; i < rows; ++i) {
+    std::swap(row_ids[i], row_ids[ipiv[i] - 1]);
+    std::swap(col_ids[i], col_ids[jpiv[i] - 1]);
+  }
+  return {Index(row_ids.begin(), row_ids.begin() + rows),
+          Index(col_ids.begin(), col_ids.begin() + rows)};
+}
+
+// Whether, eliminating along the given pivots, each step's pivot is more than 1.25 times as
+// large as every other element of its remaining block.
+bool clearly_dominant(std::vector<std::vector<double>> jac, const ReferencePivots& p) {
+  const std::size_t rows = jac.size();
+  const std::size_t n = jac[0].size();
+  std::vector<bool> row_done(rows, false), col_done(n, false);
+  for (std::size_t s = 0; s < rows; ++s) {
+    const std::size_t pr = p.rows[s];
+    const std::size_t pc = p.columns[s];
+    if (pr >= rows) return false;
+    const double pivot = std::fabs(jac[pr][pc]);
+    if (!(pivot > 0.0)) return false;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < n; ++c) {
+        if (row_done[r] || col_done[c] || (r == pr && c == pc)) continue;
+        if (!(pivot > 1.25 * std::fabs(jac[r][c]))) return false;
+      }
+    }
+    row_done[pr] = true;
+    col_done[pc] = true;
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (row_done[r]) continue;
+      const double l = jac[r][pc] / jac[pr][pc];
+      for (std::size_t c = 0; c < n; ++c) jac[r][c] -= l * jac[pr][c];
+      jac[r][pc] = 0.0;
+    }
+  }
+  return true;
+}
+
+TEST_F(StateSelectionTest, RandomSetsAgreeWithReferenceCompletePivoting) {
+  const char* env = std::getenv("QUARBEL_STATE_SELECTION_SWEEP");
+  const long count = env != nullptr ? std::strtol(env, nullptr, 10) : 300;
+  std::mt19937_64 rng(20261226);
+  std::uniform_int_distribution<int> rows_of(1, 4), extra_of(1, 3), sign(0, 1), zero(0, 9);
+  std::uniform_real_distribution<double> exponent(-2.0, 2.0);
+  long compared = 0;
+  for (long k = 0; k < count; ++k) {
+    const int rows = rows_of(rng);
+    const int candidates = rows + extra_of(rng);
+    std::vector<std::vector<double>> jac(rows, std::vector<double>(candidates));
+    for (auto& row : jac) {
+      for (double& v : row) {
+        v = zero(rng) == 0 ? 0.0 : (sign(rng) ? 1.0 : -1.0) * std::pow(10.0, exponent(rng));
+      }
+    }
+    const ReferencePivots ref = reference_pivots(jac);
+    if (!clearly_dominant(jac, ref)) continue;
+    ++compared;
+    SCOPED_TRACE(::testing::Message() << "case " << k << ": " << rows << " x " << candidates);
+
+    Model m({{jac,
+              static_cast<std::uint32_t>(candidates),
+              static_cast<std::uint32_t>(candidates - rows),
+              {}}});
+    d::StateSelection sel = d::init_state_pivots(m.meta.state_sets);
+    const quarbel::Result<bool> changed = sel.run(m.engine(), 0, m.meta.state_sets, true, true);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message;
+    EXPECT_EQ(sel.pivots[0].rows, ref.rows);
+    EXPECT_EQ(Index(sel.pivots[0].columns.begin(), sel.pivots[0].columns.begin() + rows),
+              ref.columns);
+
+    // The states: the candidates that are no pivot column, in increasing order, one per slot.
+    // Fresh pivots make candidates 0 .. candidates - rows - 1 the states.
+    std::vector<bool> dummy(candidates, false);
+    for (const std::uint64_t c : ref.columns) dummy[c] = true;
+    std::vector<std::size_t> states;
+    for (int c = 0; c < candidates; ++c) {
+      if (!dummy[c]) states.push_back(c);
+    }
+    bool fresh = true;
+    for (std::size_t n = 0; n < states.size(); ++n) fresh = fresh && states[n] == n;
+    EXPECT_EQ(*changed, !fresh);
+    std::vector<std::int32_t> words(states.size() * candidates, UNTOUCHED_WORD);
+    if (!fresh) {
+      std::fill(words.begin(), words.end(), 0);
+      for (std::size_t n = 0; n < states.size(); ++n) words[n * candidates + states[n]] = 1;
+    }
+    EXPECT_EQ(m.words(0), words);
+    for (std::size_t n = 0; n < states.size(); ++n) {
+      EXPECT_EQ(m.state(0, n), fresh ? UNTOUCHED_STATE : m.candidate(0, states[n]));
+    }
+  }
+  // The filter must leave a good share of the cases to compare.
+  RecordProperty("compared", static_cast<int>(compared));
+  EXPECT_GE(compared, count / 5);
 }
 
 }  // namespace
