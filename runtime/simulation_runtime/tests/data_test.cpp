@@ -441,6 +441,7 @@ class StandIn : public qsr::fmi::RuntimeInstance {
   bool has_clock_state() const override { return clock_state; }
   quarbel::Result<bool> fire_clocks(double) override { return false; }
   double next_timer_time() const override { return 1e300; }
+  quarbel::Result<bool> run_state_selection(bool) override { return false; }
 
   SIM_DATA* data_;
   int soti_rebuilds = 0, runs = 0;

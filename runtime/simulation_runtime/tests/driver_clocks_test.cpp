@@ -43,6 +43,7 @@ class Clocked : public qsr::fmi::DriverClocks {
   void rebuild_soti_vars() override {}
   void set_time(double) override {}
   quarbel::Status run_initialization_model() override { return {}; }
+  quarbel::Result<bool> run_state_selection(bool) override { return false; }
   FakeEngine& fake() { return *engine_; }
 
  protected:

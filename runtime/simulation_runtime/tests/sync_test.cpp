@@ -228,6 +228,7 @@ class Timers : public qsr::fmi::RuntimeInstance {
     return fires;
   }
   double next_timer_time() const override { return next; }
+  quarbel::Result<bool> run_state_selection(bool) override { return false; }
   SIM_DATA* data_;
   bool ready = true, fires = true;
   double next = 0.4, fired_at = -1;

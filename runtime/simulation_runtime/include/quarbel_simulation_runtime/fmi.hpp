@@ -47,6 +47,11 @@ class RuntimeInstance {
   virtual quarbel::Result<bool> fire_clocks(double time) = 0;
   // The time of the first pending clock timer; +inf when there is none.
   virtual double next_timer_time() const = 0;
+  // The driver's dynamic state selection over the instance's state sets, from the pivots the
+  // instance keeps (those its initialization returned); a singular state-set Jacobian is an
+  // error. The selection and the states are switched only with switch_states. Whether the
+  // selection changed, or an error text ("assertion failed" when an assertion jumped out).
+  virtual quarbel::Result<bool> run_state_selection(bool switch_states) = 0;
 };
 
 // The instances of the process. The lock is held only to add, remove or find an entry, never
