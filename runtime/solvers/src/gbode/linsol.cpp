@@ -130,32 +130,27 @@ quarbel::Result<GbLu> factor(std::span<const double> values, std::size_t n) {
   std::optional<GbLu> lu;
   bool sparse = false;
   if (n > dense_max_order) {
-    // Count the kept entries first, stopping as soon as the matrix is too dense for the sparse
-    // LU to pay off, so that a dense matrix costs no compressed copy.
+    // One pass compresses the columns and stops as soon as the matrix is too dense for the
+    // sparse LU to pay off: then at most a quarter of the entries were copied in vain, which is
+    // little beside the dense LU that follows.
     const std::size_t most = entries / 4;  // 4*nnz > n*n exactly when nnz > floor(n*n/4)
-    std::size_t nnz = 0;
-    for (std::size_t j = 0; j < n && nnz <= most; ++j) {
-      for (std::size_t i = 0; i < n; ++i) nnz += kept(a[j * n + i], i, j) ? 1 : 0;
-    }
-    sparse = nnz <= most;
-    if (sparse) {
-      if (nnz > max_index) programming_error(fmt::format("factor: {} non-zeros out of range", nnz));
-      std::vector<std::int32_t> col_start(n + 1, 0);
-      std::vector<std::int32_t> row_index;
-      std::vector<double> kept_values;
-      row_index.reserve(nnz);
-      kept_values.reserve(nnz);
-      for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const double v = a[j * n + i];
-          if (!kept(v, i, j)) continue;
-          row_index.push_back(static_cast<std::int32_t>(i));
-          kept_values.push_back(v);
-        }
-        col_start[j + 1] = static_cast<std::int32_t>(row_index.size());
+    std::vector<std::int32_t> col_start(n + 1, 0);
+    std::vector<std::int32_t> row_index;
+    std::vector<double> kept_values;
+    sparse = true;
+    for (std::size_t j = 0; j < n && sparse; ++j) {
+      const double* column = a.data() + j * n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!kept(column[i], i, j)) continue;
+        row_index.push_back(static_cast<std::int32_t>(i));
+        kept_values.push_back(column[i]);
       }
-      lu = GbLu::sparse(n, col_start, row_index, kept_values);
+      if (row_index.size() > max_index)
+        programming_error(fmt::format("factor: {} non-zeros out of range", row_index.size()));
+      col_start[j + 1] = static_cast<std::int32_t>(row_index.size());
+      sparse = row_index.size() <= most;
     }
+    if (sparse) lu = GbLu::sparse(n, col_start, row_index, kept_values);
   }
   if (!sparse) lu = GbLu::dense(std::vector<double>(a.begin(), a.end()), n);
   if (!lu) return quarbel::fail(std::string(singular_text));
