@@ -5,8 +5,10 @@
 // area reads as one step.
 #pragma once
 
-#include <initializer_list>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,11 +50,16 @@ inline std::string area_of(const Layout& l, std::uint32_t address) {
       {"discrete eval", l.discrete_eval_off, l.discrete_eval_off + 4},
       {"stored relations", l.relation_stored_off, l.relation_stored_off + 4 * l.relation_count},
       {"pre relations", l.relation_pre_off, l.relation_pre_off + 4 * l.relation_count},
+      {"settled relations", l.relation_settled_off, l.relation_settled_off + 4 * l.relation_count},
       {"marked relations", l.relation_marked_off, l.relation_marked_off + 4 * l.relation_count},
       {"relation mark", l.relation_mark_off, l.relation_mark_off + 4},
       {"zero crossings", l.zc_off, l.zc_off + 8 * l.zc_count},
       {"pre zero crossings", l.zc_pre_off, l.zc_pre_off + 8 * l.zc_count},
+      {"spare zero crossings", l.zc_spare_off, l.zc_spare_off + 8 * l.zc_count},
       {"real starts", l.real_start_off, l.real_start_off + g},
+      {"state set jacobians", l.state_set_jac_off, l.jac_a_off},
+      {"terminate", l.terminate_off, l.terminate_off + 4},
+      {"removed equation", l.removed_init_value_off, l.removed_init_index_off + 4},
       {"stage pair", l.context_off + 8, l.context_off + 16},
   };
   for (const Area& a : areas) {
@@ -79,8 +86,12 @@ class RecordingEngine : public FakeEngine {
   // The trace since the last call; the record starts afresh.
   std::vector<std::string> take() { return std::exchange(trace, {}); }
 
+  // Model functions that fail with their own text instead of running.
+  std::map<std::string, std::string, std::less<>> failures;
+
   quarbel::Status call1(std::string_view name, std::uint32_t base) override {
     note(std::string(name));
+    if (const auto f = failures.find(name); f != failures.end()) return quarbel::fail(f->second);
     return FakeEngine::call1(name, base);
   }
   quarbel::Status call1_if_present(std::string_view name, std::uint32_t base) override {

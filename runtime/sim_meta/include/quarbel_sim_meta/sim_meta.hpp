@@ -345,6 +345,8 @@ struct SimMeta {
   SotiVars soti;
   ParamVars params;
   std::vector<AttrLog> attr_log;
+  // [0]: texts logged as warnings before initialization; [1]: the texts of the removed initial
+  // equations, numbered from 1 by the residual index of functionRemovedInitialEquations.
   std::vector<std::string> spare_lists[2];
   std::vector<std::uint32_t> sens_param_addresses;
   std::vector<NlsVars> nls_vars;
