@@ -17,6 +17,7 @@
 
 #include "driver_fixture.hpp"
 #include "quarbel_sim_meta/asserts.hpp"
+#include "quarbel_sim_meta/rtclock.hpp"
 #include "quarbel_sim_meta/start_values.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -777,6 +778,33 @@ TEST_F(Init, ASecondRunStartsFromClearedState) {
   EXPECT_FALSE(d::rethrow_store::EVENT);
   EXPECT_FALSE(d::rethrow_store::NOTED);
   EXPECT_EQ(d::assert_hold(), 0);
+}
+
+double ticks = 0.0;
+double tick_clock() { return ticks += 1.0; }
+
+TEST_F(Init, InitializationTimers) {
+  ticks = 0.0;
+  quarbel_sim_meta::rtclock::TIMER.store(&tick_clock);
+  quarbel_sim_meta::rtclock::enable(true);
+  const Layout l = model_layout();
+  Model model(l);
+  ASSERT_TRUE(d::init_model(model, 0, l, {}, 0.0, {}, nullptr));
+  const auto* c = quarbel_sim_meta::rtclock::enabled();
+  ASSERT_NE(c, nullptr);
+  // The time before initialization (slot 6 from 0 to the first tick) is taken once.
+  EXPECT_EQ(c->accumulated[quarbel_sim_meta::rtclock::PRE_INIT], 1.0);
+  EXPECT_EQ(c->start[quarbel_sim_meta::rtclock::INIT], 2.0);
+  EXPECT_EQ(c->count[quarbel_sim_meta::rtclock::INIT], 1u);
+  const double first = c->accumulated[quarbel_sim_meta::rtclock::INIT];
+  EXPECT_GT(first, 0.0);
+  EXPECT_EQ(first, ticks - 2.0);
+  ASSERT_TRUE(d::init_model(model, 0, l, {}, 0.0, {}, nullptr));
+  EXPECT_EQ(c->accumulated[quarbel_sim_meta::rtclock::PRE_INIT], 1.0);
+  EXPECT_EQ(c->count[quarbel_sim_meta::rtclock::INIT], 2u);
+  EXPECT_GT(c->accumulated[quarbel_sim_meta::rtclock::INIT], first);
+  quarbel_sim_meta::rtclock::enable(false);
+  quarbel_sim_meta::rtclock::TIMER.store(nullptr);
 }
 
 TEST_F(Init, TerminateAtInitializationIsReported) {
