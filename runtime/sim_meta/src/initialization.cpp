@@ -52,7 +52,9 @@ void close_homotopy_block() {
 
 // The metadata's texts logged as warnings before initialization, and the texts of the removed
 // initial equations (numbered from 1 by the residual index).
-const std::vector<std::string>& warnings_of(const SimMeta& meta) { return meta.spare_lists[0]; }
+const std::vector<std::string>& warnings_of(const SimMeta& meta) {
+  return meta.spare_lists[0];
+}
 const std::vector<std::string>& removed_equations_of(const SimMeta& meta) {
   return meta.spare_lists[1];
 }
@@ -353,7 +355,9 @@ std::int32_t i32_or_zero(SimEngine& engine, std::uint32_t address) {
 std::string string_or_empty(SimEngine& engine, std::uint32_t slot) {
   return engine.string_at(slot).value_or(std::string());
 }
-std::string_view truth(std::int32_t v) { return v != 0 ? "true" : "false"; }
+std::string_view truth(std::int32_t v) {
+  return v != 0 ? "true" : "false";
+}
 
 // The start to show for a parameter slot: its override, else its imported start, else none.
 std::optional<double> corrected_start(std::uint32_t offset, std::uint8_t kind,
@@ -451,7 +455,8 @@ void log_initial_solution(SimEngine& engine, std::uint32_t base, const SimMeta& 
     const std::string start =
         flag(soti.real_flags, i)
             ? std::string()
-            : fmt::format("start={}, ", format_g(f64_or_zero(engine, base + l.real_start_off + q), 6));
+            : fmt::format("start={}, ",
+                          format_g(f64_or_zero(engine, base + l.real_start_off + q), 6));
     return fmt::format("[{}] Real {}({}nominal={}) = {} (pre: {})", i + 1, soti.reals[i], start,
                        format_g(f64_or_zero(engine, base + l.real_nominal_off + q), 6),
                        format_g(f64_or_zero(engine, base + l.real_off + q), 6),
@@ -518,9 +523,8 @@ void log_initial_solution(SimEngine& engine, std::uint32_t base, const SimMeta& 
 }
 
 quarbel::Result<StateSelection> init_model(SimEngine& engine, std::uint32_t base,
-                                           const Layout& layout,
-                                           std::span<const InputVar> inputs, double time,
-                                           std::span<const StateSetInfo> sets,
+                                           const Layout& layout, std::span<const InputVar> inputs,
+                                           double time, std::span<const StateSetInfo> sets,
                                            const SimMeta* meta) {
   const Run r{engine, base, layout, inputs, meta};
   INIT_NOTICE_LOGGED = false;
@@ -592,8 +596,8 @@ quarbel::Result<StateSelection> run_initialization(SimEngine& engine, std::uint3
 quarbel::Result<StateSelection> run_initialization_model(SimEngine& engine, std::uint32_t base,
                                                          const SimMeta& meta) {
   const Layout& layout = meta.layout;
-  quarbel::Result<StateSelection> selection = init_model(
-      engine, base, layout, meta.input_vars, meta.start_time, meta.state_sets, &meta);
+  quarbel::Result<StateSelection> selection =
+      init_model(engine, base, layout, meta.input_vars, meta.start_time, meta.state_sets, &meta);
   if (!selection) return selection;
   if (auto s = log_event_status(engine, base, layout, LOG_EVENTS); !s) {
     return quarbel::fail(s.error().message);

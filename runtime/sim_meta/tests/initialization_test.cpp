@@ -40,7 +40,9 @@ using recording_engine::RecordingEngine;
 using HomotopyCode = simflags::HomotopyOnFirstTry::Code;
 using Texts = std::vector<std::string>;
 
-std::uint64_t bit(int stream) { return std::uint64_t{1} << stream; }
+std::uint64_t bit(int stream) {
+  return std::uint64_t{1} << stream;
+}
 
 constexpr double P = 3.0;  // the parameter's start
 
@@ -92,12 +94,10 @@ class Model : public RecordingEngine {
       e.put_f64(l.real_start_off, 1.0);  // x's start
       return true;
     });
-    define("functionInitialEquations", [this](FakeEngine& e) {
-      return solve(e, "functionInitialEquations", false);
-    });
-    define("functionInitialEquations_lambda0", [this](FakeEngine& e) {
-      return solve(e, "functionInitialEquations_lambda0", true);
-    });
+    define("functionInitialEquations",
+           [this](FakeEngine& e) { return solve(e, "functionInitialEquations", false); });
+    define("functionInitialEquations_lambda0",
+           [this](FakeEngine& e) { return solve(e, "functionInitialEquations_lambda0", true); });
   }
 
   Texts evaluations;
@@ -145,7 +145,9 @@ struct StrategyCase {
   int seedings = 1;          // runs of functionParameters
 };
 
-std::ostream& operator<<(std::ostream& os, const StrategyCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const StrategyCase& c) {
+  return os << c.name;
+}
 
 LayoutOptions homotopy(std::uint8_t mode, bool lambda0 = true) {
   LayoutOptions o;
@@ -164,8 +166,8 @@ const std::string kNoLambda0 =
     "lambda=0 instead.\n";
 
 std::string equidistant_log(const std::vector<std::string>& lambdas, bool lambda0 = true) {
-  std::string out = "Global homotopy with equidistant step size started.\nhomotopy process\n" +
-                    kRule;
+  std::string out =
+      "Global homotopy with equidistant step size started.\nhomotopy process\n" + kRule;
   for (std::size_t i = 0; i < lambdas.size(); ++i) {
     out += "homotopy parameter lambda = " + lambdas[i] + "\n";
     if (i == 0 && !lambda0) out += kNoLambda0;
@@ -195,31 +197,52 @@ std::vector<StrategyCase> strategy_cases() {
   c.back().options.has_homotopy = 0;
   c.push_back({"EquidistantWithZeroSteps", homotopy(1), 0, H::unset, 0, direct, kNotice, 1});
   c.push_back({"EquidistantWithNegativeSteps", homotopy(1), -2, H::yes, 0, direct, "", 1});
-  c.push_back({"EquidistantDefaults", homotopy(1), {}, H::unset, 0, thirds,
-               kNotice + thirds_log, 1});
-  c.push_back({"EquidistantTwoSteps", homotopy(1), 2, H::yes, 0,
+  c.push_back(
+      {"EquidistantDefaults", homotopy(1), {}, H::unset, 0, thirds, kNotice + thirds_log, 1});
+  c.push_back({"EquidistantTwoSteps",
+               homotopy(1),
+               2,
+               H::yes,
+               0,
                {kIE0 + " lambda=0 cont=0", kIE + " lambda=0.5 cont=1", kIE + " lambda=1 cont=1"},
-               equidistant_log({"0", "0.5", "1"}), 1});
-  c.push_back({"EquidistantWithoutLambda0", homotopy(1, false), 1, H::yes, 0,
+               equidistant_log({"0", "0.5", "1"}),
+               1});
+  c.push_back({"EquidistantWithoutLambda0",
+               homotopy(1, false),
+               1,
+               H::yes,
+               0,
                {kIE + " lambda=0 cont=0", kIE + " lambda=1 cont=1"},
-               equidistant_log({"0", "1"}, false), 1});
+               equidistant_log({"0", "1"}, false),
+               1});
   c.push_back({"Adaptive", homotopy(2), {}, H::unset, 0, adaptive, kNotice + adaptive_log(), 1});
-  c.push_back({"AdaptiveWithoutLambda0", homotopy(2, false), -1, H::yes, 0,
-               {kIE + " lambda=0 cont=0", kIE + " lambda=0 cont=1"}, adaptive_log(false), 1});
+  c.push_back({"AdaptiveWithoutLambda0",
+               homotopy(2, false),
+               -1,
+               H::yes,
+               0,
+               {kIE + " lambda=0 cont=0", kIE + " lambda=0 cont=1"},
+               adaptive_log(false),
+               1});
   c.push_back({"ModeZeroIsDirect", homotopy(0), {}, H::unset, 0, direct, kNotice, 1});
   c.push_back({"UnknownModeIsDirect", homotopy(7), {}, H::yes, 0, direct, "", 1});
   const std::string try_first = "Try to solve the initialization problem without homotopy first.\n";
   c.push_back({"WithoutHomotopyFirstSolves", homotopy(2), {}, H::no, 0, direct, try_first, 1});
-  c.push_back({"WithoutHomotopyFirstFails", homotopy(1), {}, H::no, 1,
-               {kIE + " lambda=1 cont=0", kIE0 + " lambda=0 cont=0", kIE + " lambda=0.333333 cont=1",
-                kIE + " lambda=0.666667 cont=1", kIE + " lambda=1 cont=1"},
-               try_first +
-                   "Solving non-linear system 0 failed at time=0.\nFor more information please "
-                   "use -lv LOG_NLS.\n"
-                   "Failed to solve the initialization problem without homotopy method. If "
-                   "homotopy is available the homotopy method is used now.\n" +
-                   thirds_log,
-               2});
+  c.push_back(
+      {"WithoutHomotopyFirstFails",
+       homotopy(1),
+       {},
+       H::no,
+       1,
+       {kIE + " lambda=1 cont=0", kIE0 + " lambda=0 cont=0", kIE + " lambda=0.333333 cont=1",
+        kIE + " lambda=0.666667 cont=1", kIE + " lambda=1 cont=1"},
+       try_first +
+           "Solving non-linear system 0 failed at time=0.\nFor more information please "
+           "use -lv LOG_NLS.\n"
+           "Failed to solve the initialization problem without homotopy method. If "
+           "homotopy is available the homotopy method is used now.\n" +
+           thirds_log,
+       2});
   c.push_back({"WithoutHomotopyFirstOnADirectModel", homotopy(1), 0, H::no, 0, direct, "", 1});
   return c;
 }
@@ -423,7 +446,9 @@ struct RemovedCase {
   std::string log;
 };
 
-std::ostream& operator<<(std::ostream& os, const RemovedCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const RemovedCase& c) {
+  return os << c.name;
+}
 
 const std::string kStoring =
     "Error in initialization. Storing results and exiting.\nUse -lv=LOG_INIT -w for more "
@@ -463,21 +488,39 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Removed,
     testing::Values(
         RemovedCase{"Consistent", std::nullopt, 0, 5.0, {"a = b"}, "", ""},
-        RemovedCase{"Inconsistent", "the removed initial equations are inconsistent", 0, 0.0,
-                    {}, "initialization failed", kStoring},
-        RemovedCase{"OtherErrorPassesThrough", "division by zero", 0, 0.0, {},
-                    "division by zero", ""},
-        RemovedCase{"ResidualOfTheFirst", std::nullopt, 1, 0.125, {"x = 1", "y = 2"},
+        RemovedCase{"Inconsistent",
+                    "the removed initial equations are inconsistent",
+                    0,
+                    0.0,
+                    {},
+                    "initialization failed",
+                    kStoring},
+        RemovedCase{
+            "OtherErrorPassesThrough", "division by zero", 0, 0.0, {}, "division by zero", ""},
+        RemovedCase{"ResidualOfTheFirst",
+                    std::nullopt,
+                    1,
+                    0.125,
+                    {"x = 1", "y = 2"},
                     "initialization failed",
                     "The initialization problem is inconsistent due to the following equation: 0 "
                     "!= 0.125 = x = 1\n" +
                         kStoring},
-        RemovedCase{"IndexPastTheTexts", std::nullopt, 2, -1e-7, {"x = 1"},
+        RemovedCase{"IndexPastTheTexts",
+                    std::nullopt,
+                    2,
+                    -1e-7,
+                    {"x = 1"},
                     "initialization failed",
                     "The initialization problem is inconsistent due to the following equation: 0 "
                     "!= -1e-07 = \n" +
                         kStoring},
-        RemovedCase{"NegativeIndex", std::nullopt, -1, 2.0, {"x = 1"}, "initialization failed",
+        RemovedCase{"NegativeIndex",
+                    std::nullopt,
+                    -1,
+                    2.0,
+                    {"x = 1"},
+                    "initialization failed",
                     "The initialization problem is inconsistent due to the following equation: 0 "
                     "!= 2 = \n" +
                         kStoring}),
@@ -715,7 +758,9 @@ struct SelectionCase {
   double state;  // the state slot afterwards
 };
 
-std::ostream& operator<<(std::ostream& os, const SelectionCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const SelectionCase& c) {
+  return os << c.name;
+}
 
 class Selection : public Init, public testing::WithParamInterface<SelectionCase> {};
 
@@ -767,9 +812,8 @@ TEST_F(Init, ASecondRunStartsFromClearedState) {
     // The relations were reset before the discrete part saw them.
     return e.get_i32(e.layout().relation_marked_off) == -1;
   });
-  model.define("functionParameters", [](FakeEngine& e) {
-    return e.get_i32(e.layout().relation_off) == -1;
-  });
+  model.define("functionParameters",
+               [](FakeEngine& e) { return e.get_i32(e.layout().relation_off) == -1; });
   ASSERT_TRUE(d::init_model(model, 0, l, {}, 0.0, {}, nullptr));
   EXPECT_FALSE(d::INIT_NOTICE_LOGGED);
   EXPECT_FALSE(d::term_report::DONE);
@@ -781,7 +825,9 @@ TEST_F(Init, ASecondRunStartsFromClearedState) {
 }
 
 double ticks = 0.0;
-double tick_clock() { return ticks += 1.0; }
+double tick_clock() {
+  return ticks += 1.0;
+}
 
 TEST_F(Init, InitializationTimers) {
   ticks = 0.0;
@@ -871,7 +917,9 @@ struct OrderCase {
   Texts expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const OrderCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const OrderCase& c) {
+  return os << c.name;
+}
 
 Texts operator+(Texts a, const Texts& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -882,10 +930,8 @@ std::vector<OrderCase> order_cases() {
   const Texts head = {"write time", "functionInitDelay (absent)", "write relations",
                       "write marked relations", "write relation mark"};
   const auto seeding = [](bool old_real) {
-    const Texts starts = {"write int vars", "write bool vars", "string string vars",
-                          "write reals"};
-    Texts set = Texts{"functionParameters", "functionInitStartValues"} + starts +
-                Texts{"seed pre"};
+    const Texts starts = {"write int vars", "write bool vars", "string string vars", "write reals"};
+    Texts set = Texts{"functionParameters", "functionInitStartValues"} + starts + Texts{"seed pre"};
     if (old_real) set.push_back("copy reals -> old reals");
     return set + starts +
            Texts{"functionUpdateBoundParameters", "functionUpdateBoundVariableAttributes",
@@ -897,20 +943,38 @@ std::vector<OrderCase> order_cases() {
   const auto discrete = [](bool old_real) {
     Texts d = {"seed pre"};
     if (old_real) d.push_back("write old reals");
-    return d + Texts{"functionUpdateRelations", "write pre relations", "write stored relations",
-                     "write pre relations", "functionDAE", "initSample", "write stored relations",
-                     "write pre relations", "write discrete eval", "write relation mark",
-                     "write settled relations", "write pre zero crossings",
-                     "write marked relations", "write relation mark", "zero-crossing functions",
-                     "write relation mark", "write initial", "step 3"};
+    return d + Texts{"functionUpdateRelations",
+                     "write pre relations",
+                     "write stored relations",
+                     "write pre relations",
+                     "functionDAE",
+                     "initSample",
+                     "write stored relations",
+                     "write pre relations",
+                     "write discrete eval",
+                     "write relation mark",
+                     "write settled relations",
+                     "write pre zero crossings",
+                     "write marked relations",
+                     "write relation mark",
+                     "zero-crossing functions",
+                     "write relation mark",
+                     "write initial",
+                     "step 3"};
   };
   LayoutOptions adaptive = homotopy(2);
   adaptive.old_real = 1;
   using H = simflags::HomotopyOnFirstTry;
   return {
-      {"Symbolic", {}, [](auto&) {}, 0,
+      {"Symbolic",
+       {},
+       [](auto&) {},
+       0,
        head + seeding(false) + statics + Texts{"seed pre"} + direct + removed + discrete(false)},
-      {"None", {}, [](simflags::SimFlags& f) { f.iim = simflags::InitMethod::none; }, 0,
+      {"None",
+       {},
+       [](simflags::SimFlags& f) { f.iim = simflags::InitMethod::none; },
+       0,
        head + seeding(false) + statics + Texts{"write failed nls"} + discrete(false)},
       {"AdaptiveWithSecondRealBlock", adaptive, [](auto&) {}, 0,
        head + seeding(true) + statics +

@@ -73,12 +73,14 @@ struct SeedCase {
   // Sets the flags and the stores; `csv` is a file the case may name.
   std::function<void(simflags::SimFlags&, const Layout&, const std::string& csv)> setup;
   Trace expected;
-  double y_start;   // the real start of y afterwards
-  double old_y;     // y in the second copy of the real block (taken before the imports)
-  std::int32_t i;   // the integer variable afterwards
+  double y_start;  // the real start of y afterwards
+  double old_y;    // y in the second copy of the real block (taken before the imports)
+  std::int32_t i;  // the integer variable afterwards
 };
 
-std::ostream& operator<<(std::ostream& os, const SeedCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const SeedCase& c) {
+  return os << c.name;
+}
 
 std::vector<SeedCase> seed_cases() {
   const Trace head = {"functionParameters", "functionInitStartValues"};
@@ -90,10 +92,10 @@ std::vector<SeedCase> seed_cases() {
   cases.push_back(
       {"Overrides",
        [](simflags::SimFlags&, const Layout& l, const std::string&) {
-         d::set_param_overrides({{l.real_param_off, WTy::Real, 7.0}},
-                                {{l.int_var_off, WTy::Integer, 3.7},
-                                 {l.real_start_off + 16, WTy::Real, 4.5}},
-                                {{l.string_var_off, "over"}, {l.string_param_off, "param"}});
+         d::set_param_overrides(
+             {{l.real_param_off, WTy::Real, 7.0}},
+             {{l.int_var_off, WTy::Integer, 3.7}, {l.real_start_off + 16, WTy::Real, 4.5}},
+             {{l.string_var_off, "over"}, {l.string_param_off, "param"}});
        },
        join({{"functionParameters", "write real params", "string string vars",
               "string string params", "functionInitStartValues"},
@@ -103,14 +105,13 @@ std::vector<SeedCase> seed_cases() {
              {"write int vars", "write real starts"},
              {"write int vars", "write bool vars", "string string vars", "write int vars",
               "string string vars", "write reals"},
-             kBound, end}),
+             kBound,
+             end}),
        4.5, 0.0, 3});
-  cases.push_back({"CsvInput",
-                   [](simflags::SimFlags& f, const Layout&, const std::string& csv) {
-                     f.csvInput = csv;
-                   },
-                   join({head, {"write real starts"}, kStarts, tail_set, kStarts, kBound, end}),
-                   2.5, 2.5, 5});
+  cases.push_back(
+      {"CsvInput",
+       [](simflags::SimFlags& f, const Layout&, const std::string& csv) { f.csvInput = csv; },
+       join({head, {"write real starts"}, kStarts, tail_set, kStarts, kBound, end}), 2.5, 2.5, 5});
   cases.push_back({"CsvInputUnreadable",
                    [](simflags::SimFlags& f, const Layout&, const std::string& csv) {
                      f.csvInput = csv + ".missing";
@@ -125,27 +126,34 @@ std::vector<SeedCase> seed_cases() {
         d::StartImports{false, 0, 1, "start.mat", {{0, 1.5}, {2, 9.0}, {3, 8.0}, {6, 4.0}}, 0.5};
   };
   cases.push_back({"InitialValueFile", imports,
-                   join({head, kStarts, tail_set, kBound,
+                   join({head,
+                         kStarts,
+                         tail_set,
+                         kBound,
                          {"imported start 0/0", "write real starts", "imported start 1/0",
                           "write int vars", "imported start 4/0", "write int params"},
-                         starts_imported, end}),
+                         starts_imported,
+                         end}),
                    0.0, 0.0, 8});
-  cases.push_back({"InitialValueFileWithoutInitialization",
-                   [imports](simflags::SimFlags& f, const Layout& l, const std::string& csv) {
-                     imports(f, l, csv);
-                     f.iim = simflags::InitMethod::none;
-                   },
-                   join({head, kStarts, tail_set, kBound,
-                         {"imported start 0/0", "write real starts", "imported start 0/2",
-                          "write real starts", "imported start 1/0", "write int vars",
-                          "imported start 4/0", "write int params"},
-                         starts_imported, end}),
-                   9.0, 0.0, 8});
+  cases.push_back(
+      {"InitialValueFileWithoutInitialization",
+       [imports](simflags::SimFlags& f, const Layout& l, const std::string& csv) {
+         imports(f, l, csv);
+         f.iim = simflags::InitMethod::none;
+       },
+       join({head,
+             kStarts,
+             tail_set,
+             kBound,
+             {"imported start 0/0", "write real starts", "imported start 0/2", "write real starts",
+              "imported start 1/0", "write int vars", "imported start 4/0", "write int params"},
+             starts_imported,
+             end}),
+       9.0, 0.0, 8});
   return cases;
 }
 
-class SeedOrder : public driver_fixture::Captured,
-                  public testing::WithParamInterface<SeedCase> {};
+class SeedOrder : public driver_fixture::Captured, public testing::WithParamInterface<SeedCase> {};
 
 TEST_P(SeedOrder, StepsInOrderAndDiscreteWordTwo) {
   const SeedCase& c = GetParam();
@@ -189,15 +197,15 @@ TEST_F(Seeding, StartStateOfANewInstance) {
   engine.define_ok({"functionInitDelay"});
   engine.put_f64(l.real_start_off, 3.0);
   ASSERT_TRUE(d::seed_start_state(engine, 0, meta));
-  EXPECT_EQ(engine.take(),
-            join({{"write time", "functionInitDelay", "functionParameters",
-                   "functionInitStartValues"},
-                  {"write int vars", "write bool vars", "string string vars", "write int vars",
-                   "write reals"},
-                  // The start override, then the metadata start it corrects again.
-                  {"seed pre", "copy reals -> old reals"},
-                  {"write int vars", "write bool vars", "string string vars", "write int vars",
-                   "write reals"}}));
+  EXPECT_EQ(
+      engine.take(),
+      join({{"write time", "functionInitDelay", "functionParameters", "functionInitStartValues"},
+            {"write int vars", "write bool vars", "string string vars", "write int vars",
+             "write reals"},
+            // The start override, then the metadata start it corrects again.
+            {"seed pre", "copy reals -> old reals"},
+            {"write int vars", "write bool vars", "string string vars", "write int vars",
+             "write reals"}}));
   EXPECT_EQ(engine.get_f64(0), 0.5);
   EXPECT_EQ(engine.get_f64(l.real_off), 3.0);
   EXPECT_EQ(engine.get_f64(l.pre_real_off), 3.0);
@@ -233,7 +241,9 @@ struct FailCase {
   Trace expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const FailCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FailCase& c) {
+  return os << c.name;
+}
 
 class SeedFailure : public Seeding, public testing::WithParamInterface<FailCase> {};
 
@@ -249,18 +259,23 @@ TEST_P(SeedFailure, EndsAtTheFailingStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SeedFailure,
-    testing::Values(
-        FailCase{"Parameters", "functionParameters", {"functionParameters"}},
-        FailCase{"InitStartValues", "functionInitStartValues",
-                 {"functionParameters", "functionInitStartValues"}},
-        FailCase{"BoundParameters", "functionUpdateBoundParameters",
-                 join({{"functionParameters", "functionInitStartValues"}, kStarts,
-                       {"seed pre", "copy reals -> old reals"}, kStarts,
-                       {"functionUpdateBoundParameters"}})},
-        FailCase{"SpatialDistribution", "functionInitSpatialDistribution",
-                 join({{"functionParameters", "functionInitStartValues"}, kStarts,
-                       {"seed pre", "copy reals -> old reals"}, kStarts, kBound,
-                       {"functionInitSpatialDistribution"}})}),
+    testing::Values(FailCase{"Parameters", "functionParameters", {"functionParameters"}},
+                    FailCase{"InitStartValues",
+                             "functionInitStartValues",
+                             {"functionParameters", "functionInitStartValues"}},
+                    FailCase{"BoundParameters", "functionUpdateBoundParameters",
+                             join({{"functionParameters", "functionInitStartValues"},
+                                   kStarts,
+                                   {"seed pre", "copy reals -> old reals"},
+                                   kStarts,
+                                   {"functionUpdateBoundParameters"}})},
+                    FailCase{"SpatialDistribution", "functionInitSpatialDistribution",
+                             join({{"functionParameters", "functionInitStartValues"},
+                                   kStarts,
+                                   {"seed pre", "copy reals -> old reals"},
+                                   kStarts,
+                                   kBound,
+                                   {"functionInitSpatialDistribution"}})}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Seeding, AFailingStringOverrideStopsBeforeTheStartValues) {

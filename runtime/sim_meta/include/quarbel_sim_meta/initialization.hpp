@@ -46,9 +46,8 @@ quarbel::Status direct_initial_solve(SimEngine& engine, std::uint32_t base,
 // first, the event dump, the homotopy path file, the parameter printout, the solution dump and
 // the texts of the removed initial equations.
 quarbel::Result<StateSelection> init_model(SimEngine& engine, std::uint32_t base,
-                                           const Layout& layout,
-                                           std::span<const InputVar> inputs, double time,
-                                           std::span<const StateSetInfo> sets,
+                                           const Layout& layout, std::span<const InputVar> inputs,
+                                           double time, std::span<const StateSetInfo> sets,
                                            const SimMeta* meta);
 
 // init_model without metadata, then the terminate check: a model that called terminate()
