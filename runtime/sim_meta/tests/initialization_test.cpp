@@ -912,7 +912,8 @@ TEST_F(Init, ModelErrorsEndInitialization) {
 struct OrderCase {
   std::string name;
   LayoutOptions options;
-  std::function<void(simflags::SimFlags&)> setup;
+  // Sets flags, stores and metadata; `csv` names a readable input file.
+  std::function<void(simflags::SimFlags&, SimMeta&, const std::string& csv)> setup;
   int fail_system_at;
   Texts expected;
 };
@@ -937,6 +938,9 @@ std::vector<OrderCase> order_cases() {
            Texts{"functionUpdateBoundParameters", "functionUpdateBoundVariableAttributes",
                  "functionInitSpatialDistribution (absent)", "write discrete eval"};
   };
+  // The seeding after functionParameters and functionInitStartValues.
+  const Texts plain = seeding(false);
+  const Texts seeding_after_starts(plain.begin() + 2, plain.end());
   const Texts statics = {"static data linear", "static data nonlinear", "write initial"};
   const Texts direct = {"write lambda", "write failed nls", "functionInitialEquations"};
   const Texts removed = {"functionRemovedInitialEquations"};
@@ -968,15 +972,43 @@ std::vector<OrderCase> order_cases() {
   return {
       {"Symbolic",
        {},
-       [](auto&) {},
+       [](auto&, auto&, auto&) {},
        0,
        head + seeding(false) + statics + Texts{"seed pre"} + direct + removed + discrete(false)},
+      {"Overrides",
+       {},
+       [](auto&, SimMeta& m, auto&) {
+         const Layout& l = m.layout;
+         d::set_param_overrides({{l.real_param_off, WTy::Real, 7.0}},
+                                {{l.int_var_off, WTy::Integer, 2.0}}, {{l.string_var_off, "over"}});
+       },
+       0,
+       head +
+           Texts{"functionParameters", "write real params", "string string vars",
+                 "functionInitStartValues", "write int vars", "write bool vars",
+                 "string string vars", "write int vars", "string string vars", "write reals",
+                 "seed pre",
+                 // The start override, then the metadata starts and the overrides again.
+                 "write int vars", "write bool vars", "string string vars", "write int vars",
+                 "string string vars", "write reals", "functionUpdateBoundParameters",
+                 "functionUpdateBoundVariableAttributes",
+                 "functionInitSpatialDistribution (absent)", "write discrete eval"} +
+           statics + Texts{"seed pre"} + direct + removed + discrete(false)},
+      {"CsvInput",
+       {},
+       [](simflags::SimFlags& f, SimMeta& m, const std::string& csv) {
+         f.csvInput = csv;
+         m.input_vars = {{"u", 0, m.layout.real_start_off + 16, true}};
+       },
+       0,
+       head + Texts{"functionParameters", "functionInitStartValues", "write real starts"} +
+           seeding_after_starts + statics + Texts{"seed pre"} + direct + removed + discrete(false)},
       {"None",
        {},
-       [](simflags::SimFlags& f) { f.iim = simflags::InitMethod::none; },
+       [](simflags::SimFlags& f, auto&, auto&) { f.iim = simflags::InitMethod::none; },
        0,
        head + seeding(false) + statics + Texts{"write failed nls"} + discrete(false)},
-      {"AdaptiveWithSecondRealBlock", adaptive, [](auto&) {}, 0,
+      {"AdaptiveWithSecondRealBlock", adaptive, [](auto&, auto&, auto&) {}, 0,
        head + seeding(true) + statics +
            Texts{"seed pre", "copy reals -> old reals", "write lambda", "write failed nls",
                  "functionInitialEquations_lambda0", "write failed nls",
@@ -984,7 +1016,7 @@ std::vector<OrderCase> order_cases() {
                  "write homotopy continuation"} +
            removed + discrete(true)},
       {"WithoutHomotopyFirstFails", homotopy(1),
-       [](simflags::SimFlags& f) {
+       [](simflags::SimFlags& f, auto&, auto&) {
          f.homotopyOnFirstTry = H::no;
          f.ils = 1;
        },
@@ -1002,15 +1034,16 @@ class Order : public Init, public testing::WithParamInterface<OrderCase> {};
 TEST_P(Order, StepsInOrderAndDiscreteWordCleared) {
   const OrderCase& c = GetParam();
   const Layout l = model_layout(c.options, 1);
-  const SimMeta meta = model_meta(l);
+  SimMeta meta = model_meta(l);
+  const testkit::TempDir dir;
   simflags::SimFlags flags;
-  c.setup(flags);
+  c.setup(flags, meta, dir.file("input.csv", "time,u\n0,1\n1,3\n"));
   use_flags(flags);
   Model model(l);
   model.fail_system_at = c.fail_system_at;
   // The seeding's 2 stays in the discrete-evaluation word until the discrete part is done.
   model.define("functionDAE", [&l](FakeEngine& e) { return e.get_i32(l.discrete_eval_off) == 2; });
-  const auto selection = d::init_model(model, 0, l, {}, 0.5, {}, &meta);
+  const auto selection = d::init_model(model, 0, l, meta.input_vars, 0.5, {}, &meta);
   ASSERT_TRUE(selection) << selection.error().message;
   EXPECT_EQ(model.take(), c.expected);
   EXPECT_EQ(model.get_i32(l.discrete_eval_off), 0);
