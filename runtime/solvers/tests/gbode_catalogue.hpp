@@ -1,6 +1,7 @@
 // The Runge-Kutta records of the method catalogue, shared by the tableau tests: every method of
 // the diagonally implicit and explicit families, and the two records that the Richardson flag
-// builds instead (one-stage Euler, four-stage classical method). The multistep record is not a
+// builds instead (one-stage Euler, four-stage classical method); the collocation family with
+// implicit Euler and the trapezoidal rule in a list of its own. The multistep record is not a
 // Runge-Kutta method and is left out.
 #pragma once
 
@@ -57,6 +58,36 @@ inline std::vector<Record> runge_kutta_records() {
   };
 }
 
+// The records of the collocation family, implicit Euler (both records) and the trapezoidal rule.
+inline std::vector<Record> collocation_records() {
+  using M = td::GbMethod;
+  return {
+      {"impl_euler", M::impl_euler, false},
+      {"impl_euler_R", M::impl_euler, true},
+      {"trapezoid", M::trapezoid, false},
+      {"radauIA2", M::radauIA2, false},
+      {"radauIA3", M::radauIA3, false},
+      {"radauIA4", M::radauIA4, false},
+      {"radauIIA2", M::radauIIA2, false},
+      {"radauIIA3", M::radauIIA3, false},
+      {"radauIIA4", M::radauIIA4, false},
+      {"radauIIA5", M::radauIIA5, false},
+      {"radauIIA6", M::radauIIA6, false},
+      {"radauIIA7", M::radauIIA7, false},
+      {"lobattoIIIA3", M::lobattoIIIA3, false},
+      {"lobattoIIIA4", M::lobattoIIIA4, false},
+      {"lobattoIIIB3", M::lobattoIIIB3, false},
+      {"lobattoIIIB4", M::lobattoIIIB4, false},
+      {"lobattoIIIC3", M::lobattoIIIC3, false},
+      {"lobattoIIIC4", M::lobattoIIIC4, false},
+      {"gauss2", M::gauss2, false},
+      {"gauss3", M::gauss3, false},
+      {"gauss4", M::gauss4, false},
+      {"gauss5", M::gauss5, false},
+      {"gauss6", M::gauss6, false},
+  };
+}
+
 // The dense-output and predictor functions, with the step whose stages they combine.
 struct DenseCase {
   const char* name;
@@ -86,7 +117,34 @@ inline std::vector<DenseCase> dense_cases() {
 };
 }
 
-
+// The continuous extensions of the collocation family: polynomials of degree s - 1 in theta,
+// of continuous order s (s - 1 for Lobatto IIIB, whose stage order is s - 2).
+inline std::vector<DenseCase> collocation_dense_cases() {
+  using td::GbMethod;
+  return {
+      {"trapezoid", td::dense_output_trapezoid, GbMethod::trapezoid, 1, 2, false},
+      {"radauIA2", td::dense_output_radau_ia_2, GbMethod::radauIA2, 1, 2, false},
+      {"radauIA3", td::dense_output_radau_ia_3, GbMethod::radauIA3, 2, 3, false},
+      {"radauIA4", td::dense_output_radau_ia_4, GbMethod::radauIA4, 3, 4, false},
+      {"radauIIA2", td::dense_output_radau_iia_2, GbMethod::radauIIA2, 1, 2, false},
+      {"radauIIA3", td::dense_output_radau_iia_3, GbMethod::radauIIA3, 2, 3, false},
+      {"radauIIA4", td::dense_output_radau_iia_4, GbMethod::radauIIA4, 3, 4, false},
+      {"radauIIA5", td::dense_output_radau_iia_5, GbMethod::radauIIA5, 4, 5, false},
+      {"radauIIA6", td::dense_output_radau_iia_6, GbMethod::radauIIA6, 5, 6, false},
+      {"radauIIA7", td::dense_output_radau_iia_7, GbMethod::radauIIA7, 6, 7, false},
+      {"lobattoIIIA3", td::dense_output_lobatto_iiia_3, GbMethod::lobattoIIIA3, 2, 3, false},
+      {"lobattoIIIA4", td::dense_output_lobatto_iiia_4, GbMethod::lobattoIIIA4, 3, 4, false},
+      {"lobattoIIIB3", td::dense_output_lobatto_iiib_3, GbMethod::lobattoIIIB3, 2, 2, false},
+      {"lobattoIIIB4", td::dense_output_lobatto_iiib_4, GbMethod::lobattoIIIB4, 3, 3, false},
+      {"lobattoIIIC3", td::dense_output_lobatto_iiic_3, GbMethod::lobattoIIIC3, 2, 3, false},
+      {"lobattoIIIC4", td::dense_output_lobatto_iiic_4, GbMethod::lobattoIIIC4, 3, 4, false},
+      {"gauss2", td::dense_output_gauss2, GbMethod::gauss2, 1, 2, false},
+      {"gauss3", td::dense_output_gauss3, GbMethod::gauss3, 2, 3, false},
+      {"gauss4", td::dense_output_gauss4, GbMethod::gauss4, 3, 4, false},
+      {"gauss5", td::dense_output_gauss5, GbMethod::gauss5, 4, 5, false},
+      {"gauss6", td::dense_output_gauss6, GbMethod::gauss6, 5, 6, false},
+  };
+}
 
 // The record as its builder returns it.
 inline tb::Tableau build(const Record& r) { return td::builder_of(r.method)(r.richardson); }

@@ -156,5 +156,8 @@ TEST(OrderConditions, RungeKuttaSscHoldsWithItsStoredNodes) {
 INSTANTIATE_TEST_SUITE_P(Catalogue, OrderConditions,
                          ::testing::ValuesIn(gbode_test::runge_kutta_records()),
                          [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Collocation, OrderConditions,
+                         ::testing::ValuesIn(gbode_test::collocation_records()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -44,6 +44,8 @@ Builder builder_of(GbMethod method) {
   switch (method) {
     case GbMethod::adams: return tab_ms;
     case GbMethod::expl_euler: return tab_expleuler;
+    case GbMethod::impl_euler: return tab_impleuler;
+    case GbMethod::trapezoid: return tab_trapezoid;
     case GbMethod::sdirk2: return tab_sdirk2;
     case GbMethod::sdirk3: return tab_sdirk3;
     case GbMethod::sdirk4: return tab_sdirk4;
@@ -51,6 +53,26 @@ Builder builder_of(GbMethod method) {
     case GbMethod::esdirk3: return tab_esdirk3;
     case GbMethod::esdirk4: return tab_esdirk4;
     case GbMethod::esdirk4s7: return tab_esdirk4_7l2sa;
+    case GbMethod::radauIA2: return tab_radau_ia_2;
+    case GbMethod::radauIA3: return tab_radau_ia_3;
+    case GbMethod::radauIA4: return tab_radau_ia_4;
+    case GbMethod::radauIIA2: return tab_radau_iia_2;
+    case GbMethod::radauIIA3: return tab_radau_iia_3;
+    case GbMethod::radauIIA4: return tab_radau_iia_4;
+    case GbMethod::radauIIA5: return tab_radau_iia_5;
+    case GbMethod::radauIIA6: return tab_radau_iia_6;
+    case GbMethod::radauIIA7: return tab_radau_iia_7;
+    case GbMethod::lobattoIIIA3: return tab_lobatto_iiia_3;
+    case GbMethod::lobattoIIIA4: return tab_lobatto_iiia_4;
+    case GbMethod::lobattoIIIB3: return tab_lobatto_iiib_3;
+    case GbMethod::lobattoIIIB4: return tab_lobatto_iiib_4;
+    case GbMethod::lobattoIIIC3: return tab_lobatto_iiic_3;
+    case GbMethod::lobattoIIIC4: return tab_lobatto_iiic_4;
+    case GbMethod::gauss2: return tab_gauss2;
+    case GbMethod::gauss3: return tab_gauss3;
+    case GbMethod::gauss4: return tab_gauss4;
+    case GbMethod::gauss5: return tab_gauss5;
+    case GbMethod::gauss6: return tab_gauss6;
     case GbMethod::merson: return tab_merson;
     case GbMethod::mersonSsc1: return tab_mersonssc1;
     case GbMethod::mersonSsc2: return tab_mersonssc2;

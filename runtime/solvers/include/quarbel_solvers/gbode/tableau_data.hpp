@@ -72,6 +72,77 @@ Tableau tab_rkssc(bool richardson);
 void dense_output_dopri45(std::span<double> w, double theta);
 void dense_output_tsit5(std::span<double> w, double theta);
 
+// Implicit Euler (two stages: an explicit one at the start and the implicit Euler stage, with
+// the trapezoidal rule as embedded weights; with richardson set the one-stage step A = (1)
+// without embedded weights) and the trapezoidal rule (two stages, embedded weights (0, 1)).
+Tableau tab_impleuler(bool richardson);
+Tableau tab_trapezoid(bool richardson);
+
+// The collocation-type methods: Gauss-Legendre (s = 2..6), Radau IA (2..4), Radau IIA (2..7),
+// Lobatto IIIA, IIIB and IIIC (3, 4). Every record has a dense output, embedded weights of order
+// s - 1 and the transformation of its implicit block (A itself; the trailing block of stages
+// 2..s for Lobatto IIIA, the leading block of stages 1..s-1 for IIIB). Radau IIA carries the
+// two-step estimator; gauss3, gauss5, radauIIA3, radauIIA5 and radauIIA7 the contractive-defect
+// estimator.
+Tableau tab_radau_ia_2(bool richardson);
+Tableau tab_radau_ia_3(bool richardson);
+Tableau tab_radau_ia_4(bool richardson);
+Tableau tab_radau_iia_2(bool richardson);
+Tableau tab_radau_iia_3(bool richardson);
+Tableau tab_radau_iia_4(bool richardson);
+Tableau tab_radau_iia_5(bool richardson);
+Tableau tab_radau_iia_6(bool richardson);
+Tableau tab_radau_iia_7(bool richardson);
+Tableau tab_lobatto_iiia_3(bool richardson);
+Tableau tab_lobatto_iiia_4(bool richardson);
+Tableau tab_lobatto_iiib_3(bool richardson);
+Tableau tab_lobatto_iiib_4(bool richardson);
+Tableau tab_lobatto_iiic_3(bool richardson);
+Tableau tab_lobatto_iiic_4(bool richardson);
+Tableau tab_gauss2(bool richardson);
+Tableau tab_gauss3(bool richardson);
+Tableau tab_gauss4(bool richardson);
+Tableau tab_gauss5(bool richardson);
+Tableau tab_gauss6(bool richardson);
+
+// Their continuous extensions: theta w_j(theta) is the integral over [0, theta] of the Lagrange
+// basis polynomial of node c_j (s weights of degree s - 1; the collocation polynomial for Gauss,
+// Radau IIA, Lobatto IIIA and the trapezoidal rule). The three Lobatto families of one stage
+// count give the same weights.
+void dense_output_trapezoid(std::span<double> w, double theta);
+void dense_output_radau_ia_2(std::span<double> w, double theta);
+void dense_output_radau_ia_3(std::span<double> w, double theta);
+void dense_output_radau_ia_4(std::span<double> w, double theta);
+void dense_output_radau_iia_2(std::span<double> w, double theta);
+void dense_output_radau_iia_3(std::span<double> w, double theta);
+void dense_output_radau_iia_4(std::span<double> w, double theta);
+void dense_output_radau_iia_5(std::span<double> w, double theta);
+void dense_output_radau_iia_6(std::span<double> w, double theta);
+void dense_output_radau_iia_7(std::span<double> w, double theta);
+void dense_output_lobatto_iiia_3(std::span<double> w, double theta);
+void dense_output_lobatto_iiia_4(std::span<double> w, double theta);
+void dense_output_lobatto_iiib_3(std::span<double> w, double theta);
+void dense_output_lobatto_iiib_4(std::span<double> w, double theta);
+void dense_output_lobatto_iiic_3(std::span<double> w, double theta);
+void dense_output_lobatto_iiic_4(std::span<double> w, double theta);
+void dense_output_gauss2(std::span<double> w, double theta);
+void dense_output_gauss3(std::span<double> w, double theta);
+void dense_output_gauss4(std::span<double> w, double theta);
+void dense_output_gauss5(std::span<double> w, double theta);
+void dense_output_gauss6(std::span<double> w, double theta);
+
+// Two-step weights of radauIIA<s> (TwoStepFn): for the ratio r of the current to the previous
+// step size, w_prev and w_cur (s entries each) make y_n + h_prev sum_i w_prev,i K_prev,i +
+// h sum_i w_cur,i K_i reproduce the step result to order s; the result is K(r), the factor that
+// makes the estimate's leading error independent of r (10.0 where it cannot be evaluated).
+// Shorter output lists stop the program. They allocate nothing.
+double two_step_weights_radau_iia_2(std::span<double> w_prev, std::span<double> w_cur, double r);
+double two_step_weights_radau_iia_3(std::span<double> w_prev, std::span<double> w_cur, double r);
+double two_step_weights_radau_iia_4(std::span<double> w_prev, std::span<double> w_cur, double r);
+double two_step_weights_radau_iia_5(std::span<double> w_prev, std::span<double> w_cur, double r);
+double two_step_weights_radau_iia_6(std::span<double> w_prev, std::span<double> w_cur, double r);
+double two_step_weights_radau_iia_7(std::span<double> w_prev, std::span<double> w_cur, double r);
+
 // The builder of METHOD, or null for a code whose builder is not part of the catalogue yet.
 using Builder = Tableau (*)(bool richardson);
 Builder builder_of(GbMethod method);
