@@ -96,6 +96,8 @@ struct DenseCase {
   int degree;       // of w_j in theta
   int order;        // continuous order
   bool starts_at_first_stage;  // w(0) = e_1
+  // How far the observed order of the local error at theta = 1/2 may exceed order + 1.
+  double midpoint_excess = 1.0;
 };
 
 inline void PrintTo(const DenseCase& c, std::ostream* os) { *os << c.name; }
@@ -118,7 +120,9 @@ inline std::vector<DenseCase> dense_cases() {
 }
 
 // The continuous extensions of the collocation family: polynomials of degree s - 1 in theta,
-// of continuous order s (s - 1 for Lobatto IIIB, whose stage order is s - 2).
+// of continuous order s (s - 1 for Lobatto IIIB, whose stage order is s - 2). For the symmetric
+// methods whose error at theta = 1/2 loses its leading term (Gauss with even s, lobattoIIIA4,
+// lobattoIIIB3) the local error there falls like h^(q+2): their midpoint_excess is 1.5.
 inline std::vector<DenseCase> collocation_dense_cases() {
   using td::GbMethod;
   return {
@@ -133,16 +137,16 @@ inline std::vector<DenseCase> collocation_dense_cases() {
       {"radauIIA6", td::dense_output_radau_iia_6, GbMethod::radauIIA6, 5, 6, false},
       {"radauIIA7", td::dense_output_radau_iia_7, GbMethod::radauIIA7, 6, 7, false},
       {"lobattoIIIA3", td::dense_output_lobatto_iiia_3, GbMethod::lobattoIIIA3, 2, 3, false},
-      {"lobattoIIIA4", td::dense_output_lobatto_iiia_4, GbMethod::lobattoIIIA4, 3, 4, false},
-      {"lobattoIIIB3", td::dense_output_lobatto_iiib_3, GbMethod::lobattoIIIB3, 2, 2, false},
+      {"lobattoIIIA4", td::dense_output_lobatto_iiia_4, GbMethod::lobattoIIIA4, 3, 4, false, 1.5},
+      {"lobattoIIIB3", td::dense_output_lobatto_iiib_3, GbMethod::lobattoIIIB3, 2, 2, false, 1.5},
       {"lobattoIIIB4", td::dense_output_lobatto_iiib_4, GbMethod::lobattoIIIB4, 3, 3, false},
       {"lobattoIIIC3", td::dense_output_lobatto_iiic_3, GbMethod::lobattoIIIC3, 2, 3, false},
       {"lobattoIIIC4", td::dense_output_lobatto_iiic_4, GbMethod::lobattoIIIC4, 3, 4, false},
-      {"gauss2", td::dense_output_gauss2, GbMethod::gauss2, 1, 2, false},
+      {"gauss2", td::dense_output_gauss2, GbMethod::gauss2, 1, 2, false, 1.5},
       {"gauss3", td::dense_output_gauss3, GbMethod::gauss3, 2, 3, false},
-      {"gauss4", td::dense_output_gauss4, GbMethod::gauss4, 3, 4, false},
+      {"gauss4", td::dense_output_gauss4, GbMethod::gauss4, 3, 4, false, 1.5},
       {"gauss5", td::dense_output_gauss5, GbMethod::gauss5, 4, 5, false},
-      {"gauss6", td::dense_output_gauss6, GbMethod::gauss6, 5, 6, false},
+      {"gauss6", td::dense_output_gauss6, GbMethod::gauss6, 5, 6, false, 1.5},
   };
 }
 

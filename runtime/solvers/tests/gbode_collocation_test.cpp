@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gbode_stepper.hpp"
 #include "quarbel_solvers/gbode/tableau.hpp"
 #include "quarbel_solvers/gbode/tableau_data.hpp"
 #include "ref_lapack/ref_lapack.hpp"
@@ -19,17 +20,25 @@ namespace {
 
 namespace tb = quarbel_solvers::gbode::tableau;
 namespace td = quarbel_solvers::gbode::tableau_data;
-using td::GbMethod;
 using tb::ErrMethod;
 using tb::ErrSlot;
 using tb::MethodKind;
 using tb::Tableau;
+using td::GbMethod;
 using quad = __float128;
 
 constexpr long double eps = 0x1p-53L;
 
-enum class Family { euler, trapezoid, gauss, radau_ia, radau_iia, lobatto_iiia, lobatto_iiib,
-                    lobatto_iiic };
+enum class Family {
+  euler,
+  trapezoid,
+  gauss,
+  radau_ia,
+  radau_iia,
+  lobatto_iiia,
+  lobatto_iiib,
+  lobatto_iiic
+};
 enum class Block { none, whole, trailing, leading };
 
 // What the default estimator becomes: t two-step, d contractive defect, f contractive filter,
@@ -51,7 +60,9 @@ struct Structure {
   const char* external;       // without it
 };
 
-void PrintTo(const Structure& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Structure& s, std::ostream* os) {
+  *os << s.name;
+}
 
 using F = Family;
 using B = Block;
@@ -94,14 +105,14 @@ const Structure STRUCTURES[] = {
      td::dense_output_lobatto_iiic_4, B::whole, 1, 4, "e", "e"},
     {"gauss2", M::gauss2, F::gauss, 2, 4, 1, "D", false, false, td::dense_output_gauss2, B::whole,
      -1, 2, "e", "e"},
-    {"gauss3", M::gauss3, F::gauss, 3, 6, 2, "D", true, false, td::dense_output_gauss3, B::whole,
-     1, 3, "d", "e"},
+    {"gauss3", M::gauss3, F::gauss, 3, 6, 2, "D", true, false, td::dense_output_gauss3, B::whole, 1,
+     3, "d", "e"},
     {"gauss4", M::gauss4, F::gauss, 4, 8, 3, "D", false, false, td::dense_output_gauss4, B::whole,
      1, 4, "e", "e"},
-    {"gauss5", M::gauss5, F::gauss, 5, 10, 4, "D", true, false, td::dense_output_gauss5,
-     B::whole, 1, 5, "d", "e"},
-    {"gauss6", M::gauss6, F::gauss, 6, 12, 5, "D", false, false, td::dense_output_gauss6,
-     B::whole, 1, 6, "e", "e"},
+    {"gauss5", M::gauss5, F::gauss, 5, 10, 4, "D", true, false, td::dense_output_gauss5, B::whole,
+     1, 5, "d", "e"},
+    {"gauss6", M::gauss6, F::gauss, 6, 12, 5, "D", false, false, td::dense_output_gauss6, B::whole,
+     1, 6, "e", "e"},
 };
 
 std::string flags_of(const Tableau& t) {
@@ -112,7 +123,9 @@ std::string flags_of(const Tableau& t) {
   return f;
 }
 
-Tableau build(const Structure& e) { return td::builder_of(e.method)(false); }
+Tableau build(const Structure& e) {
+  return td::builder_of(e.method)(false);
+}
 
 // The implicit block of A (m x m) that the transformation describes, as long doubles.
 std::vector<long double> implicit_block(const Tableau& t, Block block, std::size_t& m) {
@@ -135,7 +148,8 @@ void defect_weights_of(const Structure& e) {
   for (double x : d) scale += std::fabs(x);
   for (std::size_t k = 0; k < e.stages; ++k) {
     long double sum = 0.0L;
-    for (std::size_t j = 0; j < e.stages; ++j) sum += d[j] * std::pow(static_cast<long double>(t.c[j]), k);
+    for (std::size_t j = 0; j < e.stages; ++j)
+      sum += d[j] * std::pow(static_cast<long double>(t.c[j]), k);
     EXPECT_NEAR(static_cast<double>(sum), k == 0 ? 1.0 : 0.0, static_cast<double>(32 * eps * scale))
         << "power " << k;
   }
@@ -233,10 +247,14 @@ TEST(CollocationStructure, DefectWeightsAreTheLagrangeValuesAtTheStepStart) {
 
 ErrSlot slot_of(const Tableau& t, char code) {
   switch (code) {
-    case 't': return *t.err_two_step;
-    case 'd': return *t.err_defect;
-    case 'f': return *t.err_filter;
-    default: return *t.err_embedded;
+    case 't':
+      return *t.err_two_step;
+    case 'd':
+      return *t.err_defect;
+    case 'f':
+      return *t.err_filter;
+    default:
+      return *t.err_embedded;
   }
 }
 
@@ -273,13 +291,20 @@ struct Assumptions {
 
 Assumptions assumptions_of(Family f, int s) {
   switch (f) {
-    case Family::gauss: return {2 * s, s, s};
-    case Family::radau_ia: return {2 * s - 1, s - 1, s};
-    case Family::radau_iia: return {2 * s - 1, s, s - 1};
-    case Family::lobatto_iiia: return {2 * s - 2, s, s - 2};
-    case Family::lobatto_iiib: return {2 * s - 2, s - 2, s};
-    case Family::lobatto_iiic: return {2 * s - 2, s - 1, s - 1};
-    default: return {0, 0, 0};
+    case Family::gauss:
+      return {2 * s, s, s};
+    case Family::radau_ia:
+      return {2 * s - 1, s - 1, s};
+    case Family::radau_iia:
+      return {2 * s - 1, s, s - 1};
+    case Family::lobatto_iiia:
+      return {2 * s - 2, s, s - 2};
+    case Family::lobatto_iiib:
+      return {2 * s - 2, s - 2, s};
+    case Family::lobatto_iiic:
+      return {2 * s - 2, s - 1, s - 1};
+    default:
+      return {0, 0, 0};
   }
 }
 
@@ -289,7 +314,9 @@ quad qpow(quad x, int k) {
   return p;
 }
 
-quad qabs(quad x) { return x < 0 ? -x : x; }
+quad qabs(quad x) {
+  return x < 0 ? -x : x;
+}
 
 class SimplifyingAssumptions : public ::testing::TestWithParam<Structure> {};
 
@@ -355,14 +382,22 @@ INSTANTIATE_TEST_SUITE_P(Collocation, SimplifyingAssumptions, ::testing::ValuesI
 struct Cq {
   quad re = 0, im = 0;
 };
-Cq operator+(Cq x, Cq y) { return {x.re + y.re, x.im + y.im}; }
-Cq operator-(Cq x, Cq y) { return {x.re - y.re, x.im - y.im}; }
-Cq operator*(Cq x, Cq y) { return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re}; }
+Cq operator+(Cq x, Cq y) {
+  return {x.re + y.re, x.im + y.im};
+}
+Cq operator-(Cq x, Cq y) {
+  return {x.re - y.re, x.im - y.im};
+}
+Cq operator*(Cq x, Cq y) {
+  return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+}
 Cq operator/(Cq x, Cq y) {
   const quad d = y.re * y.re + y.im * y.im;
   return {(x.re * y.re + x.im * y.im) / d, (x.im * y.re - x.re * y.im) / d};
 }
-quad norm2(Cq x) { return x.re * x.re + x.im * x.im; }
+quad norm2(Cq x) {
+  return x.re * x.re + x.im * x.im;
+}
 
 Cq stability(const Tableau& t, Cq z) {
   const std::size_t s = t.stages;
@@ -372,23 +407,7 @@ Cq stability(const Tableau& t, Cq z) {
       m[i * s + j] = Cq{i == j ? static_cast<quad>(1) : 0, 0} - z * Cq{t.a[i * s + j], 0};
     }
   }
-  for (std::size_t k = 0; k < s; ++k) {  // Gaussian elimination with partial pivoting
-    std::size_t p = k;
-    for (std::size_t i = k + 1; i < s; ++i) {
-      if (norm2(m[i * s + k]) > norm2(m[p * s + k])) p = i;
-    }
-    for (std::size_t j = 0; j < s; ++j) std::swap(m[k * s + j], m[p * s + j]);
-    std::swap(x[k], x[p]);
-    for (std::size_t i = k + 1; i < s; ++i) {
-      const Cq f = m[i * s + k] / m[k * s + k];
-      for (std::size_t j = k; j < s; ++j) m[i * s + j] = m[i * s + j] - f * m[k * s + j];
-      x[i] = x[i] - f * x[k];
-    }
-  }
-  for (std::size_t k = s; k-- > 0;) {
-    for (std::size_t j = k + 1; j < s; ++j) x[k] = x[k] - m[k * s + j] * x[j];
-    x[k] = x[k] / m[k * s + k];
-  }
+  gbode_test::solve_dense(m, x, s, norm2);
   Cq sum;
   for (std::size_t i = 0; i < s; ++i) sum = sum + Cq{t.b[i], 0} * x[i];
   return Cq{1, 0} + z * sum;
@@ -407,12 +426,14 @@ Cq pade(int k, int j, Cq z, quad& scale) {
   quad abs_num = 0;
   for (int i = 0; i <= std::max(k, j); ++i) {
     if (i <= k) {
-      const quad coef = factorial(k + j - i) * factorial(k) / (factorial(k + j) * factorial(i) * factorial(k - i));
+      const quad coef = factorial(k + j - i) * factorial(k) /
+                        (factorial(k + j) * factorial(i) * factorial(k - i));
       num = num + Cq{coef, 0} * zp;
       abs_num += coef * std::sqrt(static_cast<double>(norm2(zp)));
     }
     if (i <= j) {
-      const quad coef = factorial(k + j - i) * factorial(j) / (factorial(k + j) * factorial(i) * factorial(j - i));
+      const quad coef = factorial(k + j - i) * factorial(j) /
+                        (factorial(k + j) * factorial(i) * factorial(j - i));
       den = den + Cq{(i % 2 == 0 ? coef : -coef), 0} * zp;
     }
     zp = zp * z;
@@ -423,14 +444,20 @@ Cq pade(int k, int j, Cq z, quad& scale) {
 
 std::pair<int, int> pade_degrees(Family f, int s) {
   switch (f) {
-    case Family::euler: return {0, 1};
-    case Family::trapezoid: return {1, 1};
-    case Family::gauss: return {s, s};
+    case Family::euler:
+      return {0, 1};
+    case Family::trapezoid:
+      return {1, 1};
+    case Family::gauss:
+      return {s, s};
     case Family::radau_ia:
-    case Family::radau_iia: return {s - 1, s};
+    case Family::radau_iia:
+      return {s - 1, s};
     case Family::lobatto_iiia:
-    case Family::lobatto_iiib: return {s - 1, s - 1};
-    case Family::lobatto_iiic: return {s - 2, s};
+    case Family::lobatto_iiib:
+      return {s - 1, s - 1};
+    case Family::lobatto_iiic:
+      return {s - 2, s};
   }
   return {0, 0};
 }
@@ -522,45 +549,53 @@ struct Published {
   std::vector<quad> c, a, b;
 };
 
-void PrintTo(const Published& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Published& p, std::ostream* os) {
+  *os << p.name;
+}
 
 std::vector<Published> published() {
   const quad r3 = qsqrt(3), r6 = qsqrt(6), r15 = qsqrt(15);
   const quad q = 1;
   return {
-      {"gauss2", GbMethod::gauss2,
+      {"gauss2",
+       GbMethod::gauss2,
        {q / 2 - r3 / 6, q / 2 + r3 / 6},
        {q / 4, q / 4 - r3 / 6, q / 4 + r3 / 6, q / 4},
        {q / 2, q / 2}},
-      {"gauss3", GbMethod::gauss3,
+      {"gauss3",
+       GbMethod::gauss3,
        {q / 2 - r15 / 10, q / 2, q / 2 + r15 / 10},
-       {q * 5 / 36, q * 2 / 9 - r15 / 15, q * 5 / 36 - r15 / 30,
-        q * 5 / 36 + r15 / 24, q * 2 / 9, q * 5 / 36 - r15 / 24,
-        q * 5 / 36 + r15 / 30, q * 2 / 9 + r15 / 15, q * 5 / 36},
+       {q * 5 / 36, q * 2 / 9 - r15 / 15, q * 5 / 36 - r15 / 30, q * 5 / 36 + r15 / 24, q * 2 / 9,
+        q * 5 / 36 - r15 / 24, q * 5 / 36 + r15 / 30, q * 2 / 9 + r15 / 15, q * 5 / 36},
        {q * 5 / 18, q * 4 / 9, q * 5 / 18}},
-      {"radauIA2", GbMethod::radauIA2,
+      {"radauIA2",
+       GbMethod::radauIA2,
        {0, q * 2 / 3},
        {q / 4, -q / 4, q / 4, q * 5 / 12},
        {q / 4, q * 3 / 4}},
-      {"radauIIA2", GbMethod::radauIIA2,
+      {"radauIIA2",
+       GbMethod::radauIIA2,
        {q / 3, 1},
        {q * 5 / 12, -q / 12, q * 3 / 4, q / 4},
        {q * 3 / 4, q / 4}},
-      {"radauIIA3", GbMethod::radauIIA3,
+      {"radauIIA3",
+       GbMethod::radauIIA3,
        {(4 - r6) / 10, (4 + r6) / 10, 1},
-       {(88 - 7 * r6) / 360, (296 - 169 * r6) / 1800, (-2 + 3 * r6) / 225,
-        (296 + 169 * r6) / 1800, (88 + 7 * r6) / 360, (-2 - 3 * r6) / 225,
-        (16 - r6) / 36, (16 + r6) / 36, q / 9},
+       {(88 - 7 * r6) / 360, (296 - 169 * r6) / 1800, (-2 + 3 * r6) / 225, (296 + 169 * r6) / 1800,
+        (88 + 7 * r6) / 360, (-2 - 3 * r6) / 225, (16 - r6) / 36, (16 + r6) / 36, q / 9},
        {(16 - r6) / 36, (16 + r6) / 36, q / 9}},
-      {"lobattoIIIA3", GbMethod::lobattoIIIA3,
+      {"lobattoIIIA3",
+       GbMethod::lobattoIIIA3,
        {0, q / 2, 1},
        {0, 0, 0, q * 5 / 24, q / 3, -q / 24, q / 6, q * 2 / 3, q / 6},
        {q / 6, q * 2 / 3, q / 6}},
-      {"lobattoIIIB3", GbMethod::lobattoIIIB3,
+      {"lobattoIIIB3",
+       GbMethod::lobattoIIIB3,
        {0, q / 2, 1},
        {q / 6, -q / 6, 0, q / 6, q / 3, 0, q / 6, q * 5 / 6, 0},
        {q / 6, q * 2 / 3, q / 6}},
-      {"lobattoIIIC3", GbMethod::lobattoIIIC3,
+      {"lobattoIIIC3",
+       GbMethod::lobattoIIIC3,
        {0, q / 2, 1},
        {q / 6, -q / 3, q / 6, q / 6, q * 5 / 12, -q / 12, q / 6, q * 2 / 3, q / 6},
        {q / 6, q * 2 / 3, q / 6}},
@@ -599,47 +634,54 @@ struct PrintedEigen {
 PrintedEigen printed_eigen(GbMethod m) {
   switch (m) {
     case M::radauIA2:
-    case M::radauIIA2: return {"", {{"2", "1.4142135623731"}}};
+    case M::radauIIA2:
+      return {"", {{"2", "1.4142135623731"}}};
     case M::radauIA3:
-    case M::radauIIA3: return {"3.6378342527445", {{"2.68108287362775", "3.05043019924741"}}};
+    case M::radauIIA3:
+      return {"3.6378342527445", {{"2.68108287362775", "3.05043019924741"}}};
     case M::radauIA4:
     case M::radauIIA4:
-      return {"", {{"3.21280689687153", "4.77308743327664"},
-                   {"4.78719310312847", "1.56747641689521"}}};
+      return {"",
+              {{"3.21280689687153", "4.77308743327664"}, {"4.78719310312847", "1.56747641689521"}}};
     case M::radauIIA5:
-      return {"6.28670475172928", {{"3.65569432546357", "6.54373689936008"},
-                                   {"5.70095329867179", "3.21026560030855"}}};
+      return {"6.28670475172928",
+              {{"3.65569432546357", "6.54373689936008"}, {"5.70095329867179", "3.21026560030855"}}};
     case M::radauIIA6:
-      return {"", {{"4.0388475344888", "8.34560041487222"},
-                   {"6.47051493670157", "4.90012114742139"},
-                   {"7.49063752880963", "1.62150238877839"}}};
+      return {"",
+              {{"4.0388475344888", "8.34560041487222"},
+               {"6.47051493670157", "4.90012114742139"},
+               {"7.49063752880963", "1.62150238877839"}}};
     case M::radauIIA7:
-      return {"8.93683278840522", {{"4.37869356150681", "10.169693283795"},
-                                   {"7.14105521918764", "6.62304592263928"},
-                                   {"8.51183482510295", "3.28101362432506"}}};
+      return {"8.93683278840522",
+              {{"4.37869356150681", "10.169693283795"},
+               {"7.14105521918764", "6.62304592263928"},
+               {"8.51183482510295", "3.28101362432506"}}};
     case M::gauss2:
     case M::lobattoIIIA3:
-    case M::lobattoIIIB3: return {"", {{"3", "1.73205080756888"}}};
+    case M::lobattoIIIB3:
+      return {"", {{"3", "1.73205080756888"}}};
     case M::gauss3:
     case M::lobattoIIIA4:
     case M::lobattoIIIB4:
       return {"4.64437070925217", {{"3.67781464537391", "3.50876191956744"}}};
     case M::gauss4:
-      return {"", {{"4.20757879435926", "5.31483608371351"},
-                   {"5.79242120564074", "1.73446825786901"}}};
+      return {"",
+              {{"4.20757879435926", "5.31483608371351"}, {"5.79242120564074", "1.73446825786901"}}};
     case M::gauss5:
-      return {"7.29347719065929", {{"4.64934860636329", "7.14204584067595"},
-                                   {"6.70391279830707", "3.4853228323664"}}};
+      return {"7.29347719065929",
+              {{"4.64934860636329", "7.14204584067595"}, {"6.70391279830707", "3.4853228323664"}}};
     case M::gauss6:
-      return {"", {{"5.03186449562164", "8.98534590730788"},
-                   {"7.47141671265163", "5.25254462289425"},
-                   {"8.49671879172673", "1.73501934646273"}}};
+      return {"",
+              {{"5.03186449562164", "8.98534590730788"},
+               {"7.47141671265163", "5.25254462289425"},
+               {"8.49671879172673", "1.73501934646273"}}};
     case M::lobattoIIIC3:
       return {"2.62581681895847", {{"1.68709159052077", "2.50873175492488"}}};
     case M::lobattoIIIC4:
-      return {"", {{"2.22098003298981", "4.16039144550693"},
-                   {"3.77901996701019", "1.38017652427284"}}};
-    default: return {"", {}};
+      return {"",
+              {{"2.22098003298981", "4.16039144550693"}, {"3.77901996701019", "1.38017652427284"}}};
+    default:
+      return {"", {}};
   }
 }
 
@@ -664,7 +706,9 @@ std::vector<long double> product(const std::vector<long double>& a,
   return c;
 }
 
-std::vector<long double> widen(const std::vector<double>& v) { return {v.begin(), v.end()}; }
+std::vector<long double> widen(const std::vector<double>& v) {
+  return {v.begin(), v.end()};
+}
 
 long double norm1(const std::vector<long double>& a, std::size_t m) {
   long double best = 0.0L;
@@ -728,7 +772,10 @@ TEST_P(Transformation, InversesBlockRelationAndFields) {
   const auto blk = product(product(t_inv, a_inv, m), t, m);
   std::vector<long double> want(m * m, 0.0L);
   std::size_t k = 0;
-  if (m % 2 == 1) want[0] = tt.gamma[0], k = 1;
+  if (m % 2 == 1) {
+    want[0] = tt.gamma[0];
+    k = 1;
+  }
   for (std::size_t p = 0; p < m / 2; ++p, k += 2) {
     want[k * m + k] = want[(k + 1) * m + k + 1] = tt.alpha[p];
     want[k * m + k + 1] = -tt.beta[p];
@@ -788,7 +835,9 @@ TEST_P(Transformation, EigenvaluesAgreeWithReferenceLapackAndThePrintedTable) {
   std::sort(pairs.begin(), pairs.end());
   ASSERT_EQ(reals.size(), tt.gamma.size());
   ASSERT_EQ(pairs.size(), tt.alpha.size());
-  if (!reals.empty()) EXPECT_NEAR(reals[0], tt.gamma[0], 1e-11 * tt.gamma[0]);
+  if (!reals.empty()) {
+    EXPECT_NEAR(reals[0], tt.gamma[0], 1e-11 * tt.gamma[0]);
+  }
   for (std::size_t p = 0; p < pairs.size(); ++p) {
     const double mod = std::hypot(tt.alpha[p], tt.beta[p]);
     EXPECT_NEAR(pairs[p].first, tt.alpha[p], 1e-11 * mod) << "alpha " << p;

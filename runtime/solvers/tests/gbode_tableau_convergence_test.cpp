@@ -1,6 +1,7 @@
-// Observed convergence order of every Runge-Kutta record of the catalogue, with a fixed-step
-// stepper of the test's own (diagonally implicit stages by Newton's method), against analytic
-// solutions: y' = lambda y, the harmonic oscillator, and the nonlinear system
+// Observed convergence order of every Runge-Kutta record of the catalogue, with the tests'
+// fixed-step stepper (gbode_stepper.hpp: implicit stages by Newton's method, coupled stages
+// together), against analytic solutions: y' = lambda y, the harmonic oscillator, and the
+// nonlinear system
 // x' = x - y - x(x^2+y^2), y' = x + y - y(x^2+y^2), whose solution from (0.3, 0.1) has radius
 // 1/sqrt(1 + (1/r0^2 - 1) e^(-2t)) and angle theta0 + t. Each of b and bt propagates in turn.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gbode_catalogue.hpp"
+#include "gbode_stepper.hpp"
 
 namespace {
 
@@ -21,17 +23,11 @@ namespace tb = quarbel_solvers::gbode::tableau;
 namespace td = quarbel_solvers::gbode::tableau_data;
 using gbode_test::Record;
 using td::GbMethod;
-using Vec = std::array<double, 2>;
-using Mat = std::array<double, 4>;  // row-major 2 x 2
-
-struct Problem {
-  const char* name;
-  std::function<Vec(double, const Vec&)> f;
-  std::function<Mat(double, const Vec&)> jacobian;
-  std::function<Vec(double)> exact;
-  double t_end;
-  bool nonlinear;
-};
+using gbode_test::Mat;
+using gbode_test::Problem;
+using gbode_test::Vec;
+using gbode_test::limit_cycle;
+using gbode_test::step;
 
 constexpr double lambda = -1.0;
 
@@ -56,67 +52,19 @@ const Problem& oscillator() {
   return p;
 }
 
-const Problem& limit_cycle() {
-  static const Problem p{
-      "limit_cycle",
-      [](double, const Vec& y) {
-        const double r2 = y[0] * y[0] + y[1] * y[1];
-        return Vec{y[0] - y[1] - y[0] * r2, y[0] + y[1] - y[1] * r2};
-      },
-      [](double, const Vec& y) {
-        const double x = y[0], v = y[1], r2 = x * x + v * v;
-        return Mat{1 - r2 - 2 * x * x, -1 - 2 * x * v, 1 - 2 * x * v, 1 - r2 - 2 * v * v};
-      },
-      [](double t) {
-        const double r0_2 = 0.3 * 0.3 + 0.1 * 0.1;
-        const double r = 1.0 / std::sqrt(1.0 + (1.0 / r0_2 - 1.0) * std::exp(-2.0 * t));
-        const double angle = std::atan2(0.1, 0.3) + t;
-        return Vec{r * std::cos(angle), r * std::sin(angle)};
-      },
-      2.0,
-      true};
-  return p;
-}
-
-// One step of size h from (t, y) with the weights W; the stage derivatives go to K.
-Vec step(const tb::Tableau& tab, std::span<const double> w, const Problem& p, double t,
-         const Vec& y, double h, std::vector<Vec>& k) {
-  const std::size_t s = tab.stages;
-  k.assign(s, Vec{0.0, 0.0});
-  for (std::size_t i = 0; i < s; ++i) {
-    Vec rhs = y;
-    for (std::size_t j = 0; j < i; ++j) {
-      for (int d = 0; d < 2; ++d) rhs[d] += h * tab.a[i * s + j] * k[j][d];
-    }
-    const double ti = t + tab.c[i] * h;
-    const double aii = tab.a[i * s + i];
-    Vec stage = rhs;
-    if (aii != 0.0) {
-      // Newton on G(Y) = Y - rhs - h a_ii f(Y).
-      for (int it = 0; it < 30; ++it) {
-        const Vec fy = p.f(ti, stage);
-        const Mat jf = p.jacobian(ti, stage);
-        const double g0 = stage[0] - rhs[0] - h * aii * fy[0];
-        const double g1 = stage[1] - rhs[1] - h * aii * fy[1];
-        const double m00 = 1 - h * aii * jf[0], m01 = -h * aii * jf[1];
-        const double m10 = -h * aii * jf[2], m11 = 1 - h * aii * jf[3];
-        const double det = m00 * m11 - m01 * m10;
-        const double d0 = (m11 * g0 - m01 * g1) / det;
-        const double d1 = (m00 * g1 - m10 * g0) / det;
-        stage[0] -= d0;
-        stage[1] -= d1;
-        if (std::fabs(d0) + std::fabs(d1) <= 1e-17 * (1 + std::fabs(stage[0]) + std::fabs(stage[1]))) {
-          break;
-        }
-      }
-    }
-    k[i] = p.f(ti, stage);
-  }
-  Vec out = y;
-  for (std::size_t i = 0; i < s; ++i) {
-    for (int d = 0; d < 2; ++d) out[d] += h * w[i] * k[i][d];
-  }
-  return out;
+// P with time scaled by SIGMA: y' = sigma f(sigma t, y) over the same interval, whose solution
+// is the exact solution at sigma t.
+Problem scaled(const Problem& p, double sigma) {
+  return Problem{p.name,
+                 [f = p.f, sigma](double t, const Vec& y) {
+                   const Vec v = f(sigma * t, y);
+                   return Vec{sigma * v[0], sigma * v[1]};
+                 },
+                 [j = p.jacobian, sigma](double t, const Vec& y) {
+                   const Mat m = j(sigma * t, y);
+                   return Mat{sigma * m[0], sigma * m[1], sigma * m[2], sigma * m[3]};
+                 },
+                 [e = p.exact, sigma](double t) { return e(sigma * t); }, p.t_end, p.nonlinear};
 }
 
 double global_error(const tb::Tableau& tab, std::span<const double> w, const Problem& p,
@@ -130,10 +78,17 @@ double global_error(const tb::Tableau& tab, std::span<const double> w, const Pro
 }
 
 // Coarsest step of the halvings: large for the high orders, so that two halvings stay above
-// rounding; the first-order formula of fehlberg12 needs steps below 2e-3.
-double coarsest_step(int order) { return order >= 6 ? 1.0 : 0.5; }
-int halvings(const Record& r, bool embedded) {
+// rounding; the first-order formula of fehlberg12 needs steps below 2e-3. The fully implicit
+// methods of order 10 and more start from one step over the whole interval. Their stages are
+// solved as one system, so they take fewer halvings: the low orders of their embedded weights
+// show by h = 2^-9.
+double coarsest_step(const tb::Tableau& tab, int order) {
+  if (gbode_test::has_upper_entries(tab) && order >= 10) return 2.0;
+  return order >= 6 ? 1.0 : 0.5;
+}
+int halvings(const Record& r, const tb::Tableau& tab, bool embedded) {
   if (r.method == GbMethod::fehlberg12 && embedded) return 14;
+  if (gbode_test::has_upper_entries(tab)) return 8;
   return 12;
 }
 
@@ -151,7 +106,7 @@ struct Observed {
 Observed observe(const tb::Tableau& tab, std::span<const double> w, const Problem& p, int order,
                  int count, double floor, const std::string& label) {
   Observed o;
-  double h = coarsest_step(order);
+  double h = coarsest_step(tab, order);
   double prev = global_error(tab, w, p, h);
   std::printf("  %-14s %-11s h=%-10.3g err=%.3e\n", label.c_str(), p.name, h, prev);
   double last_order = 0.0;
@@ -190,12 +145,31 @@ TEST_P(ObservedOrder, MatchesTheStatedOrderOfEachWeightVector) {
     // the nonlinear problem their errors reach rounding before the orders settle: there the
     // orders must fall towards the stated one from at most 4 above (their order conditions
     // are checked exactly by the rooted-tree test).
-    const bool settles_late = tab.order >= 10;
-    for (const Problem* p : {&decay(), &oscillator(), &limit_cycle()}) {
+    // The embedded weights of the fully implicit methods carry the rounding of the coupled
+    // Newton solves over many steps: they keep the ordinary floor.
+    const bool coupled = gbode_test::has_upper_entries(tab);
+    const bool settles_late = tab.order >= 10 && !(coupled && wt.embedded);
+    // The fully implicit methods of order 10 and more reach rounding within one halving of a
+    // single step over [0, 2]: they run on the problems with time scaled by 3.
+    const bool scaled_time = coupled && wt.order >= 10;
+    const Problem decay3 = scaled(decay(), 3.0), oscillator3 = scaled(oscillator(), 3.0),
+                  cycle3 = scaled(limit_cycle(), 3.0);
+    const std::vector<const Problem*> problems =
+        scaled_time ? std::vector<const Problem*>{&decay3, &oscillator3, &cycle3}
+                    : std::vector<const Problem*>{&decay(), &oscillator(), &limit_cycle()};
+    for (const Problem* p : problems) {
       const std::string label = rec.name + ":" + wt.label;
-      const Observed o = observe(tab, wt.w, *p, wt.order, halvings(rec, wt.embedded),
+      const Observed o = observe(tab, wt.w, *p, wt.order, halvings(rec, tab, wt.embedded),
                                  settles_late ? late_rounding_floor : rounding_floor, label);
       ASSERT_TRUE(o.found) << label << " " << p->name;
+      if (scaled_time && p->nonlinear) {
+        // On the nonlinear problem the errors of these methods fall from 1e-2 to rounding in
+        // three or four halvings, with observed orders scattered around the stated one (for
+        // radauIIA7 6.4, 13.5, 12.0): the finest one must lie within 1.5 below and 4 above.
+        EXPECT_GE(o.order, wt.order - 1.5) << label << " " << p->name;
+        EXPECT_LE(o.order, wt.order + 4.0) << label << " " << p->name;
+        continue;
+      }
       EXPECT_GE(o.order, wt.order - 0.5) << label << " " << p->name;
       if (p->nonlinear && o.order > wt.order + 0.5) {
         // A formula whose orders still fall towards the stated one may exceed it by up to 1.
@@ -208,6 +182,9 @@ TEST_P(ObservedOrder, MatchesTheStatedOrderOfEachWeightVector) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ObservedOrder,
                          ::testing::ValuesIn(gbode_test::runge_kutta_records()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Collocation, ObservedOrder,
+                         ::testing::ValuesIn(gbode_test::collocation_records()),
                          [](const auto& info) { return info.param.name; });
 
 // After one step of size h from the start of the nonlinear problem, the continuous extension at
@@ -242,11 +219,14 @@ TEST_P(InterpolantOrder, LocalErrorAtTheMidpointFallsLikeHToTheOrderPlusOne) {
   }
   ASSERT_TRUE(found);
   EXPECT_GE(order, c.order + 1 - 0.5) << c.name;
-  EXPECT_LE(order, c.order + 1 + 1.0) << c.name;
+  EXPECT_LE(order, c.order + 1 + c.midpoint_excess) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, InterpolantOrder,
                          ::testing::ValuesIn(gbode_test::dense_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Collocation, InterpolantOrder,
+                         ::testing::ValuesIn(gbode_test::collocation_dense_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,20 +16,7 @@
 
 // Every allocation of this test program is counted, so that a test can show that a call
 // allocates nothing.
-namespace {
-std::atomic<long> ALLOCATIONS{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ALLOCATIONS.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "gbode_allocation_counter.hpp"
 
 namespace {
 
@@ -279,7 +266,7 @@ TEST(MethodStructure, AlexanderGammaIsTheCubicsRootBetweenOneSixthAndOneHalf) {
 
 TEST(MethodStructure, EveryCodeOfTheseFamiliesHasABuilder) {
   for (std::size_t code = 0; code < td::gb_method_count; ++code) {
-    const bool here = code <= 1 || (code >= 4 && code <= 10) || code >= 44;
+    const bool here = code <= 10 || code >= 24;
     if (here) {
       EXPECT_NE(td::builder_of(static_cast<GbMethod>(code)), nullptr) << code;
     }
@@ -716,13 +703,13 @@ TEST(DenseOut, AllocatesNothingNorDoTheDenseFunctions) {
                              td::predictor_dense_output_esdirk4_7_l2_sa,
                              td::dense_output_dopri45,
                              td::dense_output_tsit5};
-  const long before = ALLOCATIONS.load();
+  const long before = gbode_test::ALLOCATIONS.load();
   tb::Tableau::dense_out(f.s, td::dense_output_esdirk4, f.w, f.y_old, 0.4, 0.1, f.ks, y,
                          std::nullopt, f.n);
   tb::Tableau::dense_out(f.s, td::dense_output_esdirk4, f.w, f.y_old, 0.4, 0.1, f.ks, y,
                          std::span<const std::size_t>(idx), f.n);
   for (const tb::DenseFn fn : fns) fn(w, 0.3);
-  EXPECT_EQ(ALLOCATIONS.load(), before);
+  EXPECT_EQ(gbode_test::ALLOCATIONS.load(), before);
 }
 
 // ---------------------------------------------------------------------------------------------

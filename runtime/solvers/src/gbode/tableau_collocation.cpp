@@ -116,14 +116,13 @@ constexpr std::array<std::size_t, N> lengths(const std::array<std::span<const do
 }
 
 // The two-step weights of radauIIA<S> from the generated tables and the constant C_S.
-#define QB_TWO_STEP(S, C_S)                                                                  \
-  double two_step_weights_radau_iia_##S(std::span<double> w_prev, std::span<double> w_cur, \
-                                        double r) {                                          \
-    namespace n = co::two_step_##S;                                                          \
-    static constexpr auto n_num = lengths(n::num);                                           \
-    tableau::two_step_rational_weights(S, n::den, n::den.size(), n::num, n_num, w_prev,      \
-                                       w_cur, r);                                            \
-    return k_factor(C_S, n::p, n::q, r);                                                     \
+#define QB_TWO_STEP(S, C_S)                                                                        \
+  double two_step_weights_radau_iia_##S(std::span<double> w_prev, std::span<double> w_cur,         \
+                                        double r) {                                                \
+    namespace n = co::two_step_##S;                                                                \
+    static constexpr auto n_num = lengths(n::num);                                                 \
+    tableau::two_step_rational_weights(S, n::den, n::den.size(), n::num, n_num, w_prev, w_cur, r); \
+    return k_factor(C_S, n::p, n::q, r);                                                           \
   }
 
 }  // namespace
@@ -174,55 +173,52 @@ void dense_output_trapezoid(std::span<double> w, double theta) {
 
 Tableau tab_radau_ia_2(bool richardson) {
   return fully_implicit(co::radau_ia_2::lists,
-                        {2, 3, 1, false, false, dense_output_radau_ia_2, Block::whole},
-                        richardson);
+                        {2, 3, 1, false, false, dense_output_radau_ia_2, Block::whole}, richardson);
 }
 Tableau tab_radau_ia_3(bool richardson) {
   return fully_implicit(co::radau_ia_3::lists,
-                        {3, 5, 2, false, false, dense_output_radau_ia_3, Block::whole},
-                        richardson);
+                        {3, 5, 2, false, false, dense_output_radau_ia_3, Block::whole}, richardson);
 }
 Tableau tab_radau_ia_4(bool richardson) {
   return fully_implicit(co::radau_ia_4::lists,
-                        {4, 7, 3, false, false, dense_output_radau_ia_4, Block::whole},
-                        richardson);
+                        {4, 7, 3, false, false, dense_output_radau_ia_4, Block::whole}, richardson);
 }
 
 Tableau tab_radau_iia_2(bool richardson) {
-  return fully_implicit(co::radau_iia_2::lists,
-                        {2, 3, 1, false, true, dense_output_radau_iia_2, Block::whole,
-                         two_step_weights_radau_iia_2},
-                        richardson);
+  return fully_implicit(
+      co::radau_iia_2::lists,
+      {2, 3, 1, false, true, dense_output_radau_iia_2, Block::whole, two_step_weights_radau_iia_2},
+      richardson);
 }
 Tableau tab_radau_iia_3(bool richardson) {
-  return fully_implicit(co::radau_iia_3::lists,
-                        {3, 5, 2, false, true, dense_output_radau_iia_3, Block::whole,
-                         two_step_weights_radau_iia_3},
-                        richardson);
+  return fully_implicit(
+      co::radau_iia_3::lists,
+      {3, 5, 2, false, true, dense_output_radau_iia_3, Block::whole, two_step_weights_radau_iia_3},
+      richardson);
 }
 Tableau tab_radau_iia_4(bool richardson) {
-  return fully_implicit(co::radau_iia_4::lists,
-                        {4, 7, 3, false, true, dense_output_radau_iia_4, Block::whole,
-                         two_step_weights_radau_iia_4},
-                        richardson);
+  return fully_implicit(
+      co::radau_iia_4::lists,
+      {4, 7, 3, false, true, dense_output_radau_iia_4, Block::whole, two_step_weights_radau_iia_4},
+      richardson);
 }
 Tableau tab_radau_iia_5(bool richardson) {
-  return fully_implicit(co::radau_iia_5::lists,
-                        {5, 9, 4, false, true, dense_output_radau_iia_5, Block::whole,
-                         two_step_weights_radau_iia_5},
-                        richardson);
+  return fully_implicit(
+      co::radau_iia_5::lists,
+      {5, 9, 4, false, true, dense_output_radau_iia_5, Block::whole, two_step_weights_radau_iia_5},
+      richardson);
 }
 Tableau tab_radau_iia_6(bool richardson) {
-  return fully_implicit(co::radau_iia_6::lists,
-                        {6, 11, 5, false, true, dense_output_radau_iia_6, Block::whole,
-                         two_step_weights_radau_iia_6},
-                        richardson);
+  return fully_implicit(
+      co::radau_iia_6::lists,
+      {6, 11, 5, false, true, dense_output_radau_iia_6, Block::whole, two_step_weights_radau_iia_6},
+      richardson);
 }
 Tableau tab_radau_iia_7(bool richardson) {
-  return fully_implicit(co::radau_iia_7::lists,
-                        {7, 13, 6, false, true, dense_output_radau_iia_7, Block::whole,
-                         two_step_weights_radau_iia_7},
-                        richardson);
+  return fully_implicit(
+      co::radau_iia_7::lists,
+      {7, 13, 6, false, true, dense_output_radau_iia_7, Block::whole, two_step_weights_radau_iia_7},
+      richardson);
 }
 
 Tableau tab_lobatto_iiia_3(bool richardson) {
@@ -282,9 +278,9 @@ Tableau tab_gauss6(bool richardson) {
 // over [0, theta]. The Lobatto families of one stage count share their nodes, hence their
 // weights.
 
-#define QB_DENSE(fn, S, name)                                        \
-  void fn(std::span<double> w, double theta) {                       \
-    lagrange_weights<S>(w, theta, co::name::dense, #fn);             \
+#define QB_DENSE(fn, S, name)                            \
+  void fn(std::span<double> w, double theta) {           \
+    lagrange_weights<S>(w, theta, co::name::dense, #fn); \
   }
 QB_DENSE(dense_output_radau_ia_2, 2, radau_ia_2)
 QB_DENSE(dense_output_radau_ia_3, 3, radau_ia_3)
@@ -311,8 +307,7 @@ QB_DENSE(dense_output_gauss6, 6, gauss6)
 // ---------------------------------------------------------------------------------------------
 // Two-step weights of Radau IIA.
 
-double two_step_weights_radau_iia_2(std::span<double> w_prev, std::span<double> w_cur,
-                                    double r) {
+double two_step_weights_radau_iia_2(std::span<double> w_prev, std::span<double> w_cur, double r) {
   static constexpr std::array<double, 2> den{2.0, 1.0};
   static constexpr std::array<double, 3> prev{0.0, 0.0, 1.0};
   static constexpr std::array<double, 2> cur0{0.5, -2.25};
@@ -324,7 +319,6 @@ double two_step_weights_radau_iia_2(std::span<double> w_prev, std::span<double> 
   static constexpr std::array<double, 3> q{-0.5, -1.0, -0.75};
   return k_factor(0.2497385656930676, p, q, r);
 }
-
 
 QB_TWO_STEP(3, 0.1459879241643184)
 QB_TWO_STEP(4, 0.09556926598258088)
