@@ -1,0 +1,68 @@
+// The server's configuration and its limits. Every limit is finite; the defaults are the values
+// below, and a test may lower the time limits to keep itself short.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qbx_opcua/binary.hpp"
+
+namespace qbx_opcua {
+
+class AccessControl;
+
+struct Limits {
+  // UA TCP buffers: what ACK offers, negotiated down to the client's sizes, which must be at
+  // least min_buffer_size bytes.
+  std::uint32_t receive_buffer_size = 65535;
+  std::uint32_t send_buffer_size = 65535;
+  std::uint32_t min_buffer_size = 8192;
+  // Largest request (sum of its chunk bodies) and most chunks per request, announced in ACK.
+  std::uint32_t max_message_size = 16u << 20;
+  std::uint32_t max_chunk_count = 256;
+  // Longest endpoint URL a HEL may carry.
+  std::uint32_t max_endpoint_url_length = 4096;
+
+  std::uint32_t max_connections = 100;  // open TCP connections (one secure channel each)
+  std::uint32_t max_sessions = 100;     // sessions of the whole server
+
+  // Revised session timeout and secure-channel token lifetime, in ms.
+  double min_session_timeout_ms = 1000;
+  double max_session_timeout_ms = 3600000;
+  std::uint32_t min_token_lifetime_ms = 1000;
+  std::uint32_t max_token_lifetime_ms = 3600000;
+
+  // Time a new connection has to send HEL and open a secure channel, and time a begun chunk or
+  // multi-chunk request has to be completed; the connection is closed after either.
+  std::uint32_t handshake_timeout_ms = 10000;
+  std::uint32_t partial_message_timeout_ms = 10000;
+
+  // Bytes queued for a client that does not read its responses; beyond it the client is dropped.
+  std::uint32_t max_queued_bytes = 4u << 20;
+
+  // Bounds on the decoding of every request (nesting depth, array and string lengths).
+  DecodeLimits decode;
+};
+
+struct ServerConfig {
+  // Address to listen on ("127.0.0.1", "::", "0.0.0.0", a host name) and TCP port (0: any).
+  std::string listen_address = "0.0.0.0";
+  std::uint16_t port = 4840;
+
+  // The application description answered by discovery.
+  std::string application_uri = "urn:quarbel:opcua:server";
+  std::string product_uri = "urn:quarbel:opcua";
+  std::string application_name = "Quarbel OPC UA server";
+
+  // Anonymous sessions are accepted unless this is false.
+  bool allow_anonymous = true;
+
+  // The policy asked at session activation; nullptr: the default policy, which accepts
+  // anonymous sessions as allow_anonymous says and refuses everything else.
+  std::shared_ptr<AccessControl> access_control;
+
+  Limits limits;
+};
+
+}  // namespace qbx_opcua

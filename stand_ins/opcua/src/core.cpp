@@ -1,0 +1,242 @@
+#include "qbx_opcua/core.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <sys/random.h>
+
+namespace qbx_opcua {
+namespace {
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t unix_epoch_as_datetime = 116444736000000000;
+constexpr std::size_t nonce_size = 32;
+
+std::string token_key(const NodeId& token) {
+  const auto bytes = encode_to_bytes(token);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+DateTime utc_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return unix_epoch_as_datetime +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+}
+
+std::string random_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = getrandom(out.data() + got, size - got, 0);
+    if (n < 0) continue;  // interrupted; the generator does not fail otherwise
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+ServerCore::ServerCore(ServerConfig config, Logger& logger)
+    : config_(std::move(config)), logger_(logger), access_control_(config_.access_control) {
+  if (!access_control_)
+    access_control_ = std::make_shared<DefaultAccessControl>(config_.allow_anonymous);
+}
+
+ResponseHeader ServerCore::response_header(const RequestHeader& request, StatusCode result) {
+  ResponseHeader h;
+  h.timestamp = utc_now();
+  h.request_handle = request.request_handle;
+  h.service_result = result;
+  return h;
+}
+
+ApplicationDescription ServerCore::application(const String& url) const {
+  ApplicationDescription a;
+  a.application_uri = config_.application_uri;
+  a.product_uri = config_.product_uri;
+  a.application_name = LocalizedText{"en", config_.application_name};
+  a.application_type = ApplicationType::Server;
+  if (url && !url->empty()) a.discovery_urls = {url};
+  return a;
+}
+
+std::vector<EndpointDescription> ServerCore::endpoints(const String& url) const {
+  EndpointDescription e;
+  e.endpoint_url = url;
+  e.server = application(url);
+  e.server_certificate = ByteString{""};
+  e.security_mode = MessageSecurityMode::None;
+  e.security_policy_uri = std::string(security_policy_none_uri);
+  if (access_control_->offers_anonymous())
+    e.user_identity_tokens.push_back(
+        UserTokenPolicy{"anonymous", UserTokenType::Anonymous, {}, {}, {}});
+  e.transport_profile_uri = std::string(transport_profile_binary_uri);
+  e.security_level = 1;
+  return {e};
+}
+
+GetEndpointsResponse ServerCore::get_endpoints(const GetEndpointsRequest& request) const {
+  GetEndpointsResponse response;
+  response.response_header = response_header(request.request_header, status::Good);
+  const bool binary_asked =
+      request.profile_uris.empty() ||
+      std::ranges::any_of(request.profile_uris,
+                          [](const String& p) { return p == String{std::string(transport_profile_binary_uri)}; });
+  if (binary_asked) response.endpoints = endpoints(request.endpoint_url);
+  return response;
+}
+
+FindServersResponse ServerCore::find_servers(const FindServersRequest& request) const {
+  FindServersResponse response;
+  response.response_header = response_header(request.request_header, status::Good);
+  const bool ours =
+      request.server_uris.empty() ||
+      std::ranges::any_of(request.server_uris,
+                          [&](const String& u) { return u == String{config_.application_uri}; });
+  if (ours) response.servers = {application(request.endpoint_url)};
+  return response;
+}
+
+Session* ServerCore::find_session(const NodeId& token) {
+  auto it = sessions_.find(token_key(token));
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+CreateSessionResponse ServerCore::create_session(const CreateSessionRequest& request,
+                                                 std::uint32_t channel_id, SteadyMs now) {
+  CreateSessionResponse response;
+  if (sessions_.size() >= limits().max_sessions) {
+    logger_.log(LogLevel::Warning, LogCategory::Session, "Refusing a session: %zu sessions open",
+                sessions_.size());
+    response.response_header = response_header(request.request_header, status::BadTooManySessions);
+    return response;
+  }
+  Session s;
+  s.session_id = NodeId(1, next_session_number_++);
+  s.authentication_token = NodeId(0, Opaque{random_bytes(nonce_size)});
+  s.name = request.session_name.value_or("");
+  double timeout = request.requested_session_timeout;
+  if (!std::isfinite(timeout)) timeout = limits().max_session_timeout_ms;
+  s.timeout_ms = std::clamp(timeout, limits().min_session_timeout_ms, limits().max_session_timeout_ms);
+  s.last_used = now;
+  s.channel_id = channel_id;
+  s.server_nonce = random_bytes(nonce_size);
+
+  response.response_header = response_header(request.request_header, status::Good);
+  response.session_id = s.session_id;
+  response.authentication_token = s.authentication_token;
+  response.revised_session_timeout = s.timeout_ms;
+  response.server_nonce = s.server_nonce;
+  response.server_certificate = ByteString{""};
+  response.server_endpoints = endpoints(request.endpoint_url);
+  response.max_request_message_size = limits().max_message_size;
+  logger_.log(LogLevel::Info, LogCategory::Session, "Session %u \"%s\" created on channel %u",
+              s.session_id.numeric(), s.name.c_str(), channel_id);
+  sessions_.emplace(token_key(s.authentication_token), std::move(s));
+  return response;
+}
+
+ActivateSessionResponse ServerCore::activate_session(const ActivateSessionRequest& request,
+                                                     std::uint32_t channel_id,
+                                                     const std::string& peer, SteadyMs now) {
+  ActivateSessionResponse response;
+  auto refuse = [&](StatusCode code) {
+    response.response_header = response_header(request.request_header, code);
+    return response;
+  };
+  Session* s = find_session(request.request_header.authentication_token);
+  if (!s) return refuse(status::BadSessionIdInvalid);
+
+  Identity identity;
+  std::string password;
+  const ExtensionObject& token = request.user_identity_token;
+  if (token.encoding == ExtensionObject::Encoding::None && token.type_id.is_null()) {
+    identity.kind = Identity::Kind::Anonymous;  // a missing token stands for an anonymous one
+  } else if (holds<AnonymousIdentityToken>(token)) {
+    auto anonymous = decode_body<AnonymousIdentityToken>(token, limits().decode);
+    if (!anonymous) return refuse(status::BadIdentityTokenInvalid);
+    identity.kind = Identity::Kind::Anonymous;
+  } else if (holds<UserNameIdentityToken>(token)) {
+    auto user = decode_body<UserNameIdentityToken>(token, limits().decode);
+    if (!user) return refuse(status::BadIdentityTokenInvalid);
+    // A password is only taken encrypted for the server; one sent in the clear is refused.
+    if (!user->encryption_algorithm || user->encryption_algorithm->empty() ||
+        !access_control_->offers_user_name()) {
+      logger_.log(LogLevel::Warning, LogCategory::Security,
+                  "Refusing a user-name token of session %u: no encrypted password policy",
+                  s->session_id.numeric());
+      return refuse(status::BadIdentityTokenInvalid);
+    }
+    return refuse(status::BadIdentityTokenInvalid);
+  } else {
+    return refuse(status::BadIdentityTokenInvalid);
+  }
+
+  const StatusCode admitted = access_control_->activate_session(identity, password, peer);
+  if (admitted != status::Good) {
+    logger_.log(LogLevel::Info, LogCategory::Session, "Session %u refused: %s",
+                s->session_id.numeric(), status_name(admitted).c_str());
+    return refuse(admitted);
+  }
+  s->identity = identity;
+  s->activated = true;
+  s->channel_id = channel_id;
+  s->last_used = now;
+  s->server_nonce = random_bytes(nonce_size);
+  response.response_header = response_header(request.request_header, status::Good);
+  response.server_nonce = s->server_nonce;
+  logger_.log(LogLevel::Info, LogCategory::Session, "Session %u activated on channel %u",
+              s->session_id.numeric(), channel_id);
+  return response;
+}
+
+CloseSessionResponse ServerCore::close_session(const CloseSessionRequest& request,
+                                               std::uint32_t channel_id, SteadyMs) {
+  CloseSessionResponse response;
+  Session* s = find_session(request.request_header.authentication_token);
+  StatusCode result = status::Good;
+  if (!s)
+    result = status::BadSessionIdInvalid;
+  else if (s->channel_id != channel_id)
+    result = status::BadSecureChannelIdInvalid;
+  response.response_header = response_header(request.request_header, result);
+  if (result == status::Good) {
+    logger_.log(LogLevel::Info, LogCategory::Session, "Session %u closed",
+                s->session_id.numeric());
+    sessions_.erase(token_key(request.request_header.authentication_token));
+  }
+  return response;
+}
+
+quarbel::Result<Session*> ServerCore::session_for(const RequestHeader& header,
+                                                  std::uint32_t channel_id, SteadyMs now) {
+  Session* s = find_session(header.authentication_token);
+  if (!s) return fault(status::BadSessionIdInvalid, "no session has this authentication token");
+  if (!s->activated) return fault(status::BadSessionNotActivated, "the session is not activated");
+  if (s->channel_id != channel_id)
+    return fault(status::BadSecureChannelIdInvalid, "the session is bound to another channel");
+  s->last_used = now;
+  return s;
+}
+
+void ServerCore::expire_sessions(SteadyMs now) {
+  std::erase_if(sessions_, [&](const auto& entry) {
+    const Session& s = entry.second;
+    if (now - s.last_used < static_cast<SteadyMs>(s.timeout_ms)) return false;
+    logger_.log(LogLevel::Info, LogCategory::Session, "Session %u timed out",
+                s.session_id.numeric());
+    return true;
+  });
+}
+
+SteadyMs ServerCore::next_session_expiry() const {
+  SteadyMs next = -1;
+  for (const auto& [key, s] : sessions_) {
+    const SteadyMs at = s.last_used + static_cast<SteadyMs>(s.timeout_ms);
+    if (next < 0 || at < next) next = at;
+  }
+  return next;
+}
+
+}  // namespace qbx_opcua
