@@ -40,7 +40,21 @@ std::string random_bytes(std::size_t size) {
 ServerCore::ServerCore(ServerConfig config, Logger& logger)
     : config_(std::move(config)), logger_(logger), access_control_(config_.access_control) {
   if (!access_control_)
-    access_control_ = std::make_shared<DefaultAccessControl>(config_.allow_anonymous);
+    access_control_ =
+        std::make_shared<DefaultAccessControl>(config_.allow_anonymous, config_.credentials);
+}
+
+quarbel::Status ServerCore::prepare() {
+  if (key_) return {};
+  const bool from_files = !config_.certificate_file.empty() && !config_.private_key_file.empty();
+  auto key = from_files ? ServerKey::load(config_.certificate_file, config_.private_key_file)
+                        : ServerKey::generate(config_.application_uri, config_.application_name);
+  if (!key) return std::unexpected(key.error());
+  logger_.log(LogLevel::Info, LogCategory::Security, from_files ? "Certificate loaded from %s"
+                                                                : "Self-signed certificate made%s",
+              from_files ? config_.certificate_file.c_str() : "");
+  key_.emplace(std::move(*key));
+  return {};
 }
 
 ResponseHeader ServerCore::response_header(const RequestHeader& request, StatusCode result) {
@@ -65,12 +79,15 @@ std::vector<EndpointDescription> ServerCore::endpoints(const String& url) const 
   EndpointDescription e;
   e.endpoint_url = url;
   e.server = application(url);
-  e.server_certificate = ByteString{""};
+  e.server_certificate = certificate();
   e.security_mode = MessageSecurityMode::None;
   e.security_policy_uri = std::string(security_policy_none_uri);
   if (access_control_->offers_anonymous())
     e.user_identity_tokens.push_back(
         UserTokenPolicy{"anonymous", UserTokenType::Anonymous, {}, {}, {}});
+  if (access_control_->offers_user_name() && key_)
+    e.user_identity_tokens.push_back(UserTokenPolicy{"username", UserTokenType::UserName, {}, {},
+                                                     security_policy_basic256sha256_uri});
   e.transport_profile_uri = std::string(transport_profile_binary_uri);
   e.security_level = 1;
   return {e};
@@ -128,7 +145,7 @@ CreateSessionResponse ServerCore::create_session(const CreateSessionRequest& req
   response.authentication_token = s.authentication_token;
   response.revised_session_timeout = s.timeout_ms;
   response.server_nonce = s.server_nonce;
-  response.server_certificate = ByteString{""};
+  response.server_certificate = certificate();
   response.server_endpoints = endpoints(request.endpoint_url);
   response.max_request_message_size = limits().max_message_size;
   logger_.log(LogLevel::Info, LogCategory::Session, "Session %u \"%s\" created on channel %u",
@@ -148,38 +165,22 @@ ActivateSessionResponse ServerCore::activate_session(const ActivateSessionReques
   Session* s = find_session(request.request_header.authentication_token);
   if (!s) return refuse(status::BadSessionIdInvalid);
 
-  Identity identity;
   std::string password;
-  const ExtensionObject& token = request.user_identity_token;
-  if (token.encoding == ExtensionObject::Encoding::None && token.type_id.is_null()) {
-    identity.kind = Identity::Kind::Anonymous;  // a missing token stands for an anonymous one
-  } else if (holds<AnonymousIdentityToken>(token)) {
-    auto anonymous = decode_body<AnonymousIdentityToken>(token, limits().decode);
-    if (!anonymous) return refuse(status::BadIdentityTokenInvalid);
-    identity.kind = Identity::Kind::Anonymous;
-  } else if (holds<UserNameIdentityToken>(token)) {
-    auto user = decode_body<UserNameIdentityToken>(token, limits().decode);
-    if (!user) return refuse(status::BadIdentityTokenInvalid);
-    // A password is only taken encrypted for the server; one sent in the clear is refused.
-    if (!user->encryption_algorithm || user->encryption_algorithm->empty() ||
-        !access_control_->offers_user_name()) {
-      logger_.log(LogLevel::Warning, LogCategory::Security,
-                  "Refusing a user-name token of session %u: no encrypted password policy",
-                  s->session_id.numeric());
-      return refuse(status::BadIdentityTokenInvalid);
-    }
-    return refuse(status::BadIdentityTokenInvalid);
-  } else {
-    return refuse(status::BadIdentityTokenInvalid);
+  auto identity = read_identity(request.user_identity_token, *s, password);
+  if (!identity) {
+    logger_.log(LogLevel::Info, LogCategory::Security, "Session %u: identity token refused: %s",
+                s->session_id.numeric(), identity.error().message.c_str());
+    return refuse(status_of(identity.error()));
   }
 
-  const StatusCode admitted = access_control_->activate_session(identity, password, peer);
+  const StatusCode admitted = access_control_->activate_session(*identity, password, peer);
+  std::fill(password.begin(), password.end(), '\0');
   if (admitted != status::Good) {
     logger_.log(LogLevel::Info, LogCategory::Session, "Session %u refused: %s",
                 s->session_id.numeric(), status_name(admitted).c_str());
     return refuse(admitted);
   }
-  s->identity = identity;
+  s->identity = *identity;
   s->activated = true;
   s->channel_id = channel_id;
   s->last_used = now;
@@ -189,6 +190,33 @@ ActivateSessionResponse ServerCore::activate_session(const ActivateSessionReques
   logger_.log(LogLevel::Info, LogCategory::Session, "Session %u activated on channel %u",
               s->session_id.numeric(), channel_id);
   return response;
+}
+
+quarbel::Result<Identity> ServerCore::read_identity(const ExtensionObject& token,
+                                                   const Session& session, std::string& password) {
+  Identity identity;
+  // A missing token stands for an anonymous one.
+  if (token.encoding == ExtensionObject::Encoding::None && token.type_id.is_null()) return identity;
+  if (holds<AnonymousIdentityToken>(token)) {
+    if (auto a = decode_body<AnonymousIdentityToken>(token, limits().decode); !a)
+      return fault(status::BadIdentityTokenInvalid, a.error().message);
+    return identity;
+  }
+  if (!holds<UserNameIdentityToken>(token))
+    return fault(status::BadIdentityTokenInvalid, "an identity token of an unsupported kind");
+  auto user = decode_body<UserNameIdentityToken>(token, limits().decode);
+  if (!user) return fault(status::BadIdentityTokenInvalid, user.error().message);
+  if (!access_control_->offers_user_name() || !key_)
+    return fault(status::BadIdentityTokenInvalid, "no user-name token policy is offered");
+  // The channel carries no encryption, so a password is taken only encrypted for this server.
+  if (user->encryption_algorithm != String{rsa_oaep_uri})
+    return fault(status::BadIdentityTokenInvalid, "the password is not encrypted with RSA-OAEP");
+  auto secret = key_->decrypt_secret(user->password.value_or(""), session.server_nonce.value_or(""));
+  if (!secret) return fault(status::BadIdentityTokenInvalid, secret.error().message);
+  identity.kind = Identity::Kind::UserName;
+  identity.user_name = user->user_name.value_or("");
+  password = std::move(*secret);
+  return identity;
 }
 
 CloseSessionResponse ServerCore::close_session(const CloseSessionRequest& request,

@@ -71,6 +71,7 @@ Server::~Server() {
 
 quarbel::Status Server::listen() {
   if (!listeners_.empty()) return {};
+  if (auto s = core_.prepare(); !s) return s;
   const ServerConfig& config = core_.config();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

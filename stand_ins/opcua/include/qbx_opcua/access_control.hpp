@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "qbx_opcua/config.hpp"
 #include "qbx_opcua/status.hpp"
 #include "qbx_opcua/types.hpp"
 
@@ -32,19 +34,22 @@ class AccessControl {
   virtual bool offers_user_name() const = 0;
 };
 
-// The default policy: anonymous sessions while `allow_anonymous`, no user names (no credential is
-// built in), writes allowed to every admitted session.
+// The default policy: anonymous sessions while `allow_anonymous`; user names whose password
+// matches their crypt(3) hash in `credentials` (no credential is built in); a wrong password and
+// an unknown user alike get BadUserAccessDenied. Writes are allowed to every admitted session.
 class DefaultAccessControl : public AccessControl {
  public:
-  explicit DefaultAccessControl(bool allow_anonymous) : allow_anonymous_(allow_anonymous) {}
+  DefaultAccessControl(bool allow_anonymous, std::vector<UserCredential> credentials = {})
+      : allow_anonymous_(allow_anonymous), credentials_(std::move(credentials)) {}
   StatusCode activate_session(const Identity& identity, const std::string& password,
                               const std::string& peer_address) override;
   bool allow_write(const Identity&, const NodeId&) override { return true; }
   bool offers_anonymous() const override { return allow_anonymous_; }
-  bool offers_user_name() const override { return false; }
+  bool offers_user_name() const override { return !credentials_.empty(); }
 
  private:
   bool allow_anonymous_;
+  std::vector<UserCredential> credentials_;
 };
 
 }  // namespace qbx_opcua

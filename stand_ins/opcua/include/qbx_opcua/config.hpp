@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qbx_opcua/binary.hpp"
 
 namespace qbx_opcua {
 
 class AccessControl;
+
+// One accepted login: a user name and the crypt(3) hash of its password ("$y$..." yescrypt or
+// "$6$..." SHA-512, as mkpasswd writes them). No credential is built in.
+struct UserCredential {
+  std::string user_name;
+  std::string password_hash;
+};
 
 struct Limits {
   // UA TCP buffers: what ACK offers, negotiated down to the client's sizes, which must be at
@@ -55,11 +63,19 @@ struct ServerConfig {
   std::string product_uri = "urn:quarbel:opcua";
   std::string application_name = "Quarbel OPC UA server";
 
+  // The server certificate and its RSA private key, PEM files. When either is empty the server
+  // makes a self-signed RSA 2048 certificate at start, its subjectAltName the application URI.
+  std::string certificate_file;
+  std::string private_key_file;
+
   // Anonymous sessions are accepted unless this is false.
   bool allow_anonymous = true;
+  // Logins of the default policy; while the list is not empty, discovery offers the UserName
+  // token policy (passwords encrypted with the server certificate's key, Basic256Sha256).
+  std::vector<UserCredential> credentials;
 
-  // The policy asked at session activation; nullptr: the default policy, which accepts
-  // anonymous sessions as allow_anonymous says and refuses everything else.
+  // The policy asked at session activation; nullptr: the default policy over allow_anonymous
+  // and credentials.
   std::shared_ptr<AccessControl> access_control;
 
   Limits limits;

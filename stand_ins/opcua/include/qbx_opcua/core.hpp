@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qbx_opcua/access_control.hpp"
 #include "qbx_opcua/config.hpp"
 #include "qbx_opcua/log.hpp"
+#include "qbx_opcua/security.hpp"
 #include "qbx_opcua/structures.hpp"
 #include "qbx_opcua/transport.hpp"
 
@@ -40,6 +42,12 @@ struct Session {
 class ServerCore {
  public:
   ServerCore(ServerConfig config, Logger& logger);
+
+  // Loads the certificate and key the configuration names, or makes a self-signed one; until
+  // it has run, endpoints carry no certificate and user-name tokens are refused.
+  quarbel::Status prepare();
+  // The server certificate in DER (empty before prepare()).
+  std::string certificate() const { return key_ ? key_->certificate_der() : std::string(); }
 
   const ServerConfig& config() const { return config_; }
   const Limits& limits() const { return config_.limits; }
@@ -81,10 +89,14 @@ class ServerCore {
 
  private:
   Session* find_session(const NodeId& token);
+  // The identity and password of an activation's token, or the status refusing it.
+  quarbel::Result<Identity> read_identity(const ExtensionObject& token, const Session& session,
+                                          std::string& password);
 
   ServerConfig config_;
   Logger& logger_;
   std::shared_ptr<AccessControl> access_control_;
+  std::optional<ServerKey> key_;
   std::uint32_t next_channel_id_ = 1;
   std::uint32_t next_token_id_ = 1;
   std::uint32_t next_session_number_ = 1;
