@@ -1,0 +1,32 @@
+// Runs testkit/opcua_client/session.js (node-opcua-client) with a time limit and gathers the
+// JSON objects it writes one per line; the client's own log lines are kept apart.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quarbel_testkit {
+
+struct NodeRun {
+  bool started = false;   // node and node_modules were found and the script ran
+  bool timed_out = false;  // killed at the time limit
+  int exit_status = -1;
+  std::vector<nlohmann::json> steps;  // the script's JSON lines
+  std::string log;                    // every other line
+
+  // The step named `name`, or null.
+  const nlohmann::json* step(std::string_view name) const;
+};
+
+// True when node_modules holds the pinned client (scripts/install-deps installs it).
+bool node_client_installed();
+
+// node session.js <endpoint_url> <pki folder of `pki_name` in the build tree> <scenario> <args>.
+NodeRun run_node_client(const std::string& endpoint_url, const std::string& pki_name,
+                        const std::string& scenario, const std::vector<std::string>& args,
+                        int timeout_ms);
+
+}  // namespace quarbel_testkit
