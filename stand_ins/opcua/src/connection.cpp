@@ -48,10 +48,8 @@ void Connection::receive(std::span<const std::uint8_t> bytes, SteadyMs now) {
     pos += header.size;
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, in_.size())));
-  if (in_.empty() && request_chunks_ == 0 && !dropping_)
-    partial_since_ = -1;
-  else if (partial_since_ < 0)
-    partial_since_ = now;
+  // The time limit runs from the last bytes of an unfinished chunk or request.
+  partial_since_ = in_.empty() && request_chunks_ == 0 && !dropping_ ? -1 : now;
 }
 
 void Connection::process_chunk(const MessageHeader& header, std::span<const std::uint8_t> chunk,

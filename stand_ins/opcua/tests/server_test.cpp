@@ -496,6 +496,15 @@ TEST_P(BadInput, IsRefusedWithItsStatusWhileAnotherClientIsServed) {
       ++calls;
     }
   });
+  // Stops the bystander also when an assertion ends the test early.
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{done, watcher};
 
   auto wait_for_calls = [&](int n) {
     for (int i = 0; i < 300 && calls.load() < n; ++i) std::this_thread::sleep_for(10ms);
@@ -505,7 +514,7 @@ TEST_P(BadInput, IsRefusedWithItsStatusWhileAnotherClientIsServed) {
   ASSERT_TRUE(c);
   bad.send(*c);
   if (bad.service_fault) {
-    auto response = c->read_response();
+    auto response = c->read_response(10000);
     ASSERT_TRUE(response) << "no response";
     ASSERT_EQ(response->type_id, ServiceFault::binary_encoding_id);
     auto f = decode_from_bytes<ServiceFault>(response->body);

@@ -41,8 +41,8 @@ struct Limits {
   std::uint32_t min_token_lifetime_ms = 1000;
   std::uint32_t max_token_lifetime_ms = 3600000;
 
-  // Time a new connection has to send HEL and open a secure channel, and time a begun chunk or
-  // multi-chunk request has to be completed; the connection is closed after either.
+  // Time a new connection has to send HEL and open a secure channel, and time an unfinished
+  // chunk or multi-chunk request may go without new bytes; the connection is closed after either.
   std::uint32_t handshake_timeout_ms = 10000;
   std::uint32_t partial_message_timeout_ms = 10000;
 

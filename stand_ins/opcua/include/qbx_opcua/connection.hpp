@@ -74,7 +74,7 @@ class Connection {
 
   enum class State { AwaitHello, AwaitOpen, Open } state_ = State::AwaitHello;
   std::vector<std::uint8_t> in_;
-  SteadyMs partial_since_ = -1;  // an incomplete chunk or request began at this time
+  SteadyMs partial_since_ = -1;  // the last bytes of an incomplete chunk or request came then
 
   // Negotiated in HEL/ACK.
   std::uint32_t receive_buffer_ = 0;
