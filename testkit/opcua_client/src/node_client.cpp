@@ -29,12 +29,18 @@ bool node_client_installed() {
 NodeRun run_node_client(const std::string& endpoint_url, const std::string& pki_name,
                         const std::string& scenario, const std::vector<std::string>& args,
                         int timeout_ms) {
-  NodeRun run;
-  if (!node_client_installed()) return run;
   const std::string pki = std::string(QUARBEL_OPCUA_CLIENT_PKI) + "/" + pki_name;
   std::filesystem::create_directories(pki);
-  std::vector<std::string> argv_s = {"node", std::string(QUARBEL_OPCUA_CLIENT_DIR) + "/session.js",
-                                     endpoint_url, pki, scenario};
+  std::vector<std::string> all = {endpoint_url, pki, scenario};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_node_script("session.js", all, timeout_ms);
+}
+
+NodeRun run_node_script(const std::string& script, const std::vector<std::string>& args,
+                        int timeout_ms) {
+  NodeRun run;
+  if (!node_client_installed()) return run;
+  std::vector<std::string> argv_s = {"node", std::string(QUARBEL_OPCUA_CLIENT_DIR) + "/" + script};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

@@ -24,6 +24,10 @@ struct NodeRun {
 // True when node_modules holds the pinned client (scripts/install-deps installs it).
 bool node_client_installed();
 
+// node <script of testkit/opcua_client> <args>, its output gathered as above.
+NodeRun run_node_script(const std::string& script, const std::vector<std::string>& args,
+                        int timeout_ms);
+
 // node session.js <endpoint_url> <pki folder of `pki_name` in the build tree> <scenario> <args>.
 NodeRun run_node_client(const std::string& endpoint_url, const std::string& pki_name,
                         const std::string& scenario, const std::vector<std::string>& args,
