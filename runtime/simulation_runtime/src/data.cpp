@@ -24,6 +24,8 @@
 #include "quarbel_simulation_runtime/eval_dag.hpp"
 #include "quarbel_simulation_runtime/fmi.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
+#include "quarbel_simulation_runtime/nls.hpp"
+#include "quarbel_simulation_runtime/nonlinear_systems.h"
 #include "quarbel_simulation_runtime/operators.hpp"
 #include "quarbel_simulation_runtime/spatial.hpp"
 #include "quarbel_simulation_runtime/static_data.hpp"
@@ -65,9 +67,16 @@ void replace_static_data(const quarbel_init_file::InitFile& file) {
 
 namespace data {
 
-PublishNlsHost PUBLISH_NLS_HOST = nullptr;
-qbx_generic_fn NLS_STATIC_DATA_INIT = nullptr;
-qbx_generic_fn NLS_STATIC_DATA_RELEASE = nullptr;
+namespace {
+// The hooks act on the calling thread's instance, so nothing of the instance is kept here.
+void publish_host_hooks(const std::string&, THREAD_DATA*, SIM_DATA*) {
+  nls::install_host_hooks();
+}
+}  // namespace
+
+PublishNlsHost PUBLISH_NLS_HOST = publish_host_hooks;
+qbx_generic_fn NLS_STATIC_DATA_INIT = reinterpret_cast<qbx_generic_fn>(&initializeStaticNLSData);
+qbx_generic_fn NLS_STATIC_DATA_RELEASE = reinterpret_cast<qbx_generic_fn>(&freeStaticNLSData);
 
 namespace {
 
@@ -139,6 +148,10 @@ T element(const base_array_s& a, int64_t k, T fallback) {
 
 double real_attribute(const AttributeArray& attribute, int64_t k, double fallback) {
   return element<double>(attribute, k, fallback);
+}
+
+int32_t integer_attribute(const AttributeArray& attribute, int64_t k, int32_t fallback) {
+  return element<int32_t>(attribute, k, fallback);
 }
 
 namespace {
@@ -557,6 +570,7 @@ void finish_instance(SIM_DATA* data, THREAD_DATA* td) {
 void free_system_records(SIM_DATA* data) {
   SIM_STATE* s = data->state;
   systems::free_linear_systems(data);
+  nls::free_nonlinear_systems(data, qbw_thread_data());
   if (s->nonlinearSystems != nullptr) {
     for (int64_t i = 0; i < data->model->numberOfNonLinearSystems; ++i) {
       std::free(s->nonlinearSystems[i].iterationVarIndices);

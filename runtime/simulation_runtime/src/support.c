@@ -103,3 +103,30 @@ void qbx_run_releasing_on_jump(THREAD_DATA* td, void (*body)(void*), void (*rele
   release(argument);
   longjmp(*(jmp_buf*)target, 1);
 }
+
+int qbx_run_absorbing_jump(THREAD_DATA* td, void (*body)(void*), void* argument, int32_t stage) {
+  if (td == NULL) {
+    body(argument);
+    return 0;
+  }
+  void* const kvt = td->kvt_jumper;
+  void* const sim = td->sim_jumper;
+  void* const global = td->global_jumper;
+  void* const external = qbx_external_jump_buffer(td, 1);
+  const int32_t previous_stage = td->error_stage;
+  jmp_buf frame;
+  volatile int result = -1;
+  if (setjmp(frame) == 0) {
+    td->kvt_jumper = &frame;
+    td->sim_jumper = &frame;
+    td->global_jumper = &frame;
+    qbx_set_external_jump_buffer(&frame);
+    td->error_stage = stage;
+    body(argument);
+    result = 0;
+  }
+  put_back(td, kvt, sim, global, NULL);
+  qbx_set_external_jump_buffer(external);
+  td->error_stage = previous_stage;
+  return result;
+}

@@ -16,6 +16,7 @@
 #include "quarbel_simulation_runtime/linear_systems.h"
 #include "quarbel_simulation_runtime/model_data.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
+#include "quarbel_simulation_runtime/nonlinear_systems.h"
 #include "quarbel_simulation_runtime/sparsity.h"
 #include "quarbel_simulation_runtime/static_data.hpp"
 #include "quarbel_simulation_runtime/support.hpp"
@@ -177,6 +178,19 @@ quarbel::Status KitInstance::set_up_linear_systems() {
       -1) {
     qbx_error_take(td);
     return quarbel::fail("the linear systems could not be set up");
+  }
+  return {};
+}
+
+quarbel::Status KitInstance::set_up_nonlinear_systems() {
+  SIM_DATA* data = data_;
+  THREAD_DATA* td = td_;
+  if (qsr::support::protected_global_call(td, [&] { return initializeNonlinearSystems(data, td); }) ==
+      -1) {
+    std::string text = "the nonlinear systems could not be set up";
+    if (const char* pending = qbx_error_pending()) text += std::string(": ") + pending;
+    qbx_error_take(td);
+    return quarbel::fail(text);
   }
   return {};
 }

@@ -13,11 +13,12 @@ namespace w = quarbel_testkit::init_writer;
 
 namespace {
 
-constexpr std::array<const qbx_kit_model*, 10> MODELS = {
-    &qbx_kit_decay,          &qbx_kit_oscillator,    &qbx_kit_bouncing_ball,
-    &qbx_kit_sample_counter, &qbx_kit_clocked,       &qbx_kit_delay_spatial,
-    &qbx_kit_sized_array,    &qbx_kit_dense_linear,  &qbx_kit_tridiagonal,
-    &qbx_kit_torn_linear,
+constexpr std::array<const qbx_kit_model*, 15> MODELS = {
+    &qbx_kit_decay,          &qbx_kit_oscillator,         &qbx_kit_bouncing_ball,
+    &qbx_kit_sample_counter, &qbx_kit_clocked,            &qbx_kit_delay_spatial,
+    &qbx_kit_sized_array,    &qbx_kit_dense_linear,       &qbx_kit_tridiagonal,
+    &qbx_kit_torn_linear,    &qbx_kit_nonlinear_pair,     &qbx_kit_square_root,
+    &qbx_kit_asserting_residual, &qbx_kit_strict_tearing, &qbx_kit_homotopy_cubic,
 };
 
 constexpr std::uint32_t NO_JACOBIAN = 0xFFFFFFFFu;  // -1 as the record's word
@@ -78,6 +79,27 @@ void tridiagonal_system(w::Contents& c, std::uint32_t n) {
   equation.first = {w::var_ref(0)};
   c.equations = {equation};
   c.linear_systems = {system};
+}
+
+// A nonlinear system at position 0 whose iteration variables are the first `size` reals (one
+// scalar each), with the equation of its index naming them.
+void nonlinear_system(w::Contents& c, std::uint32_t index, std::uint32_t size,
+                      std::uint32_t flags = 0) {
+  w::NonlinearSystem system;
+  system.index = index;
+  system.name = "NLSJac" + std::to_string(index);
+  system.size = size;
+  system.flags = flags | 4u;
+  system.value_c = NO_JACOBIAN;
+  w::Equation equation;
+  equation.index = index;
+  for (std::uint32_t i = 0; i < size; ++i) {
+    system.index_list.push_back(i);
+    system.variable_map.insert(system.variable_map.end(), {1, i, 0});
+    equation.first.push_back(w::var_ref(i));
+  }
+  c.equations = {equation};
+  c.nonlinear_systems = {system};
 }
 
 w::Contents header(const qbx_kit_model& model) {
@@ -154,6 +176,29 @@ void fill(w::Contents& c, const qbx_kit_model& model) {
     system.index = 30;
     system.values = {0, 4, 8, 0, 1, 0};
     one_scalar_each(c, system, 4);
+  } else if (name == "NonlinearPair") {
+    vars = {with_start("x", w::R_ALG, 0.8), with_start("y", w::R_ALG, 2.4)};
+    nonlinear_system(c, 40, 2);
+    w::Jacobian jacobian;
+    jacobian.name = "NLSJac40";
+    jacobian.column_pointers = {0, 2, 4};
+    jacobian.row_indices = {0, 1, 0, 1};
+    jacobian.colours = {1, 2};
+    jacobian.colour_count = 2;
+    c.jacobians = {jacobian};
+  } else if (name == "SquareRoot") {
+    vars = {bounded("x", 4.0, 0.0, 100.0), parameter("p", w::R_PAR, 2.0)};
+    vars[0].start = {{1.0}};
+    nonlinear_system(c, 41, 1);
+  } else if (name == "AssertingResidual") {
+    vars = {with_start("x", w::R_ALG, 1.0)};
+    nonlinear_system(c, 42, 1);
+  } else if (name == "StrictTearing") {
+    vars = {with_start("x", w::R_ALG, 1.0), w::variable("strict", w::R_ALG)};
+    nonlinear_system(c, 43, 1);
+  } else if (name == "HomotopyCubic") {
+    vars = {with_start("x", w::R_ALG, 1.0), w::variable("lambda", w::R_ALG)};
+    nonlinear_system(c, 44, 2, 1u);
   } else {
     std::fprintf(stderr, "kit model %s has no init file\n", model.name);
     std::abort();

@@ -24,6 +24,8 @@ void each(STATIC_REAL_DATA* records, int64_t count, F&& f) {
 // Element k of a real attribute array: a one-element array serves every element; an absent or
 // shorter array gives the fallback.
 double real_attribute(const AttributeArray& attribute, int64_t k, double fallback);
+// The same for the 32-bit integer attributes.
+int32_t integer_attribute(const AttributeArray& attribute, int64_t k, int32_t fallback);
 
 // Releases the five attribute arrays and the unit texts of a real information record.
 void release_var_attributes(STATIC_REAL_DATA& record);

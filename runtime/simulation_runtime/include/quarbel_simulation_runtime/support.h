@@ -73,6 +73,14 @@ __attribute__((noreturn)) void qbw_fatal(const char* message);
 THREAD_DATA* qbw_thread_data(void);
 
 /*
+ * Runs body(argument) at the given error stage under one frame standing in for every jump frame
+ * of the thread (language-runtime, simulation, global and the registered external frame), so
+ * that an error raised inside body always ends here: 0, or -1 after a jump. The frames and the
+ * stage are put back afterwards. NULL thread data runs body alone (0).
+ */
+int qbx_run_absorbing_jump(THREAD_DATA* td, void (*body)(void*), void* argument, int32_t stage);
+
+/*
  * Runs body(argument) so that a non-local jump out of it cannot skip what the caller must undo.
  * For each jump frame the thread has installed (language-runtime, simulation and global jumper,
  * and the registered external frame) a frame of this call stands in while body runs; the error

@@ -44,6 +44,9 @@ class KitInstance {
   // The set-up's next step for models with linear systems: initializeLinearSystems, inside a
   // protected call; fails with "the linear systems could not be set up" after a raise.
   quarbel::Status set_up_linear_systems();
+  // The same for the nonlinear systems (initializeNonlinearSystems); the raised text after
+  // "the nonlinear systems could not be set up: ".
+  quarbel::Status set_up_nonlinear_systems();
   ~KitInstance();
   KitInstance(const KitInstance&) = delete;
   KitInstance& operator=(const KitInstance&) = delete;

@@ -46,6 +46,11 @@ extern const qbx_kit_model qbx_kit_sized_array;
 extern const qbx_kit_model qbx_kit_dense_linear;
 extern const qbx_kit_model qbx_kit_tridiagonal;
 extern const qbx_kit_model qbx_kit_torn_linear;
+extern const qbx_kit_model qbx_kit_nonlinear_pair;
+extern const qbx_kit_model qbx_kit_square_root;
+extern const qbx_kit_model qbx_kit_asserting_residual;
+extern const qbx_kit_model qbx_kit_strict_tearing;
+extern const qbx_kit_model qbx_kit_homotopy_cubic;
 
 #ifdef __cplusplus
 }
