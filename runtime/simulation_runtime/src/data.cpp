@@ -24,6 +24,7 @@
 #include "quarbel_simulation_runtime/eval_dag.hpp"
 #include "quarbel_simulation_runtime/fmi.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
+#include "quarbel_simulation_runtime/mixed.hpp"
 #include "quarbel_simulation_runtime/nls.hpp"
 #include "quarbel_simulation_runtime/nonlinear_systems.h"
 #include "quarbel_simulation_runtime/operators.hpp"
@@ -571,6 +572,7 @@ void free_system_records(SIM_DATA* data) {
   SIM_STATE* s = data->state;
   systems::free_linear_systems(data);
   nls::free_nonlinear_systems(data, qbw_thread_data());
+  mixed::free_mixed_systems(data);
   if (s->nonlinearSystems != nullptr) {
     for (int64_t i = 0; i < data->model->numberOfNonLinearSystems; ++i) {
       std::free(s->nonlinearSystems[i].iterationVarIndices);

@@ -28,6 +28,7 @@
 #include "quarbel_simulation_runtime/sparsity.h"
 #include "quarbel_simulation_runtime/static_data.hpp"
 #include "quarbel_simulation_runtime/support.hpp"
+#include "quarbel_simulation_runtime/systems.hpp"
 #include "quarbel_solvers/format.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -507,35 +508,34 @@ extern "C" int32_t initializeNonlinearSystems(SIM_DATA* data, THREAD_DATA* td) {
 
 // ---- The solve.
 
-namespace quarbel_simulation_runtime::nls {
-namespace {
+namespace quarbel_simulation_runtime::systems {
 
-struct Solve {
-  bool counted = false;
-  bool locked = false;
-  bool muted = false;
-};
-
-void enter(Solve& solve, const NONLINEAR_SYSTEM_DATA& s) {
-  if (sysstat::TABLE.enabled.load(std::memory_order_relaxed) &&
+void SolveHold::take(bool mute) {
+  if (quarbel_solvers::sysstat::TABLE.enabled.load(std::memory_order_relaxed) &&
       lattix::POOL.load(std::memory_order_acquire) != nullptr) {
-    solve.counted = true;
+    counted = true;
     if (lattix::SOLVER_DEPTH++ == 0) {
       lattix::SOLVER_LOCK.lock();
-      solve.locked = true;
+      locked = true;
     }
   }
-  if (s.logEnabled == 0) {
+  if (mute) {
     support::QuietSystem::begin();
-    solve.muted = true;
+    muted = true;
   }
 }
 
-void leave(Solve& solve) {
-  if (solve.muted) support::QuietSystem::end();
-  if (solve.counted) --lattix::SOLVER_DEPTH;
-  if (solve.locked) lattix::SOLVER_LOCK.unlock();
+void SolveHold::give_back() {
+  if (muted) support::QuietSystem::end();
+  if (counted) --lattix::SOLVER_DEPTH;
+  if (locked) lattix::SOLVER_LOCK.unlock();
+  counted = locked = muted = false;
 }
+
+}  // namespace quarbel_simulation_runtime::systems
+
+namespace quarbel_simulation_runtime::nls {
+namespace {
 
 void write_call_row(const NONLINEAR_SYSTEM_DATA& s, const Scratch& scratch, double time,
                     bool solved) {
@@ -553,8 +553,8 @@ void write_call_row(const NONLINEAR_SYSTEM_DATA& s, const Scratch& scratch, doub
 
 int32_t solve(SIM_DATA* data, THREAD_DATA* td, int32_t number) {
   NONLINEAR_SYSTEM_DATA& s = data->state->nonlinearSystems[number];
-  Solve guard;
-  enter(guard, s);
+  systems::SolveHold guard;
+  guard.take(s.logEnabled == 0);
   Scratch& scratch = *static_cast<Scratch*>(s.solverScratch);
   SIM_STATE* state = data->state;
   const uint64_t n = order(s);
@@ -638,7 +638,7 @@ int32_t solve(SIM_DATA* data, THREAD_DATA* td, int32_t number) {
   state->relationsFrozenFlag = 0;
   state->nonlinearSolvingFlag = 0;
   const int32_t answer = check_nonlinear_solution(data, 1, number);
-  leave(guard);
+  guard.give_back();
   return answer;
 }
 

@@ -93,6 +93,24 @@ TEST_P(KitNonlinearMethod, SquareRootFollowsItsParameter) {
   EXPECT_NEAR(m->reals()[0], 3.0, GetParam().tolerance);
 }
 
+TEST_P(KitNonlinearMethod, ChainOfAHundredEquationsSolves) {
+  solverflags::NLS = GetParam().code;
+  auto m = make(qbx_kit_nonlinear_chain);
+  ASSERT_TRUE(m);
+  const NONLINEAR_SYSTEM_DATA& s = m->state()->nonlinearSystems[0];
+  EXPECT_EQ(s.varCount, 100);
+  // The size function makes the set-up choose: 3n/n^2 is below the density threshold.
+  EXPECT_EQ(s.useSparseSolver, 1);
+  ASSERT_EQ(solve(*m, 0.0), 0) << log::take_capture();
+  const double* x = m->reals();
+  double worst = 0.0;
+  for (int i = 0; i < 100; ++i) {
+    const double left = i > 0 ? x[i - 1] : 0.0, right = i < 99 ? x[i + 1] : 0.0;
+    worst = std::max(worst, std::abs(x[i] * x[i] * x[i] + 2 * x[i] - 0.5 * (left + right) - 1));
+  }
+  EXPECT_LT(worst, GetParam().code == 3 ? 1e-5 : 1e-8);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, KitNonlinearMethod, ::testing::ValuesIn(METHODS),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -13,12 +13,13 @@ namespace w = quarbel_testkit::init_writer;
 
 namespace {
 
-constexpr std::array<const qbx_kit_model*, 15> MODELS = {
+constexpr std::array<const qbx_kit_model*, 17> MODELS = {
     &qbx_kit_decay,          &qbx_kit_oscillator,         &qbx_kit_bouncing_ball,
     &qbx_kit_sample_counter, &qbx_kit_clocked,            &qbx_kit_delay_spatial,
     &qbx_kit_sized_array,    &qbx_kit_dense_linear,       &qbx_kit_tridiagonal,
     &qbx_kit_torn_linear,    &qbx_kit_nonlinear_pair,     &qbx_kit_square_root,
     &qbx_kit_asserting_residual, &qbx_kit_strict_tearing, &qbx_kit_homotopy_cubic,
+    &qbx_kit_nonlinear_chain, &qbx_kit_ideal_switches,
 };
 
 constexpr std::uint32_t NO_JACOBIAN = 0xFFFFFFFFu;  // -1 as the record's word
@@ -100,6 +101,40 @@ void nonlinear_system(w::Contents& c, std::uint32_t index, std::uint32_t size,
   }
   c.equations = {equation};
   c.nonlinear_systems = {system};
+}
+
+void chain_system(w::Contents& c, std::uint32_t n) {
+  // The parameter n is variable 1 of the file: its identifier is 1001.
+  const w::Dimension by_n{-1, 1001};
+  w::Variable x = w::variable("x", w::R_ALG);
+  x.dimensions = {{by_n}};
+  c.variables = {x, parameter("n", w::I_PAR, static_cast<std::int32_t>(n))};
+  w::NonlinearSystem system;
+  system.index = 60;
+  system.name = "NLSJac60";
+  system.size = n;
+  system.flags = 4u;
+  system.value_b = 1;  // prefers the sparse solver
+  system.value_c = NO_JACOBIAN;
+  w::Jacobian jacobian;
+  jacobian.name = "NLSJac60";
+  jacobian.column_pointers = {0};
+  for (std::uint32_t col = 0; col < n; ++col) {
+    for (std::uint32_t row = col > 0 ? col - 1 : 0; row <= col + 1 && row < n; ++row) {
+      jacobian.row_indices.push_back(row);
+    }
+    jacobian.column_pointers.push_back(static_cast<std::uint32_t>(jacobian.row_indices.size()));
+    jacobian.colours.push_back(col % 3 + 1);
+    system.index_list.push_back(col);
+    system.variable_map.insert(system.variable_map.end(), {1, 0, col});
+  }
+  jacobian.colour_count = n < 3 ? n : 3;
+  c.jacobians = {jacobian};
+  c.nonlinear_systems = {system};
+  w::Equation equation;
+  equation.index = 60;
+  equation.first = {w::var_ref(0)};
+  c.equations = {equation};
 }
 
 w::Contents header(const qbx_kit_model& model) {
@@ -199,6 +234,14 @@ void fill(w::Contents& c, const qbx_kit_model& model) {
   } else if (name == "HomotopyCubic") {
     vars = {with_start("x", w::R_ALG, 1.0), w::variable("lambda", w::R_ALG)};
     nonlinear_system(c, 44, 2, 1u);
+  } else if (name == "NonlinearChain") {
+    chain_system(c, 100);
+  } else if (name == "IdealSwitches") {
+    vars = {w::variable("x", w::R_ALG), w::variable("passes", w::R_ALG)};
+    for (int k = 0; k < 8; ++k) vars.push_back(w::variable("t" + std::to_string(k), w::R_ALG));
+    vars.push_back(w::variable("b0", w::B_ALG));
+    vars.push_back(w::variable("b1", w::B_ALG));
+    c.model.counts[w::MIXED_SYSTEMS] = 1;
   } else {
     std::fprintf(stderr, "kit model %s has no init file\n", model.name);
     std::abort();
@@ -222,6 +265,13 @@ const qbx_kit_model& find(std::string_view name) {
 w::Contents tridiagonal_contents(std::uint32_t n) {
   w::Contents c = header(qbx_kit_tridiagonal);
   tridiagonal_system(c, n);
+  w::set_counts_from_contents(c);
+  return c;
+}
+
+w::Contents chain_contents(std::uint32_t n) {
+  w::Contents c = header(qbx_kit_nonlinear_chain);
+  chain_system(c, n);
   w::set_counts_from_contents(c);
   return c;
 }

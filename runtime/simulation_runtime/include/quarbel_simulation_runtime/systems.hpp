@@ -108,6 +108,17 @@ void log_vector_tp(std::string_view title, const double* v, std::size_t n);
 // {} fails at time {}. For more information use -lv LOG_LS." on LOG_STDOUT when print is set.
 int32_t check_linear_solution(SIM_DATA* data, int32_t print, int32_t number);
 
+// What a nonlinear or mixed solve holds while it runs: the solver lock (only while statistics
+// are recorded and the worker pool exists; re-entrant through the thread's depth) and the
+// QuietSystem mute. Plain data, so that a jump may skip it; give_back releases in reverse order.
+struct SolveHold {
+  bool counted = false;  // raised SOLVER_DEPTH
+  bool locked = false;   // took SOLVER_LOCK
+  bool muted = false;    // began a QuietSystem mute
+  void take(bool mute);
+  void give_back();
+};
+
 }  // namespace quarbel_simulation_runtime::systems
 
 namespace quarbel_simulation_runtime::support {

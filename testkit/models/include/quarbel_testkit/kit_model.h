@@ -51,6 +51,8 @@ extern const qbx_kit_model qbx_kit_square_root;
 extern const qbx_kit_model qbx_kit_asserting_residual;
 extern const qbx_kit_model qbx_kit_strict_tearing;
 extern const qbx_kit_model qbx_kit_homotopy_cubic;
+extern const qbx_kit_model qbx_kit_nonlinear_chain;
+extern const qbx_kit_model qbx_kit_ideal_switches;
 
 #ifdef __cplusplus
 }

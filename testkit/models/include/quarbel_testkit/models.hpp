@@ -24,6 +24,9 @@ const qbx_kit_model& find(std::string_view name);
 // The init file of the Tridiagonal kit model for n unknowns (its own file has n = 1000).
 init_writer::Contents tridiagonal_contents(std::uint32_t n);
 
+// The init file of the NonlinearChain kit model for n equations (its own file has n = 100).
+init_writer::Contents chain_contents(std::uint32_t n);
+
 // The init file of a kit model: its variables (in class order, with their start values), counts,
 // zero crossings and experiment, as the model compiler writes them for the model.
 init_writer::Contents init_contents(const qbx_kit_model& model);
