@@ -625,6 +625,8 @@ class StatsFiles : public NonlinearSetup {
     log::set_mask(quarbel_solvers::DEFAULT_LOG_MASK);
     auto m = prepare(qbx_kit_nonlinear_pair);
     if (!m) return nullptr;
+    // The set-up records the init file's path; the prefix below names the statistics files.
+    qsr::equation_info::record_path(dir_.path() + "/NonlinearPair_init.bin");
     prefix_ = prefix;
     m->model()->filePrefix = prefix_.c_str();
     EXPECT_TRUE(m->set_up_nonlinear_systems());
