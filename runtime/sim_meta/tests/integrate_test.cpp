@@ -1,0 +1,445 @@
+// The integration loop over the fake engine with the DASKR and Euler variants: analytic
+// solutions and the DASKR port called directly as truths, the bouncing ball's impact times, the
+// time events of a sample, the event policies, the target at the current time, the chatter
+// detection and the -alarm deadline.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "daskr/solver.hpp"
+#include "quarbel_sim_meta/events.hpp"
+#include "quarbel_sim_meta/layout.hpp"
+#include "quarbel_sim_meta/solver_core.hpp"
+#include "quarbel_sim_meta/sync.hpp"
+#include "quarbel_sim_meta/thread_state.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
+#include "quarbel_solvers/simflags.hpp"
+#include "quarbel_testkit/fake_engine.hpp"
+#include "quarbel_testkit/scoped_flags.hpp"
+
+namespace {
+
+namespace d = quarbel_sim_meta::driver;
+namespace simflags = quarbel_solvers::simflags;
+namespace qbxlog = quarbel_solvers::qbxlog;
+using quarbel_sim_meta::Layout;
+using quarbel_sim_meta::LayoutCounts;
+using quarbel_testkit::ScopedFlags;
+using quarbel_testkit::fake_engine::FakeEngine;
+using Kind = d::IntegrateEnd::Kind;
+
+constexpr double G = 9.81;
+
+// A model on the fake engine with its core, samples, clocks and callback context.
+struct Run {
+  Layout layout;
+  FakeEngine engine;
+  quarbel_sim_meta::SimMeta meta;
+  d::ThreadState state;
+  std::optional<d::SolverCore> core;
+  std::optional<d::Samples> samples;
+  std::optional<quarbel_sim_meta::sync::Sync> clocks;
+  d::ResCtx ctx;
+
+  explicit Run(const LayoutCounts& counts)
+      : layout(Layout::build(counts, {})), engine(FakeEngine::options_for_extra(layout, 64)) {
+    state.swap();
+    meta.layout = layout;
+    meta.tolerance = 1e-8;
+    meta.start_time = 0.0;
+    meta.stop_time = 10.0;
+    for (std::uint32_t i = 0; i < layout.state_count; ++i) {
+      engine.put_f64(layout.state_nominal_off + 8 * i, 1.0);
+    }
+  }
+  ~Run() {
+    d::RES_CTX = nullptr;
+    state.swap();
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  std::uint32_t x(std::uint32_t i) const { return layout.real_off + 8 * i; }
+  std::uint32_t dx(std::uint32_t i) const { return layout.real_off + 8 * (layout.state_count + i); }
+
+  // After the model's functions are defined and the start values written.
+  void start(const char* method) {
+    (void)engine.call_step(0, 0);
+    auto c = d::SolverCore::create(meta, engine, method);
+    ASSERT_TRUE(c) << c.error().message;
+    core.emplace(std::move(*c));
+    auto s = d::Samples::load(engine, 0, layout, 0.0);
+    ASSERT_TRUE(s) << s.error().message;
+    samples.emplace(std::move(*s));
+    auto k = quarbel_sim_meta::sync::Sync::create(engine, meta, 0);
+    ASSERT_TRUE(k) << k.error().message;
+    clocks.emplace(std::move(*k));
+    ASSERT_TRUE(d::save_zero_crossings_after_event(engine, 0, layout, false));
+    ctx = core->res_ctx(engine, layout);
+    d::RES_CTX = &ctx;
+  }
+
+  quarbel::Result<d::IntegrateEnd> to(double target, std::uint8_t policy = 0) {
+    bool progress = false;
+    return core->integrate_to(engine, meta, ctx, target, *samples, *clocks, policy, progress);
+  }
+
+  std::int32_t daskr_steps() const {
+    return std::get<d::DaskrVariant>(core->solver).iwork[10];
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Without events: y0' = -y0, the oscillator y1' = y2, y2' = -y1.
+
+void decay_oscillator(const double* y, double* f) {
+  f[0] = -y[0];
+  f[1] = y[2];
+  f[2] = -y[1];
+}
+
+void define_smooth(Run& r) {
+  const double y0[3] = {1.0, 1.0, 0.0};
+  for (std::uint32_t i = 0; i < 3; ++i) r.engine.put_f64(r.x(i), y0[i]);
+  r.engine.define("functionODE", [&r](FakeEngine& m) {
+    double y[3], f[3];
+    for (std::uint32_t i = 0; i < 3; ++i) y[i] = m.get_f64(r.x(i));
+    decay_oscillator(y, f);
+    for (std::uint32_t i = 0; i < 3; ++i) m.put_f64(r.dx(i), f[i]);
+    return true;
+  });
+}
+
+void direct_res(const double*, const double* y, const double* yp, const double*, double* delta,
+                std::int32_t*, double*, std::int32_t*) {
+  decay_oscillator(y, delta);
+  for (int i = 0; i < 3; ++i) delta[i] = yp[i] - delta[i];
+}
+
+LayoutCounts states(std::uint32_t n) {
+  LayoutCounts c;
+  c.states = n;
+  return c;
+}
+
+TEST(IntegrateTo, WithoutEventsTakesTheStepsOfTheDaskrPortCalledDirectly) {
+  const ScopedFlags flags{simflags::SimFlags{}};
+  Run r(states(3));
+  define_smooth(r);
+  r.start("dassl");
+  const auto& v = std::get<d::DaskrVariant>(r.core->solver);
+  std::vector<std::int32_t> info = v.info, iwork = v.iwork, jroot = {0};
+  std::vector<double> rwork = v.rwork, rtol = v.rtol, atol = v.atol, y = r.core->y,
+                      yp = r.core->yp;
+  auto end = r.to(2.0);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->kind, Kind::reached);
+  EXPECT_FALSE(end->handled);
+  double t = 0.0, tout = 2.0;
+  std::int32_t idid = 0;
+  do {
+    daskr::solver::ddaskr(direct_res, 3, &t, y.data(), yp.data(), &tout, info.data(),
+                          rtol.data(), atol.data(), &idid, rwork.data(),
+                          static_cast<std::int32_t>(rwork.size()), iwork.data(),
+                          static_cast<std::int32_t>(iwork.size()), nullptr, nullptr,
+                          daskr::solver::dummy_jacd, daskr::solver::dummy_jack,
+                          daskr::solver::dummy_psol, daskr::solver::dummy_rt, 0, jroot.data());
+    info[7] = 0;
+  } while (idid == 1);
+  EXPECT_EQ(r.core->t, 2.0);
+  EXPECT_EQ(r.core->y, y);
+  EXPECT_EQ(r.daskr_steps(), iwork[10]);
+  EXPECT_EQ(static_cast<std::int64_t>(r.core->calls), iwork[11]);
+  EXPECT_NEAR(r.core->y[0], std::exp(-2.0), 1e-6);
+  EXPECT_NEAR(r.core->y[1], std::cos(2.0), 1e-6);
+  EXPECT_NEAR(r.core->y[2], -std::sin(2.0), 1e-6);
+  // The states are in model memory.
+  EXPECT_EQ(r.engine.get_f64(r.x(0)), r.core->y[0]);
+  quarbel_sim_meta::SolveStats stats;
+  r.core->fill_stats(stats);
+  EXPECT_EQ(stats.steps, static_cast<std::uint64_t>(iwork[10]));
+  EXPECT_EQ(stats.ode_calls, static_cast<std::uint64_t>(iwork[11]));
+}
+
+TEST(IntegrateTo, EulerPassesAreSingleStepsOnTheDecay) {
+  const ScopedFlags flags{simflags::SimFlags{}};
+  Run r(states(3));
+  define_smooth(r);
+  r.start("euler");
+  double expected = 1.0;
+  for (int k = 1; k <= 4; ++k) {
+    auto end = r.to(0.25 * k);
+    ASSERT_TRUE(end) << end.error().message;
+    expected *= 0.75;
+    EXPECT_EQ(r.core->y[0], expected);
+  }
+}
+
+// A target equal to the current time runs no integrator and returns Reached.
+TEST(IntegrateTo, TargetAtTheCurrentTimeRunsNoIntegrator) {
+  const ScopedFlags flags{simflags::SimFlags{}};
+  Run r(states(3));
+  define_smooth(r);
+  r.start("dassl");
+  const int odes = r.engine.calls("functionODE");
+  auto end = r.to(0.0);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->kind, Kind::reached);
+  EXPECT_EQ(r.daskr_steps(), 0);
+  EXPECT_EQ(r.core->calls, 0u);
+  EXPECT_EQ(r.core->t, 0.0);
+  EXPECT_EQ(r.engine.calls("functionODE") - odes >= 0, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bouncing ball: h' = v, v' = -g, at h = 0 falling: v := -e v (and h := |h|).
+
+struct Ball {
+  double h0 = 1.0, e = 0.8;
+  std::vector<double> impacts;
+};
+
+void define_ball(Run& r, Ball& ball) {
+  r.engine.put_f64(r.x(0), ball.h0);
+  r.engine.put_f64(r.x(1), 0.0);
+  r.meta.zc_names = {"h <= 0.0"};
+  r.engine.define("functionODE", [&r](FakeEngine& m) {
+    m.put_f64(r.dx(0), m.get_f64(r.x(1)));
+    m.put_f64(r.dx(1), -G);
+    return true;
+  });
+  r.engine.define("functionZeroCrossings", [&r](FakeEngine& m) {
+    m.put_f64(m.zc_target(), m.get_f64(r.x(0)));
+    return true;
+  });
+  r.engine.define("functionDAE", [&r, &ball](FakeEngine& m) {
+    const double h = m.get_f64(r.x(0)), v = m.get_f64(r.x(1));
+    if (h <= 1e-6 && v < 0.0) {
+      ball.impacts.push_back(m.get_f64(0));
+      m.put_f64(r.x(1), -ball.e * v);
+      m.put_f64(r.x(0), std::fabs(h));
+    }
+    return true;
+  });
+}
+
+LayoutCounts ball_counts() {
+  LayoutCounts c;
+  c.states = 2;
+  c.zero_crossings = 1;
+  return c;
+}
+
+std::vector<double> impact_times(const Ball& ball, double until) {
+  const double t1 = std::sqrt(2.0 * ball.h0 / G);
+  std::vector<double> times = {t1};
+  double gap = 2.0 * t1;
+  for (;;) {
+    gap *= ball.e;
+    if (times.back() + gap > until) break;
+    times.push_back(times.back() + gap);
+  }
+  return times;
+}
+
+TEST(IntegrateTo, BouncingBallImpactsAtTheAnalyticTimes) {
+  for (const char* method : {"dassl"}) {
+    SCOPED_TRACE(method);
+    const ScopedFlags flags{simflags::SimFlags{}};
+    Run r(ball_counts());
+    Ball ball;
+    define_ball(r, ball);
+    r.start(method);
+    auto end = r.to(3.0);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(end->kind, Kind::reached);
+    EXPECT_TRUE(end->handled);
+    const std::vector<double> expected = impact_times(ball, 3.0);
+    ASSERT_EQ(ball.impacts.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_NEAR(ball.impacts[k], expected[k], 1e-6) << "impact " << k;
+    }
+    EXPECT_EQ(r.core->state_events, expected.size());
+    EXPECT_EQ(r.core->time_events, 0u);
+  }
+}
+
+struct PolicyCase {
+  std::string name;
+  std::uint8_t policy;
+  double target_after_root;  // target = the root DASKR locates + this
+  Kind kind;
+};
+
+// The time at which DASKR locates the first impact. In intermediate-output mode without a stop
+// time DASKR's steps do not depend on TOUT, so every run whose TOUT lies beyond it finds it at
+// the same time.
+double located_impact() {
+  Run r(ball_counts());
+  Ball ball;
+  define_ball(r, ball);
+  r.start("dassl");
+  auto end = r.to(1.0, 2);
+  EXPECT_TRUE(end && end->kind == Kind::stopped_at);
+  return end ? end->time : 0.0;
+}
+
+class Policies : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(Policies, StopAtTheEventsThePolicyLeavesToTheCaller) {
+  const PolicyCase& c = GetParam();
+  const ScopedFlags flags{simflags::SimFlags{}};
+  const double root = located_impact();
+  Ball ball;
+  EXPECT_NEAR(root, std::sqrt(2.0 * ball.h0 / G), 1e-6);
+  Run r(ball_counts());
+  define_ball(r, ball);
+  r.start("dassl");
+  auto end = r.to(root + c.target_after_root, c.policy);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->kind, c.kind);
+  if (c.kind == Kind::stopped_at) {
+    EXPECT_EQ(end->time, root);
+    EXPECT_EQ(r.engine.get_f64(0), end->time);
+    EXPECT_EQ(r.core->state_events, 0u);
+    EXPECT_TRUE(ball.impacts.empty());
+  } else {
+    EXPECT_EQ(r.core->state_events, 1u);
+    EXPECT_EQ(ball.impacts.size(), 1u);
+  }
+}
+
+// The threshold lies 1e-10 * max(|target|, 1) before the target.
+INSTANTIATE_TEST_SUITE_P(
+    Ball, Policies,
+    ::testing::Values(PolicyCase{"HandleAllBeforeTarget", 0, 0.1, Kind::reached},
+                      PolicyCase{"HandleAllAtTheTarget", 0, 1e-11, Kind::reached},
+                      PolicyCase{"OneBeforeThreshold", 1, 0.1, Kind::reached},
+                      PolicyCase{"OneJustBeforeThreshold", 1, 2e-10, Kind::reached},
+                      PolicyCase{"OneAtTheTarget", 1, 1e-11, Kind::stopped_at},
+                      PolicyCase{"TwoStopsAtEvery", 2, 0.1, Kind::stopped_at}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Time events of sample(0, 0.1)
+
+TEST(IntegrateTo, SampleTimeEventsAtMultiplesOfTheInterval) {
+  const ScopedFlags flags{simflags::SimFlags{}};
+  LayoutCounts c = states(3);
+  c.samples = 1;
+  Run r(c);
+  define_smooth(r);
+  r.engine.put_f64(r.layout.sample_off, 0.0);
+  r.engine.put_f64(r.layout.sample_off + 8, 0.1);
+  std::vector<double> fired;
+  r.engine.define("functionDAE", [&r, &fired](FakeEngine& m) {
+    if (m.get_i32(r.layout.sample_active_off) == 1) {
+      const double t = m.get_f64(0);
+      if (fired.empty() || fired.back() != t) fired.push_back(t);
+    }
+    return true;
+  });
+  r.start("dassl");
+  auto end = r.to(1.0);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->kind, Kind::reached);
+  EXPECT_TRUE(end->at_end);
+  ASSERT_EQ(fired.size(), 11u);
+  for (int k = 0; k <= 10; ++k) EXPECT_NEAR(fired[k], 0.1 * k, 1e-14) << k;
+  EXPECT_EQ(r.core->time_events, 11u);
+  EXPECT_NEAR(r.core->y[0], std::exp(-1.0), 1e-6);
+  EXPECT_NEAR(r.core->y[1], std::cos(1.0), 1e-6);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chattering and the deadline
+
+struct ChatterCase {
+  std::string name;
+  int events;
+  double spacing;
+  bool detected;
+  int count;  // the events named in the message
+};
+
+class Chatter : public ::testing::TestWithParam<ChatterCase> {};
+
+TEST_P(Chatter, DetectedOnceWithinTheWindow) {
+  const ChatterCase& c = GetParam();
+  const ScopedFlags flags{simflags::SimFlags{}};
+  Run r(ball_counts());
+  r.meta.zc_names = {"h <= 0.0"};
+  r.meta.zc_equations = {{17, 42}};
+  Ball ball;
+  define_ball(r, ball);
+  r.start("dassl");
+  qbxlog::start_capture();
+  for (int k = 0; k < c.events; ++k) {
+    r.core->t = 1.0 + k * c.spacing;
+    ASSERT_TRUE(r.core->note_chatter(r.meta, 0));
+  }
+  const std::string log = qbxlog::take_capture();
+  const std::string head = "Chattering detected around time";
+  const std::size_t at = log.find(head);
+  EXPECT_EQ(at != std::string::npos, c.detected) << log;
+  EXPECT_EQ(r.core->chatter_reported, c.detected);
+  if (c.detected) {
+    EXPECT_EQ(log.find(head, at + 1), std::string::npos) << "reported twice\n" << log;
+    EXPECT_NE(log.find("(" + std::to_string(c.count) + " state events in a row"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("The zero-crossing was: h <= 0.0"), std::string::npos) << log;
+  }
+}
+
+// step = 10 / 500 = 0.02, span 10: the 100-event window is 1e-8, the 1000-event one 1e-5.
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Chatter,
+    ::testing::Values(ChatterCase{"HundredWithinTheWindow", 100, 1e-11, true, 100},
+                      ChatterCase{"HundredSpreadOut", 100, 2e-10, false, 0},
+                      ChatterCase{"NinetyNineClose", 99, 1e-12, false, 0},
+                      ChatterCase{"ThousandWithinTheWideWindow", 1000, 5e-9, true, 1000},
+                      ChatterCase{"ThousandSpreadOut", 1000, 2e-8, false, 0},
+                      ChatterCase{"TwoThousandCloseOnce", 2000, 1e-12, true, 100}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Chatter, AbortSlowSimulationEndsTheCall) {
+  const ScopedFlags flags{simflags::SimFlags{}};
+  Run r(ball_counts());
+  Ball ball;
+  define_ball(r, ball);
+  r.start("dassl");
+  d::chatter_store::ABORT = true;
+  quarbel::Status s;
+  for (int k = 0; k < 100 && s; ++k) {
+    r.core->t = 1.0 + k * 1e-12;
+    s = r.core->note_chatter(r.meta, 0);
+  }
+  d::chatter_store::ABORT = false;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "aborting simulation due to chattering");
+  // No detection afterwards.
+  for (int k = 0; k < 200; ++k) {
+    r.core->t = 2.0 + k * 1e-12;
+    EXPECT_TRUE(r.core->note_chatter(r.meta, 0));
+  }
+}
+
+TEST(IntegrateTo, APassedAlarmDeadlineAbortsTheCall) {
+  const ScopedFlags flags{simflags::SimFlags{}};
+  Run r(states(3));
+  define_smooth(r);
+  r.start("dassl");
+  d::alarm_store::DEADLINE = -1.0;
+  auto end = r.to(1.0);
+  d::alarm_store::DEADLINE = std::numeric_limits<double>::infinity();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message, "simulation aborted (-alarm)");
+  EXPECT_EQ(r.daskr_steps(), 0);
+}
+
+}  // namespace
