@@ -210,7 +210,10 @@ ResCtx SolverCore::res_ctx(SimEngine& engine, const Layout& layout) const {
   ctx.state_addr = state_addr;
   ctx.deriv_addr = deriv_addr;
   ctx.failed_nls_off = layout.failed_nls_off;
-  ctx.zc_off = layout.zc_off;
+  // The root functions evaluate into the third zero-crossing array: the current and pre arrays
+  // keep the values of the last handled point, which the sign comparison after a located root
+  // needs.
+  ctx.zc_off = layout.zc_spare_off;
   ctx.context_addr = engine.context_addr();
   ctx.error_stage_addr = engine.error_stage_addr();
   ctx.jac_method = 1;
@@ -269,6 +272,12 @@ quarbel::Status SolverCore::restart() {
       v->acc_steps += iwork_at(v->iwork, 11);
       v->acc_error_fails += iwork_at(v->iwork, 14);
       v->acc_conv_fails += iwork_at(v->iwork, 15);
+      // The counters now belong to the accumulated fields: DASKR starts them afresh with the
+      // new problem, and until then neither the statistics nor a second restart may count
+      // them again.
+      for (const std::size_t k : {11u, 14u, 15u}) {
+        if (k <= v->iwork.size()) v->iwork[k - 1] = 0;
+      }
       if (!v->info.empty()) v->info[0] = 0;
     }
   }

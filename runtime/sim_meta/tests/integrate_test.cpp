@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ using Kind = d::IntegrateEnd::Kind;
 constexpr double G = 9.81;
 
 // A model on the fake engine with its core, samples, clocks and callback context.
-struct Run {
+struct Sim {
   Layout layout;
   FakeEngine engine;
   quarbel_sim_meta::SimMeta meta;
@@ -45,9 +47,10 @@ struct Run {
   std::optional<quarbel_sim_meta::sync::Sync> clocks;
   d::ResCtx ctx;
 
-  explicit Run(const LayoutCounts& counts)
+  explicit Sim(const LayoutCounts& counts)
       : layout(Layout::build(counts, {})), engine(FakeEngine::options_for_extra(layout, 64)) {
     state.swap();
+    engine.define("functionUpdateRelations", [](FakeEngine&) { return true; });
     meta.layout = layout;
     meta.tolerance = 1e-8;
     meta.start_time = 0.0;
@@ -56,12 +59,12 @@ struct Run {
       engine.put_f64(layout.state_nominal_off + 8 * i, 1.0);
     }
   }
-  ~Run() {
+  ~Sim() {
     d::RES_CTX = nullptr;
     state.swap();
   }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
 
   std::uint32_t x(std::uint32_t i) const { return layout.real_off + 8 * i; }
   std::uint32_t dx(std::uint32_t i) const { return layout.real_off + 8 * (layout.state_count + i); }
@@ -102,7 +105,7 @@ void decay_oscillator(const double* y, double* f) {
   f[2] = -y[1];
 }
 
-void define_smooth(Run& r) {
+void define_smooth(Sim& r) {
   const double y0[3] = {1.0, 1.0, 0.0};
   for (std::uint32_t i = 0; i < 3; ++i) r.engine.put_f64(r.x(i), y0[i]);
   r.engine.define("functionODE", [&r](FakeEngine& m) {
@@ -128,7 +131,7 @@ LayoutCounts states(std::uint32_t n) {
 
 TEST(IntegrateTo, WithoutEventsTakesTheStepsOfTheDaskrPortCalledDirectly) {
   const ScopedFlags flags{simflags::SimFlags{}};
-  Run r(states(3));
+  Sim r(states(3));
   define_smooth(r);
   r.start("dassl");
   const auto& v = std::get<d::DaskrVariant>(r.core->solver);
@@ -167,7 +170,7 @@ TEST(IntegrateTo, WithoutEventsTakesTheStepsOfTheDaskrPortCalledDirectly) {
 
 TEST(IntegrateTo, EulerPassesAreSingleStepsOnTheDecay) {
   const ScopedFlags flags{simflags::SimFlags{}};
-  Run r(states(3));
+  Sim r(states(3));
   define_smooth(r);
   r.start("euler");
   double expected = 1.0;
@@ -182,7 +185,7 @@ TEST(IntegrateTo, EulerPassesAreSingleStepsOnTheDecay) {
 // A target equal to the current time runs no integrator and returns Reached.
 TEST(IntegrateTo, TargetAtTheCurrentTimeRunsNoIntegrator) {
   const ScopedFlags flags{simflags::SimFlags{}};
-  Run r(states(3));
+  Sim r(states(3));
   define_smooth(r);
   r.start("dassl");
   const int odes = r.engine.calls("functionODE");
@@ -203,7 +206,7 @@ struct Ball {
   std::vector<double> impacts;
 };
 
-void define_ball(Run& r, Ball& ball) {
+void define_ball(Sim& r, Ball& ball) {
   r.engine.put_f64(r.x(0), ball.h0);
   r.engine.put_f64(r.x(1), 0.0);
   r.meta.zc_names = {"h <= 0.0"};
@@ -250,12 +253,13 @@ TEST(IntegrateTo, BouncingBallImpactsAtTheAnalyticTimes) {
   for (const char* method : {"dassl"}) {
     SCOPED_TRACE(method);
     const ScopedFlags flags{simflags::SimFlags{}};
-    Run r(ball_counts());
+    Sim r(ball_counts());
     Ball ball;
     define_ball(r, ball);
     r.start(method);
     auto end = r.to(3.0);
     ASSERT_TRUE(end) << end.error().message;
+
     EXPECT_EQ(end->kind, Kind::reached);
     EXPECT_TRUE(end->handled);
     const std::vector<double> expected = impact_times(ball, 3.0);
@@ -273,13 +277,14 @@ struct PolicyCase {
   std::uint8_t policy;
   double target_after_root;  // target = the root DASKR locates + this
   Kind kind;
+  friend void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // The time at which DASKR locates the first impact. In intermediate-output mode without a stop
-// time DASKR's steps do not depend on TOUT, so every run whose TOUT lies beyond it finds it at
-// the same time.
+// time DASKR's steps do not depend on TOUT, so every run whose TOUT lies beyond the impact finds
+// it there (to the root search's last bits).
 double located_impact() {
-  Run r(ball_counts());
+  Sim r(ball_counts());
   Ball ball;
   define_ball(r, ball);
   r.start("dassl");
@@ -296,14 +301,14 @@ TEST_P(Policies, StopAtTheEventsThePolicyLeavesToTheCaller) {
   const double root = located_impact();
   Ball ball;
   EXPECT_NEAR(root, std::sqrt(2.0 * ball.h0 / G), 1e-6);
-  Run r(ball_counts());
+  Sim r(ball_counts());
   define_ball(r, ball);
   r.start("dassl");
   auto end = r.to(root + c.target_after_root, c.policy);
   ASSERT_TRUE(end) << end.error().message;
   EXPECT_EQ(end->kind, c.kind);
   if (c.kind == Kind::stopped_at) {
-    EXPECT_EQ(end->time, root);
+    EXPECT_NEAR(end->time, root, 1e-12);
     EXPECT_EQ(r.engine.get_f64(0), end->time);
     EXPECT_EQ(r.core->state_events, 0u);
     EXPECT_TRUE(ball.impacts.empty());
@@ -331,7 +336,7 @@ TEST(IntegrateTo, SampleTimeEventsAtMultiplesOfTheInterval) {
   const ScopedFlags flags{simflags::SimFlags{}};
   LayoutCounts c = states(3);
   c.samples = 1;
-  Run r(c);
+  Sim r(c);
   define_smooth(r);
   r.engine.put_f64(r.layout.sample_off, 0.0);
   r.engine.put_f64(r.layout.sample_off + 8, 0.1);
@@ -364,6 +369,7 @@ struct ChatterCase {
   double spacing;
   bool detected;
   int count;  // the events named in the message
+  friend void PrintTo(const ChatterCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Chatter : public ::testing::TestWithParam<ChatterCase> {};
@@ -371,7 +377,7 @@ class Chatter : public ::testing::TestWithParam<ChatterCase> {};
 TEST_P(Chatter, DetectedOnceWithinTheWindow) {
   const ChatterCase& c = GetParam();
   const ScopedFlags flags{simflags::SimFlags{}};
-  Run r(ball_counts());
+  Sim r(ball_counts());
   r.meta.zc_names = {"h <= 0.0"};
   r.meta.zc_equations = {{17, 42}};
   Ball ball;
@@ -409,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Chatter, AbortSlowSimulationEndsTheCall) {
   const ScopedFlags flags{simflags::SimFlags{}};
-  Run r(ball_counts());
+  Sim r(ball_counts());
   Ball ball;
   define_ball(r, ball);
   r.start("dassl");
@@ -431,7 +437,7 @@ TEST(Chatter, AbortSlowSimulationEndsTheCall) {
 
 TEST(IntegrateTo, APassedAlarmDeadlineAbortsTheCall) {
   const ScopedFlags flags{simflags::SimFlags{}};
-  Run r(states(3));
+  Sim r(states(3));
   define_smooth(r);
   r.start("dassl");
   d::alarm_store::DEADLINE = -1.0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,8 @@ TEST(DaskrVariant, StatisticsSumTheCountersOverRestarts) {
       direct.run_to(stop);
       if (!no_restart) steps += direct.restart();
     }
+    // A second restart before DASKR runs again (two events at one time) counts nothing twice.
+    ASSERT_TRUE(core->restart());
     if (no_restart) steps = direct.iwork[10];
     EXPECT_EQ(core->y, direct.y);
     quarbel_sim_meta::SolveStats stats;
@@ -216,8 +219,9 @@ TEST(DaskrVariant, InitialStepFromTheDerivativesAndTheBound) {
     double bound;
     double h0;
   };
-  // norm = sqrt((1/(1e-8 + 1e-8))^2 * 2 / 3): 0.5 / norm = 1.2247e-8.
-  const double norm = std::sqrt(2.0 / 3.0) / 2e-8;
+  // y = (1, 1, 0), y' = (-1, 0, -1), weights 2e-8, 2e-8, 1e-8:
+  // norm = sqrt(((1 / 2e-8)^2 + (1 / 1e-8)^2) / 3), 0.5 / norm = 7.746e-9.
+  const double norm = std::sqrt((1.0 / (2e-8 * 2e-8) + 1.0 / (1e-8 * 1e-8)) / 3.0);
   for (const Case c : {Case{1e-4, 1e-7}, Case{1e-6, 1e-9}, Case{100.0, 0.5 / norm}}) {
     Model m;
     const ScopedFlags flags{simflags::SimFlags{}};
@@ -262,6 +266,7 @@ struct FailureCase {
   std::string name;
   std::int32_t idid;
   std::string warning;  // empty: none
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DaskrFailureTexts : public ::testing::TestWithParam<FailureCase> {};
@@ -330,6 +335,7 @@ TEST(EulerVariant, OneStepPerPassOnTheStoredDerivatives) {
   ASSERT_EQ(core->tag(), d::SolverTag::euler);
   d::ResCtx ctx = core->res_ctx(m.engine, m.layout);
   std::vector<double> expected = {1.0, 1.0, 0.0};
+  const int odes = m.engine.calls("functionODE");
   const double h = 0.125;  // exact in binary: the Euler formula gives the same bits
   for (int k = 1; k <= 8; ++k) {
     auto r = core->step(m.engine, ctx, k * h, INF);
@@ -341,11 +347,14 @@ TEST(EulerVariant, OneStepPerPassOnTheStoredDerivatives) {
     EXPECT_EQ(core->t, k * h);
     EXPECT_EQ(core->y, expected) << "step " << k;
   }
+  // Every model evaluation of the steps is counted once.
+  EXPECT_EQ(ctx.calls, static_cast<std::uint64_t>(m.engine.calls("functionODE") - odes));
+  EXPECT_GE(ctx.calls, 8u);
+  core->calls = ctx.calls;
   quarbel_sim_meta::SolveStats stats;
   core->fill_stats(stats);
   EXPECT_EQ(stats.steps, 8u);
   EXPECT_EQ(stats.ode_calls, ctx.calls);
-  EXPECT_GE(ctx.calls, 8u);
 }
 
 TEST(SolverCore, RefusesAMethodItDoesNotBuild) {

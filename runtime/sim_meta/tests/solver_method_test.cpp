@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct ResolveCase {
   std::string result;         // empty: refused
   std::string error_part;     // a part of the refusal text
   std::string notice;         // the LOG_SOLVER line, when one is expected
+  friend void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::string AUTO_CVODE = "-s=auto chooses solver method cvode, the default ODE solver.";
@@ -198,6 +200,7 @@ struct SetupCase {
   simflags::IdaLs::Code ida_ls = simflags::IdaLs::unset;
   std::vector<std::string> present;
   std::vector<std::string> absent;
+  friend void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<SetupCase> setup_cases() {
