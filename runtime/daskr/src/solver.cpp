@@ -138,7 +138,8 @@ bool check_options(int32_t neq, const int32_t* info, int32_t* iwork, double* rwo
       iwork[LLSOFF - 1] = 0;
     } else if (iwork[LMXNIT - 1] < 1 || iwork[LMXNJ - 1] < 1 || iwork[LMXNH - 1] < 1 ||
                iwork[LLSOFF - 1] < 0 || iwork[LLSOFF - 1] > 1 ||
-               (rwork_fixed_part && !(rwork[LEPIN - 1] > 0.0))) {
+               (rwork_fixed_part &&
+                (!(rwork[LEPIN - 1] > 0.0) || !(rwork[LSTOL - 1] > 0.0)))) {
       say("DASKR--  ONE OF THE INPUTS FOR INFO(17) = 1 IS ILLEGAL");
       return false;
     }
@@ -178,6 +179,22 @@ bool check_options(int32_t neq, const int32_t* info, int32_t* iwork, double* rwo
   } else {
     w.ncphi = mxord + 1;
     w.lenwp = Length{iwork[LLNWP - 1]};
+    // The preconditioner areas cannot have negative lengths: one would shift the real area
+    // into the Krylov vectors and shorten the arrays the lengths are checked against.
+    if (iwork[LLNWP - 1] < 0 || iwork[LLNIWP - 1] < 0) {
+      const Length lenpd = Length{maxl + 3 + std::min<int64_t>(1, maxl - kmp)} * len_n +
+                           Length{maxl + 3} * Length{maxl} + Length{1} + w.lenwp;
+      if (iwork[LLNWP - 1] < 0) {
+        const Length lenrw = Length{60} + nrt3 + Length{mxord + 5} * len_n + lenpd;
+        say("DASKR--  RWORK LENGTH NEEDED, LENRW (=I1), EXCEEDS LRW (=I2)", 2, clamp32(lenrw),
+            lrw);
+      } else {
+        const Length leniw{40 + w.lenic + w.lenid + int64_t(iwork[LLNIWP - 1])};
+        say("DASKR--  IWORK LENGTH NEEDED, LENIW (=I1), EXCEEDS LIW (=I2)", 2, clamp32(leniw),
+            liw);
+      }
+      return false;
+    }
     w.lenpd = Length{maxl + 3 + std::min<int64_t>(1, maxl - kmp)} * len_n +
               Length{maxl + 3} * Length{maxl} + Length{1} + w.lenwp;
     w.lenrw = Length{60} + nrt3 + Length{mxord + 5} * len_n + w.lenpd;
@@ -208,7 +225,10 @@ bool check_options(int32_t neq, const int32_t* info, int32_t* iwork, double* rwo
     return false;
   }
   if (first_call && krylov && info[12] == 0) rwork[LEPLI - 1] = 0.05;
-  if (first_call && info[10] > 0 && info[16] == 0) rwork[LEPIN - 1] = 0.01;
+  if (first_call && info[10] > 0 && info[16] == 0) {
+    rwork[LEPIN - 1] = 0.01;
+    rwork[LSTOL - 1] = 3.6624499488620575e-11;  // uround^(2/3)
+  }
 
   // Positions of the variable part of RWORK.
   w.lsavr = krylov ? LDELTA + n : LDELTA;
@@ -369,6 +389,34 @@ void report_step_failure(int32_t idid, double tn, double h, double r) {
       }
     }
   }
+}
+
+// The Krylov method's performance over this call so far (from the baselines taken at its
+// start): one group of warnings when the linear iterations per nonlinear iteration exceed MAXL
+// or a failure rate exceeds 0.9, at most max_warning_groups groups per call.
+constexpr int32_t max_warning_groups = 11;
+void warn_poor_krylov_performance(double tn, int32_t nni0, int32_t nli0, int32_t ncfn0,
+                                  int32_t ncfl0, const int32_t* iwork, int32_t& groups) {
+  const int64_t nstd = int64_t(iwork[LNST - 1]) - iwork[LNSTL - 1];
+  const int64_t nnid = int64_t(iwork[LNNI - 1]) - nni0;
+  if (nstd < 10 || nnid == 0) return;
+  const double avlin = double(int64_t(iwork[LNLI - 1]) - nli0) / double(nnid);
+  const double rcfn = double(int64_t(iwork[LNCFN - 1]) - ncfn0) / double(nstd);
+  const double rcfl = double(int64_t(iwork[LNCFL - 1]) - ncfl0) / double(nnid);
+  const bool lavl = avlin > iwork[LMAXL - 1];
+  const bool lcfn = rcfn > 0.9;
+  const bool lcfl = rcfl > 0.9;
+  if (!(lavl || lcfn || lcfl)) return;
+  if (groups >= max_warning_groups) return;
+  ++groups;
+  constexpr const char* header = "DASKR-- Warning. Poor iterative algorithm performance   ";
+  auto line = [&](const char* text, double value) {
+    say(header);
+    xerrwd(text, 1, 0, 0, 0, 0, 2, tn, value);
+  };
+  if (lavl) line("      at T = R1. Average no. of linear iterations = R2  ", avlin);
+  if (lcfn) line("      at T = R1. Nonlinear convergence failure rate = R2", rcfn);
+  if (lcfl) line("      at T = R1. Linear convergence failure rate = R2   ", rcfl);
 }
 
 void report_ill_defined_root(double t0) {
@@ -715,11 +763,9 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
   if (!check_tolerances(neq, info, rtol, atol)) return illegal_input(info, idid);
   iw(LLCIWP) = w.lid + w.lenid;
 
-  // The initial-condition calculation and the Krylov solver are not part of this build.
-  if (info[10] > 0 || info[11] == 1) {
-    say("DASKR--  ELEMENT (=I1) OF INFO VECTOR IS NOT VALID", 1, info[10] > 0 ? 11 : 12);
-    return illegal_input(info, idid);
-  }
+  // Baselines of the Krylov performance warnings of this call.
+  const int32_t nni0 = iw(LNNI), nli0 = iw(LNLI), ncfn0 = iw(LNCFN), ncfl0 = iw(LNCFL);
+  int32_t warning_groups = 0;
 
   const size_t n = static_cast<size_t>(neq);
   double* wt = &rw(w.lwt);
@@ -803,6 +849,66 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
         say("DASKR--  INFO(4) = 1 AND TSTOP (=R1) BEHIND TOUT (=R2)", 0, 0, 0, 2, tstop, *tout);
         return illegal_input(info, idid);
       }
+    }
+
+    if (info[10] > 0) {
+      // Consistent initial values, with the weights of the given Y, then with those of the
+      // computed Y.
+      const bool krylov = info[11] == 1;
+      const bool has_id = w.lenid > 0;
+      double tscale = 0.0;
+      if (has_id) {
+        tscale = tdist;
+        for (size_t i = 0; i < n; ++i) {
+          if (id[i] < 0) tscale = 0.0;
+        }
+      }
+      const double epconi = rw(LEPIN) * rw(LEPCON);
+      double* wm = &rw(w.lwm);
+      double* yic = krylov ? wm : &rw(w.lphi + 2 * int64_t(neq));
+      double* ypic = krylov ? wm + n : &rw(w.lphi + 3 * int64_t(neq));
+      double* pwk = krylov ? wm + 2 * n : ypic;
+      const int32_t icnflg = w.lenic > 0 ? 1 : 0;
+      for (int32_t nic = 1; nic <= 2; ++nic) {
+        ddasic(&tn, y, yprime, neq, info[10], id, epconi, res, jacd, jack, psol, &h0, &tscale,
+               wt, nic, idid, rpar, ipar, phi, &rw(w.lsavr), &rw(LDELTA), &rw(w.le), yic, ypic,
+               pwk, wm, iwork, uround, rw(LEPLI), rw(LSQRN), rw(LRSQRN), rw(LSTOL), info[14],
+               icnflg, iwork + LICNS - 1, info[11]);
+        if (*idid < 0) {
+          report_step_failure(*idid, tn, h0, 0.0);
+          info[0] = -1;
+          *t = tn;
+          rw(LTN) = tn;
+          rw(LH) = h0;
+          return;
+        }
+        ddawts(neq, info[1], rtol, atol, y, wt);
+        dinvwt(neq, wt, &ier);
+        if (ier != 0) {
+          say("DASKR--  SOME ELEMENT OF WT IS .LE. 0.0");
+          return illegal_input(info, idid);
+        }
+        refresh_vt();
+      }
+      if (info[13] != 0) {
+        *idid = 4;
+        if (info[10] == 1) rw(LHOLD) = h0;
+        return finish(tn, h0);
+      }
+      // The step to start with, from the consistent Y'.
+      if (info[7] != 0) {
+        h0 = rw(LH);
+      } else {
+        h0 = 0.001 * tdist;
+        const double ypnorm = ddwnrm(neq, yprime, vt);
+        if (ypnorm > 0.5 / h0) h0 = 0.5 / ypnorm;
+        h0 = std::copysign(h0, *tout - *t);
+      }
+      if (info[6] != 0) {
+        const double rh = std::fabs(h0) / rw(LHMAX);
+        if (rh > 1.0) h0 = h0 / rh;
+      }
+      if (info[3] != 0 && (*t + h0 - tstop) * h0 > 0.0) h0 = tstop - *t;
     }
 
     h = h0;
@@ -925,6 +1031,8 @@ void ddaskr(ResFn res, int32_t neq, double* t, double* y, double* yprime, const 
       *idid = -1;
       break;
     }
+    if (info[11] == 1) warn_poor_krylov_performance(tn, nni0, nli0, ncfn0, ncfl0, iwork,
+                                                    warning_groups);
     ddawts(neq, info[1], rtol, atol, phi, wt);
     int32_t ier = 0;
     dinvwt(neq, wt, &ier);

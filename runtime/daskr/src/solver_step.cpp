@@ -6,12 +6,14 @@
 
 #include "daskr/linpack.hpp"
 #include "daskr/solver.hpp"
+#include "internal.hpp"
 #include "work_layout.hpp"
 
 namespace daskr::solver {
 namespace {
 
 using namespace layout;
+using detail::dslvd;
 
 // Newton iterations per nonlinear solve of the direct method.
 constexpr int32_t max_newton_iterations = 4;
@@ -25,29 +27,6 @@ double difference_increment(double yi, double ypi, double h, double ewti, double
   double del = std::max(squr * std::max(std::fabs(yi), std::fabs(h * ypi)), 1.0 / ewti);
   if (h * ypi < 0.0) del = -del;
   return (yi + del) - yi;
-}
-
-// Solves with the factors of the iteration matrix in place of delta.
-void dslvd(int32_t neq, double* delta, const double* wm, const int32_t* iwm) {
-  const int32_t lenpd = iwm[LNPD - 1];
-  std::span<const double> matrix(wm, static_cast<size_t>(lenpd));
-  std::span<const int32_t> pivots(iwm + iwm[LLCIWP - 1] - 1, static_cast<size_t>(neq));
-  std::span<double> b(delta, static_cast<size_t>(neq));
-  switch (iwm[LMTYPE - 1]) {
-    case 1:
-    case 2:
-      linpack::dgesl(matrix, neq, neq, pivots, b, 0);
-      break;
-    case 4:
-    case 5: {
-      const int32_t ml = iwm[LML - 1];
-      const int32_t mu = iwm[LMU - 1];
-      linpack::dgbsl(matrix, 2 * ml + mu + 1, neq, ml, mu, pivots, b, 0);
-      break;
-    }
-    default:
-      break;
-  }
 }
 
 // Result of the nonlinear solve of one step.
@@ -177,7 +156,172 @@ NlsResult nonlinear_direct(double x, double* y, double* yprime, int32_t neq, Res
   return NlsResult::recoverable;
 }
 
+// The modified Newton iteration of the Krylov method (published DNEDK and DNSK): as the direct
+// method, with the preconditioner set up by jack instead of the matrix, and each correction
+// from dslvk.
+NlsResult nonlinear_krylov(double x, double* y, double* yprime, int32_t neq, ResFn res,
+                           JackFn jack, PsolFn psol, double h, double* wt, int32_t jstart,
+                           int32_t* idid, double* rpar, int32_t* ipar, const double* phi,
+                           const double* gamma, double* savr, double* delta, double* e,
+                           double* wm, int32_t* iwm, double cj, double& cjold, double cjlast,
+                           double& s, double epli, double sqrn, double rsqrn, double epcon,
+                           int32_t& jcalc, int32_t jflg, int32_t kp1, int32_t nonneg) {
+  const size_t n = static_cast<size_t>(neq);
+  if (jstart == 0) {
+    cjold = cj;
+    jcalc = -1;
+    s = 100.0;
+  }
+  if (jflg == 1) {
+    const double temp1 = (1.0 - xrate) / (1.0 + xrate);
+    const double temp2 = 1.0 / temp1;
+    if (cj / cjold < temp1 || cj / cjold > temp2) jcalc = -1;
+    if (cj != cjlast) s = 100.0;
+  } else {
+    jcalc = 0;
+  }
+  const double eplin = epli * epcon;
+  const double tolnew = eplin;
+  double* wp = wm + iwm[LLOCWP - 1] - 1;
+  int32_t* iwp = iwm + iwm[LLCIWP - 1] - 1;
+
+  int32_t ires = 0;
+  int32_t ierpj = 0;
+  int32_t iersl = 0;
+  bool failed = false;
+  for (;;) {
+    ires = 0;
+    ierpj = 0;
+    iersl = 0;
+    for (size_t i = 0; i < n; ++i) {
+      y[i] = phi[i];
+      yprime[i] = 0.0;
+    }
+    for (int32_t j = 2; j <= kp1; ++j) {
+      const double* phij = phi + (j - 1) * n;
+      for (size_t i = 0; i < n; ++i) {
+        y[i] = y[i] + phij[i];
+        yprime[i] = yprime[i] + gamma[j - 1] * phij[i];
+      }
+    }
+    count(iwm[LNRE - 1]);
+    res(&x, y, yprime, &cj, delta, &ires, rpar, ipar);
+    if (ires < 0) {
+      failed = true;
+      break;
+    }
+    if (jcalc == -1) {
+      count(iwm[LNJE - 1]);
+      jcalc = 0;
+      jack(res, &ires, &neq, &x, y, yprime, wt, delta, e, &h, &cj, wp, iwp, &ierpj, rpar, ipar);
+      cjold = cj;
+      s = 100.0;
+      if (ires < 0 || ierpj != 0) {
+        failed = true;
+        break;
+      }
+    }
+
+    std::fill(e, e + n, 0.0);
+    bool converged = false;
+    double oldnrm = 0.0;
+    for (int32_t m = 0;;) {
+      count(iwm[LNNI - 1]);
+      std::copy(delta, delta + n, savr);
+      double rhok = 0.0;
+      dslvk(neq, y, x, yprime, savr, delta, wt, wm, iwm, res, &ires, psol, &iersl, cj, eplin,
+            sqrn, rsqrn, &rhok, rpar, ipar);
+      if (ires != 0 || iersl != 0) break;
+      for (size_t i = 0; i < n; ++i) {
+        y[i] = y[i] - delta[i];
+        e[i] = e[i] - delta[i];
+        yprime[i] = yprime[i] - cj * delta[i];
+      }
+      const double delnrm = ddwnrm(neq, delta, wt);
+      if (m == 0) {
+        oldnrm = delnrm;
+        if (delnrm <= tolnew) {
+          converged = true;
+          break;
+        }
+      } else {
+        const double rate = std::pow(delnrm / oldnrm, 1.0 / m);
+        if (rate > 0.9) break;
+        s = rate / (1.0 - rate);
+      }
+      if (s * delnrm <= epcon) {
+        converged = true;
+        break;
+      }
+      ++m;
+      if (m >= max_newton_iterations) break;
+      count(iwm[LNRE - 1]);
+      ires = 0;
+      res(&x, y, yprime, &cj, delta, &ires, rpar, ipar);
+      if (ires < 0) break;
+    }
+    if (converged) break;
+    // A recoverable failure with an old preconditioner is retried once with a fresh one.
+    if (ires > -2 && iersl >= 0 && jcalc != 0) {
+      jcalc = -1;
+      continue;
+    }
+    failed = true;
+    break;
+  }
+
+  if (!failed && nonneg != 0) {
+    for (size_t i = 0; i < n; ++i) delta[i] = std::min(y[i], 0.0);
+    if (ddwnrm(neq, delta, wt) > epcon) {
+      failed = true;
+    } else {
+      for (size_t i = 0; i < n; ++i) e[i] = e[i] - delta[i];
+    }
+  }
+  jcalc = 1;
+  if (!failed) return NlsResult::converged;
+  if (ires <= -2) {
+    *idid = -11;
+    return NlsResult::unrecoverable;
+  }
+  if (iersl < 0) {
+    *idid = -13;
+    return NlsResult::unrecoverable;
+  }
+  if (ires == -1) *idid = -10;
+  if (ierpj != 0) *idid = -5;
+  if (iersl > 0) *idid = -14;
+  return NlsResult::recoverable;
+}
+
 }  // namespace
+
+namespace detail {
+
+// Solves with the factors of the iteration matrix in place of delta.
+void dslvd(int32_t neq, double* delta, const double* wm, const int32_t* iwm) {
+  const int32_t lenpd = iwm[LNPD - 1];
+  std::span<const double> matrix(wm, static_cast<size_t>(lenpd));
+  std::span<const int32_t> pivots(iwm + iwm[LLCIWP - 1] - 1, static_cast<size_t>(neq));
+  std::span<double> b(delta, static_cast<size_t>(neq));
+  switch (iwm[LMTYPE - 1]) {
+    case 1:
+    case 2:
+      linpack::dgesl(matrix, neq, neq, pivots, b, 0);
+      break;
+    case 4:
+    case 5: {
+      const int32_t ml = iwm[LML - 1];
+      const int32_t mu = iwm[LMU - 1];
+      linpack::dgbsl(matrix, 2 * ml + mu + 1, neq, ml, mu, pivots, b, 0);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace detail
 
 void dcnst0(int32_t neq, const double* y, const int32_t* icnstr, int32_t* iret) {
   *iret = 0;
@@ -287,13 +431,13 @@ void dmatd(int32_t neq, const double* x, double* y, double* yprime, const double
 }
 
 void ddstp(double* tn, double* y, double* yprime, int32_t neq, ResFn res, JacdFn jacd,
-           double hmin, JackFn /*jack*/, PsolFn /*psol*/, double* h, double* wt, double* vt,
-           int32_t* info, int32_t* idid, double* rpar, int32_t* ipar, double* phi, double* /*savr*/,
+           double hmin, JackFn jack, PsolFn psol, double* h, double* wt, double* vt,
+           int32_t* info, int32_t* idid, double* rpar, int32_t* ipar, double* phi, double* savr,
            double* delta, double* e, double* wm, int32_t* iwm, double* alpha, double* beta,
            double* gamma, double* psi, double* sigma, double* cj, double* cjold, double* hold,
-           double* s, double* uround, double* /*epli*/, double* /*sqrn*/, double* /*rsqrn*/,
-           double* epcon, int32_t* iphase, int32_t* jcalc, int32_t* /*jflg*/, int32_t* k,
-           int32_t* kold, int32_t* ns, int32_t nonneg, int32_t /*ntype*/) {
+           double* s, double* uround, double* epli, double* sqrn, double* rsqrn,
+           double* epcon, int32_t* iphase, int32_t* jcalc, int32_t* jflg, int32_t* k,
+           int32_t* kold, int32_t* ns, int32_t nonneg, int32_t ntype) {
   const size_t n = static_cast<size_t>(neq);
   auto col = [&](int32_t j) { return phi + static_cast<size_t>(j - 1) * n; };
   const int32_t maxord = iwm[LMXORD - 1];
@@ -358,9 +502,14 @@ void ddstp(double* tn, double* y, double* yprime, int32_t neq, ResFn res, JacdFn
     *idid = 1;
 
     // Block 3: the nonlinear solve.
-    NlsResult nls = nonlinear_direct(*tn, y, yprime, neq, res, jacd, *h, wt, jstart, idid, rpar,
-                                     ipar, phi, gamma, delta, e, wm, iwm, *cj, *cjold, cjlast, *s,
-                                     *uround, *epcon, *jcalc, kp1, nonneg);
+    NlsResult nls =
+        ntype == 1
+            ? nonlinear_krylov(*tn, y, yprime, neq, res, jack, psol, *h, wt, jstart, idid, rpar,
+                               ipar, phi, gamma, savr, delta, e, wm, iwm, *cj, *cjold, cjlast, *s,
+                               *epli, *sqrn, *rsqrn, *epcon, *jcalc, *jflg, kp1, nonneg)
+            : nonlinear_direct(*tn, y, yprime, neq, res, jacd, *h, wt, jstart, idid, rpar, ipar,
+                               phi, gamma, delta, e, wm, iwm, *cj, *cjold, cjlast, *s, *uround,
+                               *epcon, *jcalc, kp1, nonneg);
 
     bool error_test_failed = false;
     if (nls == NlsResult::converged) {

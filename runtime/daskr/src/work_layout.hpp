@@ -20,6 +20,26 @@ inline constexpr int32_t LTSTOP = 1, LHMAX = 2, LH = 3, LTN = 4, LCJ = 5, LCJOLD
                          LSTOL = 14, LEPIN = 15, LALPHA = 21, LBETA = 27, LGAMMA = 33,
                          LPSI = 39, LSIGMA = 45, LT0 = 51, LTLAST = 52, LDELTA = 61;
 
+// 0-based offsets of the Krylov work vectors inside the matrix area: V (NEQ by MAXL), R (NEQ,
+// also column MAXL+1 of V), one spare entry, HES ((MAXL+1) by MAXL), Q (2*MAXL), WK (NEQ, only
+// when KMP < MAXL; lwk = -1 otherwise), DL (NEQ), Z (NEQ). The preconditioner area follows.
+struct KrylovArea {
+  int64_t lv, lr, lhes, lq, lwk, ldl, lz;
+};
+inline KrylovArea krylov_area(int64_t neq, int64_t maxl, int64_t kmp) {
+  KrylovArea a{};
+  a.lv = 0;
+  a.lr = neq * maxl;
+  a.lhes = a.lr + neq + 1;
+  a.lq = a.lhes + (maxl + 1) * maxl;
+  int64_t next = a.lq + 2 * maxl;
+  a.lwk = kmp < maxl ? next : -1;
+  if (kmp < maxl) next += neq;
+  a.ldl = next;
+  a.lz = a.ldl + neq;
+  return a;
+}
+
 // Counts one event in an IWORK counter; a counter stops at INT32_MAX rather than overflow.
 inline void count(int32_t& counter) {
   if (counter < INT32_MAX) ++counter;

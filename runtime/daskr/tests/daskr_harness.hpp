@@ -27,6 +27,8 @@ struct DaeRun {
   int32_t idid = 0;
   ResFn res = nullptr;
   JacdFn jacd = dummy_jacd;
+  JackFn jack = dummy_jack;
+  PsolFn psol = dummy_psol;
   RtFn rt = dummy_rt;
   void* ctx = nullptr;
   int32_t lrw, liw;
@@ -45,7 +47,7 @@ struct DaeRun {
   int32_t call(double tout) {
     ddaskr(res, neq, &t, y.data(), yp.data(), &tout, info.data(), rtol.data(), atol.data(), &idid,
            rwork.data(), lrw, iwork.data(), liw, reinterpret_cast<double*>(ctx), nullptr, jacd,
-           dummy_jack, dummy_psol, rt, nrt, jroot.data());
+           jack, psol, rt, nrt, jroot.data());
     return idid;
   }
   int32_t& iw(int pos) { return iwork[pos - 1]; }

@@ -251,18 +251,31 @@ const IllegalCase illegal_cases[] = {
        r.rt = always_zero;
      },
      msg("DASKR--  R IS ILL-DEFINED.  ZERO VALUES WERE FOUND AT TWO"), false},
-    // Not part of this build: refused after all their inputs were checked.
-    {"initial-condition calculation",
-     [](DaeRun& r, double&) {
-       r.info[10] = 2;
-     },
-     msg_i(bad_info, 11)},
-    {"Krylov solver",
+    // Negative preconditioner work lengths (MAXL = KMP = 3: LENRW = 127 + IWORK(27),
+    // LENIW = 40 + IWORK(28)).
+    {"real preconditioner area negative",
      [](DaeRun& r, double&) {
        r.info[11] = 1;
+       r.iw(27) = -5;
        r.lrw = 127;
      },
-     msg_i(bad_info, 12)},
+     msg_ii("DASKR--  RWORK LENGTH NEEDED, LENRW (=I1), EXCEEDS LRW (=I2)", 122, 127)},
+    {"integer preconditioner area negative",
+     [](DaeRun& r, double&) {
+       r.info[11] = 1;
+       r.iw(28) = -2;
+       r.lrw = 127;
+     },
+     msg_ii("DASKR--  IWORK LENGTH NEEDED, LENIW (=I1), EXCEEDS LIW (=I2)", 38, 43)},
+    {"initial-condition step tolerance",
+     [](DaeRun& r, double&) {
+       r.info[10] = 2;
+       r.info[16] = 1;
+       r.iw(32) = r.iw(33) = r.iw(34) = 1;
+       r.rw(15) = 0.01;
+       r.rw(14) = 0.0;
+     },
+     msg("DASKR--  ONE OF THE INPUTS FOR INFO(17) = 1 IS ILLEGAL")},
 };
 
 TEST(DdaskrIllegalInput, EachCheckGivesItsMessageAndMinus33) {

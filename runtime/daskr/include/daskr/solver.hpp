@@ -28,9 +28,9 @@
 //            Krylov parameters; INFO(14) stop after the initial condition; INFO(15) Krylov
 //            preconditioner set-up; INFO(16) leave algebraic components out of the error test;
 //            INFO(17) initial-condition controls; INFO(18) 0..2 trace level.
-//   The initial-condition calculation (INFO(11) > 0) and the Krylov solver (INFO(12) = 1) are not
-//   part of this build: all their inputs are checked and their work lengths computed, then the
-//   call is refused as illegal input naming INFO(11) or INFO(12).
+//   INFO(11) = 2 computes Y from the given YPRIME (the correction moves Y, YPRIME is kept).
+//   INFO(18) traces go through the print hook; the Krylov method writes at most 11 groups of
+//   "Poor iterative algorithm performance" warnings per call.
 //   IWORK(11) steps, (12) residual evaluations, (13) Jacobian evaluations, (14) error test
 //   failures, (15) nonlinear convergence failures, (17) LENIW, (18) LENRW, (19) nonlinear
 //   iterations, (36) root-function evaluations, (37) 1 when the last return reported a root.
@@ -87,8 +87,11 @@ using RtFn = int32_t (*)(const int32_t* neq, const double* t, const double* y,
 //   dense:  LENRW = 60 + 3*NRT + (NCPHI+3)*NEQ + NEQ*NEQ, NCPHI = max(MAXORD+1, 4)
 //   banded: LENRW = 60 + 3*NRT + (NCPHI+3)*NEQ + (2*ML+MU+1)*NEQ, plus 2*(NEQ/(ML+MU+1)) + 2
 //           for the difference approximation
-//   LENRW grows by NEQ with INFO(16) = 1; LENIW = 40 + NEQ (+ NEQ with INFO(10) 1 or 3,
-//   + NEQ with INFO(11) = 1 or INFO(16) = 1).
+//   Krylov: LENRW = 60 + 3*NRT + (MAXORD+5)*NEQ + LENPD, matrix area
+//           LENPD = (MAXL+3+min(1, MAXL-KMP))*NEQ + (MAXL+3)*MAXL + 1 + IWORK(27)
+//   LENRW grows by NEQ with INFO(16) = 1; LENIW = 40 + NEQ (Krylov: 40 + IWORK(28)), + NEQ with
+//   INFO(10) 1 or 3, + NEQ with INFO(11) = 1 or INFO(16) = 1. A negative IWORK(27) or IWORK(28)
+//   is refused with the RWORK or IWORK length message.
 // Lengths are computed in 64 bits; one beyond 32 bits is refused and saturates in IWORK.
 // Continuation calls check the options, work lengths and HMAX again, and the order and step counts
 // kept in IWORK(7..9) and IWORK(11), so that a caller that changed NEQ, the options or the arrays
@@ -166,7 +169,7 @@ void dmatd(int32_t neq, const double* x, double* y, double* yprime, const double
 // the remaining arguments are the RWORK areas and scalars at their positions. On return
 // *idid = 1 (step accepted, tn advanced, y and yprime corrected at tn, h and k chosen for the
 // next step) or a negative code (tn and the history restored, y and yprime interpolated at tn).
-// ntype = INFO(12); only the direct method (ntype 0) is part of this build.
+// ntype = INFO(12): 0 direct method, 1 Krylov method.
 void ddstp(double* tn, double* y, double* yprime, int32_t neq, ResFn res, JacdFn jacd,
            double hmin, JackFn jack, PsolFn psol, double* h, double* wt, double* vt, int32_t* info,
            int32_t* idid, double* rpar, int32_t* ipar, double* phi, double* savr, double* delta,
@@ -175,6 +178,45 @@ void ddstp(double* tn, double* y, double* yprime, int32_t neq, ResFn res, JacdFn
            double* uround, double* epli, double* sqrn, double* rsqrn, double* epcon,
            int32_t* iphase, int32_t* jcalc, int32_t* jflg, int32_t* k, int32_t* kold,
            int32_t* ns, int32_t nonneg, int32_t ntype);
+
+// Consistent initial values (INFO(11) > 0). icopt 1: from the differential components of y
+// (id(i) = +1), the algebraic components of y (id(i) = -1) and the differential components of
+// yprime; icopt 2: y from the given yprime (id not read). A damped Newton iteration on
+// F(tn, y, yprime) = 0 with a backtracking line search (switched off by IWORK(35) = 1), the sign
+// constraints icnstr when icnflg = 1, and up to IWORK(34) attempts with h cut by 10 (option 1
+// only); ntype = INFO(12) selects the direct or the Krylov linear solver, jflg = INFO(15).
+// epconi is the Newton tolerance, *tscale > 0 measures option 1's corrections over that time
+// scale, nic the weight pass (2: the preconditioner of the first pass is reused once), stptol
+// the smallest step. phi (2 columns), savr, delta, e, yic, ypic and pwk are scratch of NEQ
+// (savr, pwk only for Krylov); wm, iwm the matrix area and IWORK. Trace lines go through
+// xerrwd at the level of IWORK(31). *idid = 1 (y, yprime consistent) or -12.
+void ddasic(double* tn, double* y, double* yprime, int32_t neq, int32_t icopt, const int32_t* id,
+            double epconi, ResFn res, JacdFn jacd, JackFn jack, PsolFn psol, double* h,
+            double* tscale, double* wt, int32_t nic, int32_t* idid, double* rpar, int32_t* ipar,
+            double* phi, double* savr, double* delta, double* e, double* yic, double* ypic,
+            double* pwk, double* wm, int32_t* iwm, double uround, double epli, double sqrn,
+            double rsqrn, double stptol, int32_t jflg, int32_t icnflg, const int32_t* icnstr,
+            int32_t ntype);
+
+// Solves J*x = b of the Krylov method approximately by preconditioned GMRES with restarts
+// (MAXL, KMP, NRMAX from IWORK(24..26)); b is given in x and replaced by the solution. J*v comes
+// from a difference quotient of res at (tn, y, yprime) with savr = F(tn, y, yprime). ewt is
+// scaled by rsqrn during the solve and by sqrn after it. *iersl = 0 converged, 1 recoverable
+// failure, -1 unrecoverable (psol < 0); *ires < 0 when res failed; *rhok the final residual
+// norm estimate. Counts linear iterations, psol calls, residual evaluations and linear
+// failures in IWORK(20), (21), (12), (16).
+void dslvk(int32_t neq, const double* y, double tn, const double* yprime, const double* savr,
+           double* x, double* ewt, double* wm, int32_t* iwm, ResFn res, int32_t* ires,
+           PsolFn psol, int32_t* iersl, double cj, double eplin, double sqrn, double rsqrn,
+           double* rhok, double* rpar, int32_t* ipar);
+
+// The norm of the preconditioned residual: with irin = 0 evaluates res into savr first
+// (*ires < 0: return); r = P^-1 savr (psol with wt scaled by rsqrn; *ier its status, non-zero:
+// no norm); *fnorm = ddwnrm(r, wt), times tscale*|cj| when tscale > 0.
+void dfnrmk(int32_t neq, const double* y, double tn, const double* yprime, double* savr,
+            double* r, double cj, double tscale, double* wt, double sqrn, double rsqrn, ResFn res,
+            int32_t* ires, PsolFn psol, int32_t irin, int32_t* ier, double* fnorm, double eplin,
+            double* wp, int32_t* iwp, double* pwk, double* rpar, int32_t* ipar);
 
 // Root checks of the integration: job 1 at the start, 2 at the start of a continuation call,
 // 3 after a step. r0, r1, rx: NRT values at T0 = RWORK(51), the right end and the trial point.
