@@ -207,8 +207,9 @@ RunResult run_daskr_krylov(const Problem& p, const Tolerances& tol,
     ddaskr(res, n, &t, y.data(), yp.data(), &tout, info.data(), rtol.data(), atol.data(), &idid,
            rwork.data(), int32_t(lrw), iwork.data(), int32_t(iwork.size()),
            const_cast<double*>(reinterpret_cast<const double*>(&p)), nullptr, dummy_jacd,
-           DiagonalPreconditioner<Problem>::jack, DiagonalPreconditioner<Problem>::psol,
-           dummy_rt, 0, nullptr);
+           DiagonalPreconditioner<Problem>::jack,
+           k.preconditioned ? DiagonalPreconditioner<Problem>::psol : dummy_psol, dummy_rt, 0,
+           nullptr);
     out.last_code = idid;
     if (idid < 0) break;
     out.y.push_back(y);
