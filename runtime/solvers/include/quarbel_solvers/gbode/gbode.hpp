@@ -6,6 +6,8 @@
 //   `raw_value`, the name tables and `conf::lookup`, `name_of`;
 // - `linsol`: LU factorisations of the stage iteration matrices (`GbLu`, `linsol::factor`) and
 //   the iteration-matrix store of the internal stage solver (`GbLinSys`);
+// - `nls`: the internal stage-equation solver `GbNls` (diagonally implicit, multistep and
+//   transformed fully implicit stages, contractive error estimators), `eval_at`, `kron_vec`;
 // - `nls_hook`: the hook through which an outside solver takes over the stage equations;
 // - `tableau`, `tableau_data`: the coefficient records of the methods and their catalogue.
 //
@@ -15,6 +17,7 @@
 
 #include "quarbel_solvers/gbode/conf.hpp"
 #include "quarbel_solvers/gbode/linsol.hpp"
+#include "quarbel_solvers/gbode/nls.hpp"
 #include "quarbel_solvers/gbode/nls_hook.hpp"
 #include "quarbel_solvers/gbode/tableau.hpp"
 #include "quarbel_solvers/gbode/tableau_data.hpp"
