@@ -25,19 +25,11 @@
 #include <vector>
 
 #include "quarbel/result.hpp"
+#include "quarbel_sim_meta/lattix/task_system.hpp"
 #include "quarbel_solvers/sysstat.hpp"
 
 namespace quarbel_sim_meta {
 
-namespace lattix {
-// An executable plan of the parallel evaluation: clusters of task indices in execution order,
-// the predecessor clusters of each cluster, and the plan's id (from 1).
-struct Plan {
-  std::vector<std::vector<std::uint32_t>> clusters;
-  std::vector<std::vector<std::uint32_t>> predecessors;
-  std::uint64_t id = 0;
-};
-}  // namespace lattix
 
 namespace driver {
 
