@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "quarbel_simulation_runtime/abi.h"
 
@@ -54,6 +55,102 @@ int read_quoted_str(const char* text, base_array_s* array, int maximum);
 /* A scalar takes the whole text as one string; an array the quoted strings, or the whole text
  * when it holds none. */
 void read_array_var_string(base_array_s* array, const char* text, int scalar);
+
+/* ---- Reading the model's init file into MODEL_DATA and SIM_STATE. */
+
+typedef struct NONLINEAR_PATTERN NONLINEAR_PATTERN;
+
+/* One Jacobian of the static model data. */
+typedef struct STATIC_JACOBIAN_DATA {
+  char* name;
+  SPARSE_PATTERN_DATA* sparsePattern;   /* NULL when the Jacobian has no columns */
+  NONLINEAR_PATTERN* nonlinearPattern;  /* NULL when the file has none */
+} STATIC_JACOBIAN_DATA;
+
+/* One nonlinear or linear system. Nonlinear: index, second value, size, 0, the value at record
+ * offset 24, 0, the value at offset 20, flags; linear: the seven values in file order, 0. The
+ * map holds mapLength * 3 (nonlinear) or * 5 (linear) elements. */
+typedef struct STATIC_SYSTEM_DATA {
+  int32_t values[8];
+  char* name; /* "" for linear systems */
+  int64_t indexCount;
+  int32_t* indices;
+  int64_t mapLength;
+  int32_t* map;
+} STATIC_SYSTEM_DATA;
+
+/* The static model data (MODEL_DATA.staticSystemData). Every array has one spare zeroed element
+ * after its count. Jacobians are sorted by name (byte order), systems by system index. */
+typedef struct STATIC_MODEL_DATA {
+  int64_t jacobianCount;
+  STATIC_JACOBIAN_DATA* jacobians;
+  int64_t nonlinearCount;
+  STATIC_SYSTEM_DATA* nonlinear;
+  int64_t linearCount;
+  STATIC_SYSTEM_DATA* linear;
+  int64_t zeroCrossingCount;
+  char** zeroCrossingNames;
+  int32_t** zeroCrossingIndices; /* element 0: the count c, then c equation indices */
+  int64_t nameCount;
+  char** names;
+} STATIC_MODEL_DATA;
+
+struct qbx_init_bin_file;
+
+/*
+ * The three words of SIM_STATE after the variable filter hold what this reader adds to the
+ * settings: the installation root (a reference-counted text like the experiment texts), and with
+ * sensitivities the array of sensitivity elements (int64_t) and the array of sensitivity-parameter
+ * indices (int32_t), both malloc'd.
+ */
+static inline char* qbx_state_installation_root(const SIM_STATE* s) {
+  char* p;
+  memcpy(&p, &s->reserved10[0], sizeof p);
+  return p;
+}
+static inline int64_t* qbx_state_sensitivity_elements(const SIM_STATE* s) {
+  int64_t* p;
+  memcpy(&p, &s->reserved10[1], sizeof p);
+  return p;
+}
+static inline int32_t* qbx_state_sensitivity_parameters(const SIM_STATE* s) {
+  int32_t* p;
+  memcpy(&p, &s->reserved10[2], sizeof p);
+  return p;
+}
+static inline void qbx_state_set_words(SIM_STATE* s, char* root, int64_t* elements,
+                                       int32_t* parameters) {
+  memcpy(&s->reserved10[0], &root, sizeof root);
+  memcpy(&s->reserved10[1], &elements, sizeof elements);
+  memcpy(&s->reserved10[2], &parameters, sizeof parameters);
+}
+
+/*
+ * Loads the init file (flag f, else <inputPath>/<prefix>_init.bin, else
+ * <resources>/<prefix>_init.bin, else <prefix>_init.bin), checks the GUID and fills the model
+ * counts, the experiment (with the command-line flags unless command_line_off), the records of
+ * all variables and aliases with the overrides of -override and -overrideFile, the enumerations
+ * and the static model data. Raises "Failed to read the init file: %s", the GUID mismatch and
+ * the override errors.
+ */
+void read_input(MODEL_DATA* model, SIM_STATE* state, int command_line_off, THREAD_DATA* td);
+/* Reads the file again: the experiment, and every record's start values as the file has them. */
+void read_input_defaults(MODEL_DATA* model, SIM_STATE* state, int command_line_off,
+                         THREAD_DATA* td);
+/* Writes the model's variables as one JSON document on standard output. */
+void list_variables(MODEL_DATA* model, THREAD_DATA* td);
+/* Copies the model counts of a loaded file. */
+void readModelSizes(MODEL_DATA* model, const struct qbx_init_bin_file* file);
+/* Frees the previous static model data, then builds it from the file (NULL: only frees). */
+void readStaticModelData(MODEL_DATA* model, const struct qbx_init_bin_file* file);
+void freeStaticModelData(MODEL_DATA* model);
+/* The Jacobian of that name, or NULL. */
+STATIC_JACOBIAN_DATA* findJacobianSparsity(MODEL_DATA* model, const char* name);
+/* The record with that system index among count records sorted by index, or NULL. */
+STATIC_SYSTEM_DATA* findSystemStaticData(STATIC_SYSTEM_DATA* systems, int64_t count,
+                                         int32_t index);
+/* 1 when the override table kept by read_input has the name, else 0. */
+int isQuantityOverridden(const char* name);
 
 /* JSON renderings of the variable listing: a string (escapes for control characters, quote and
  * backslash; other bytes as they are) and a number (null for NaN, +-1e999 for the infinities,
