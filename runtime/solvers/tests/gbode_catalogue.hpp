@@ -1,7 +1,8 @@
 // The Runge-Kutta records of the method catalogue, shared by the tableau tests: every method of
 // the diagonally implicit and explicit families, and the two records that the Richardson flag
 // builds instead (one-stage Euler, four-stage classical method); the collocation family with
-// implicit Euler and the trapezoidal rule in a list of its own. The multistep record is not a
+// implicit Euler and the trapezoidal rule in a list of its own, the singly implicit methods in
+// a third. The multistep record is not a
 // Runge-Kutta method and is left out.
 #pragma once
 
@@ -88,6 +89,16 @@ inline std::vector<Record> collocation_records() {
   };
 }
 
+// The records of the singly implicit methods.
+inline std::vector<Record> sirk_records() {
+  using M = td::GbMethod;
+  return {
+      {"sirk3l", M::sirk3l, false},
+      {"sirk3", M::sirk3, false},
+      {"sirk4lag", M::sirk4lag, false},
+  };
+}
+
 // The dense-output and predictor functions, with the step whose stages they combine.
 struct DenseCase {
   const char* name;
@@ -147,6 +158,16 @@ inline std::vector<DenseCase> collocation_dense_cases() {
       {"gauss4", td::dense_output_gauss4, GbMethod::gauss4, 3, 4, false, 1.5},
       {"gauss5", td::dense_output_gauss5, GbMethod::gauss5, 4, 5, false},
       {"gauss6", td::dense_output_gauss6, GbMethod::gauss6, 5, 6, false, 1.5},
+  };
+}
+
+// The continuous extensions of the singly implicit methods.
+inline std::vector<DenseCase> sirk_dense_cases() {
+  using td::GbMethod;
+  return {
+      {"sirk3l", td::dense_output_sirk3_2_3_l2_sa, GbMethod::sirk3l, 2, 3, false},
+      {"sirk3", td::dense_output_sirk3_2_4_l3_sa, GbMethod::sirk3, 2, 3, false},
+      {"sirk4lag", td::dense_output_sirk4_3_laguerre, GbMethod::sirk4lag, 3, 4, false},
   };
 }
 

@@ -186,6 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, ObservedOrder,
 INSTANTIATE_TEST_SUITE_P(Collocation, ObservedOrder,
                          ::testing::ValuesIn(gbode_test::collocation_records()),
                          [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SinglyImplicit, ObservedOrder,
+                         ::testing::ValuesIn(gbode_test::sirk_records()),
+                         [](const auto& info) { return info.param.name; });
 
 // After one step of size h from the start of the nonlinear problem, the continuous extension at
 // theta = 1/2 is off by O(h^(q+1)).
@@ -227,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, InterpolantOrder,
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Collocation, InterpolantOrder,
                          ::testing::ValuesIn(gbode_test::collocation_dense_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SinglyImplicit, InterpolantOrder,
+                         ::testing::ValuesIn(gbode_test::sirk_dense_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

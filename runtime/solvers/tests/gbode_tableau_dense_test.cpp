@@ -110,6 +110,9 @@ TEST_P(DenseOutput, ContinuousOrderConditionsHoldUpToTheOrderOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, DenseOutput, ::testing::ValuesIn(DENSE),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SinglyImplicit, DenseOutput,
+                         ::testing::ValuesIn(gbode_test::sirk_dense_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DenseOutput, PredictorOfEsdirk4s7SharesItsFirstTwoWeights) {
   std::vector<double> w(7);

@@ -159,5 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, OrderConditions,
 INSTANTIATE_TEST_SUITE_P(Collocation, OrderConditions,
                          ::testing::ValuesIn(gbode_test::collocation_records()),
                          [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SinglyImplicit, OrderConditions,
+                         ::testing::ValuesIn(gbode_test::sirk_records()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

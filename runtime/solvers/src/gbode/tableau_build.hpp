@@ -1,6 +1,7 @@
 // Helpers shared by the builders of the method catalogue.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -27,5 +28,19 @@ std::vector<double> matrix(std::size_t s, std::initializer_list<Entry> entries);
 
 // Stops the program when a dense-output list W holds fewer than S weights.
 void require_weights(std::span<const double> w, std::size_t s, const char* function);
+
+// w_j(theta) = sum_k d[j*K + k] theta^k, k < K, by Horner's rule, for S weights; a list W
+// shorter than S stops the program with FUNCTION's name.
+template <std::size_t S, std::size_t K>
+void polynomial_weights(std::span<double> w, double theta, const std::array<double, S * K>& d,
+                        const char* function) {
+  if (w.size() < S) require_weights(w, S, function);  // the call only to report
+  for (std::size_t j = 0; j < S; ++j) {
+    const double* row = d.data() + j * K;
+    double p = row[K - 1];
+    for (std::size_t k = K - 1; k-- > 0;) p = p * theta + row[k];
+    w[j] = p;
+  }
+}
 
 }  // namespace quarbel_solvers::gbode::tableau_data::build

@@ -84,13 +84,7 @@ Tableau fully_implicit(const Lists& l, const Setup& s, bool richardson) {
 template <std::size_t S>
 void lagrange_weights(std::span<double> w, double theta, const std::array<double, S * S>& d,
                       const char* function) {
-  if (w.size() < S) build::require_weights(w, S, function);  // the call only to report
-  for (std::size_t j = 0; j < S; ++j) {
-    const double* row = d.data() + j * S;
-    double p = row[S - 1];
-    for (std::size_t k = S - 1; k-- > 0;) p = p * theta + row[k];
-    w[j] = p;
-  }
+  build::polynomial_weights<S, S>(w, theta, d, function);
 }
 
 double horner(std::span<const double> coef, double x) {

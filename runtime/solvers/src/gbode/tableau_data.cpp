@@ -53,6 +53,9 @@ Builder builder_of(GbMethod method) {
     case GbMethod::esdirk3: return tab_esdirk3;
     case GbMethod::esdirk4: return tab_esdirk4;
     case GbMethod::esdirk4s7: return tab_esdirk4_7l2sa;
+    case GbMethod::sirk3l: return tab_sirk3_2_3l2sa;
+    case GbMethod::sirk3: return tab_sirk3_2_4l3sa;
+    case GbMethod::sirk4lag: return tab_sirk4_3_laguerre;
     case GbMethod::radauIA2: return tab_radau_ia_2;
     case GbMethod::radauIA3: return tab_radau_ia_3;
     case GbMethod::radauIA4: return tab_radau_ia_4;

@@ -41,6 +41,17 @@ void dense_output_c0_esdirk4_7_l2_sa(std::span<double> w, double theta);
 // extrapolate the previous step to the start value of stage 1.
 void predictor_dense_output_esdirk4_7_l2_sa(std::span<double> w, double theta);
 
+// Singly implicit methods: a full matrix A whose only eigenvalue is 1/gamma, stiffly accurate
+// (b is A's last row, c_s = 1), with a dense output and the transformation of A to
+// gamma I + L, L strictly lower triangular.
+Tableau tab_sirk3_2_3l2sa(bool richardson);
+Tableau tab_sirk3_2_4l3sa(bool richardson);
+Tableau tab_sirk4_3_laguerre(bool richardson);
+
+void dense_output_sirk3_2_3_l2_sa(std::span<double> w, double theta);
+void dense_output_sirk3_2_4_l3_sa(std::span<double> w, double theta);
+void dense_output_sirk4_3_laguerre(std::span<double> w, double theta);
+
 // The multistep record: the second-order implicit Adams-Moulton method, stepped by the
 // integrator's multistep path. Always stores richardson false.
 Tableau tab_ms(bool richardson);
