@@ -153,11 +153,13 @@ TEST_P(SinglyImplicit, StageOrderHoldsAndFailsAtTheNext) {
     return worst;
   };
   for (int k = 1; k <= e.stage_order; ++k) {
-    long double bound;
-    EXPECT_LE(residual(k, bound), bound) << "C(" << k << ")";
+    long double bound = 0.0L;
+    const long double res = residual(k, bound);
+    EXPECT_LE(res, bound) << "C(" << k << ")";
   }
-  long double bound;
-  EXPECT_GT(residual(e.stage_order + 1, bound), 1e4L * bound) << "C(" << e.stage_order + 1 << ")";
+  long double bound = 0.0L;
+  const long double next = residual(e.stage_order + 1, bound);
+  EXPECT_GT(next, 1e4L * bound) << "C(" << e.stage_order + 1 << ")";
 }
 
 // The coefficients of det(zI - A) in __float128 (Faddeev-LeVerrier), lowest power first, and for
