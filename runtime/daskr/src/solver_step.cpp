@@ -21,6 +21,30 @@ constexpr int32_t max_newton_iterations = 4;
 // cj it was built with.
 constexpr double xrate = 0.25;
 
+// One Newton correction: Y -= delta, E -= delta, Y' -= CJ*delta, then the rate test on the
+// weighted norm of the correction (the first correction sets the reference norm).
+enum class Newton { converged, diverged, go_on };
+
+Newton apply_correction(size_t n, int32_t neq, const double* delta, const double* wt, double cj,
+                        int32_t m, double tolnew, double epcon, double* y, double* e,
+                        double* yprime, double& oldnrm, double& s) {
+  for (size_t i = 0; i < n; ++i) {
+    y[i] = y[i] - delta[i];
+    e[i] = e[i] - delta[i];
+    yprime[i] = yprime[i] - cj * delta[i];
+  }
+  const double delnrm = ddwnrm(neq, delta, wt);
+  if (m == 0) {
+    oldnrm = delnrm;
+    if (delnrm <= tolnew) return Newton::converged;
+  } else {
+    const double rate = std::pow(delnrm / oldnrm, 1.0 / m);
+    if (rate > 0.9) return Newton::diverged;
+    s = rate / (1.0 - rate);
+  }
+  return s * delnrm <= epcon ? Newton::converged : Newton::go_on;
+}
+
 // The increment of component i for a difference quotient: at least the weight 1/ewt(i), signed
 // like h*y'(i) (positive when that is 0), and rounded so that y(i) + del is exact.
 double difference_increment(double yi, double ypi, double h, double ewti, double squr) {
@@ -99,24 +123,10 @@ NlsResult nonlinear_direct(double x, double* y, double* yprime, int32_t neq, Res
       count(iwm[LNNI - 1]);
       for (size_t i = 0; i < n; ++i) delta[i] = delta[i] * confac;
       dslvd(neq, delta, wm, iwm);
-      for (size_t i = 0; i < n; ++i) {
-        y[i] = y[i] - delta[i];
-        e[i] = e[i] - delta[i];
-        yprime[i] = yprime[i] - cj * delta[i];
-      }
-      const double delnrm = ddwnrm(neq, delta, wt);
-      if (m == 0) {
-        oldnrm = delnrm;
-        if (delnrm <= tolnew) {
-          converged = true;
-          break;
-        }
-      } else {
-        const double rate = std::pow(delnrm / oldnrm, 1.0 / m);
-        if (rate > 0.9) break;
-        s = rate / (1.0 - rate);
-      }
-      if (s * delnrm <= epcon) {
+      const Newton verdict =
+          apply_correction(n, neq, delta, wt, cj, m, tolnew, epcon, y, e, yprime, oldnrm, s);
+      if (verdict == Newton::diverged) break;
+      if (verdict == Newton::converged) {
         converged = true;
         break;
       }
@@ -232,24 +242,10 @@ NlsResult nonlinear_krylov(double x, double* y, double* yprime, int32_t neq, Res
       dslvk(neq, y, x, yprime, savr, delta, wt, wm, iwm, res, &ires, psol, &iersl, cj, eplin,
             sqrn, rsqrn, &rhok, rpar, ipar);
       if (ires != 0 || iersl != 0) break;
-      for (size_t i = 0; i < n; ++i) {
-        y[i] = y[i] - delta[i];
-        e[i] = e[i] - delta[i];
-        yprime[i] = yprime[i] - cj * delta[i];
-      }
-      const double delnrm = ddwnrm(neq, delta, wt);
-      if (m == 0) {
-        oldnrm = delnrm;
-        if (delnrm <= tolnew) {
-          converged = true;
-          break;
-        }
-      } else {
-        const double rate = std::pow(delnrm / oldnrm, 1.0 / m);
-        if (rate > 0.9) break;
-        s = rate / (1.0 - rate);
-      }
-      if (s * delnrm <= epcon) {
+      const Newton verdict =
+          apply_correction(n, neq, delta, wt, cj, m, tolnew, epcon, y, e, yprime, oldnrm, s);
+      if (verdict == Newton::diverged) break;
+      if (verdict == Newton::converged) {
         converged = true;
         break;
       }
