@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lattix/internal.hpp"
 #include "quarbel_solvers/clock.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
 
 namespace quarbel_sim_meta::lattix {
@@ -14,14 +16,15 @@ namespace simflags = quarbel_solvers::simflags;
 
 std::atomic<std::uint64_t> PLAN_IDS{1};
 
-namespace {
-// A graph operation met a state no pass creates: the program cannot go on.
-[[noreturn]] void internal_error(const char* what) {
+void internal_error(const char* what) {
   std::fprintf(stderr, "internal error: %s\n", what);
   std::fflush(stderr);
   std::abort();
 }
-}  // namespace
+
+void log_info(std::string_view line) {
+  quarbel_solvers::log_line(quarbel_solvers::LOG_STDOUT, quarbel_solvers::MessageType::Info, line);
+}
 
 Config Config::from_flags() {
   return simflags::with([](const simflags::SimFlags& f) {
