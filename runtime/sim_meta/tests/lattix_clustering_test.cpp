@@ -10,6 +10,7 @@
 #include "lattix_graphs.hpp"
 #include "quarbel_sim_meta/lattix/clustering.hpp"
 #include "quarbel_sim_meta/lattix/evaluate.hpp"
+#include "quarbel_sim_meta/lattix/merge_across_levels.hpp"
 
 namespace {
 
@@ -537,6 +538,25 @@ TEST(LayoutHeight, ZeroHeightHasNoCell) {
   EXPECT_EQ(c.height, 0.0);
   EXPECT_EQ(c.level, -1);
   EXPECT_EQ(c.lane, -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PassesDeath, DeadClusterInTheLevelsStops) {
+  TaskSystem s = lattix_graphs::graph({1, 1, 1}, {}, 1);
+  s.update_node_levels();
+  s.levels[1].push_back(7);  // no such cluster
+  EXPECT_DEATH(cluster_merge_level_for_bins(s, 0), "live cluster");
+}
+
+TEST(PassesDeath, DeadSuccessorStops) {
+  TaskSystem s = lattix_graphs::graph({1, 1}, {{1, 2}}, 1);
+  s.clusters[2].reset();  // 1 still lists it
+  EXPECT_DEATH(cluster_merge_common(s), "live cluster");
+  EXPECT_DEATH(cluster_fixed_width_min_height(s), "live cluster");
+  EXPECT_DEATH(cluster_merge_across_levels(s), "live cluster");
 }
 
 }  // namespace

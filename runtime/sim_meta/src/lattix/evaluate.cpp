@@ -25,9 +25,11 @@ std::string g6(double x) {
   return quarbel_solvers::format_g(x, 6);
 }
 
-// The median as the trial takes it: the element at n / 2 of the ascending samples.
+// The median as the trial takes it: the element at n / 2 of the ascending samples. Samples
+// that are not a number sort last, so that the order stays a strict weak one.
 double median(std::vector<double>& samples) {
-  std::sort(samples.begin(), samples.end());
+  std::sort(samples.begin(), samples.end(),
+            [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
   return samples[samples.size() / 2];
 }
 
