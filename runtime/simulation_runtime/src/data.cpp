@@ -625,6 +625,8 @@ void free_instance_data(SIM_DATA* data) {
   SIM_STATE* s = data->state;
   sync::forget(data);
   operators::forget_zc_tolerance(data);
+  support::forget_term_record(data);
+  nls::forget_failure_word(data);
   delete static_cast<quarbel_solvers::delay::DelayState*>(s->delayState);
   s->delayState = nullptr;
   delete static_cast<quarbel_solvers::spatial::SpatialState*>(s->spatialState);

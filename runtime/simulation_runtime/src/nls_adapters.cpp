@@ -253,6 +253,12 @@ void forget_failure_word(const SIM_DATA* data) {
   FAILURES.erase(data);
 }
 
+uint32_t* failure_slot(const SIM_DATA* data) {
+  const std::lock_guard guard(FAILURE_LOCK);
+  // Elements of an unordered_map keep their places through rehashing.
+  return &FAILURES[data];
+}
+
 // ---- Backend.
 
 namespace {

@@ -333,6 +333,11 @@ void forget_zc_tolerance(const SIM_DATA* data) {
   zc_table().erase(data);
 }
 
+double* zc_tolerance_slot(const SIM_DATA* data) {
+  const std::lock_guard guard(zc_lock);
+  return &zc_table().try_emplace(data, tolZC).first->second;
+}
+
 }  // namespace quarbel_simulation_runtime::operators
 
 namespace ops = quarbel_simulation_runtime::operators;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "classic_runtime/classic_runtime.h"
@@ -37,6 +38,10 @@ using quarbel_solvers::MessageType;
 FmuAssertReport FMU_ASSERT_REPORT = nullptr;
 
 namespace {
+
+// The instances' own termination records.
+std::mutex TERM_LOCK;
+std::map<const SIM_DATA*, TermRecord> TERM_RECORDS;
 
 bool names_file(const FILE_INFO& position) {
   return position.sourceFile != nullptr && position.sourceFile[0] != '\0';
@@ -143,11 +148,43 @@ void set_term_msg(const FILE_INFO& position, std::string_view text) {
   // Instances on other threads may terminate at the same time: replacing and freeing the
   // previous text under a lock keeps that from freeing one text twice.
   static std::mutex term_lock;
-  const std::lock_guard lock(term_lock);
-  std::free(TermMsg);
-  TermMsg = copy;
-  TermInfo = position;
-  terminationTerminate = 1;
+  {
+    const std::lock_guard lock(term_lock);
+    std::free(TermMsg);
+    TermMsg = copy;
+    TermInfo = position;
+    terminationTerminate = 1;
+  }
+  const THREAD_DATA* td = qbw_thread_data();
+  if (td == nullptr || td->simData == nullptr) return;
+  const std::lock_guard lock(TERM_LOCK);
+  TermRecord& record = TERM_RECORDS[td->simData];
+  record.terminate = 1;
+  record.message.assign(text);
+  record.file = position.sourceFile != nullptr ? utf8_lossy(position.sourceFile) : std::string();
+  record.first_line = position.firstLine;
+  record.first_column = position.firstColumn;
+  record.last_line = position.lastLine;
+  record.last_column = position.lastColumn;
+  record.read_only = position.readOnlyFlag != 0;
+}
+
+int32_t* term_word(const SIM_DATA* data) {
+  const std::lock_guard lock(TERM_LOCK);
+  // Elements of a std::map keep their places while others come and go.
+  return &TERM_RECORDS[data].terminate;
+}
+
+std::optional<TermRecord> term_record(const SIM_DATA* data) {
+  const std::lock_guard lock(TERM_LOCK);
+  const auto found = TERM_RECORDS.find(data);
+  if (found == TERM_RECORDS.end()) return std::nullopt;
+  return found->second;
+}
+
+void forget_term_record(const SIM_DATA* data) {
+  const std::lock_guard lock(TERM_LOCK);
+  TERM_RECORDS.erase(data);
 }
 
 int rethrow_kind(const THREAD_DATA* td) {

@@ -115,6 +115,10 @@ uint32_t failure_word(const SIM_DATA* data);
 uint32_t take_failure_word(const SIM_DATA* data);
 // Drops the instance's word (its release).
 void forget_failure_word(const SIM_DATA* data);
+// The instance's word in place (created 0 when it has none): the instance memory maps it. It
+// stays where it is until forget_failure_word; the instance's own thread and the workers of its
+// parallel rounds are its only writers.
+uint32_t* failure_slot(const SIM_DATA* data);
 
 // Writes one line: every cell quoted with inner quotes doubled, separated by commas, ended by a
 // newline; write errors other than interruptions end the attempt silently.

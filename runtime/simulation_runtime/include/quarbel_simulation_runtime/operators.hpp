@@ -27,6 +27,11 @@ std::optional<double> zc_tolerance(const SIM_DATA* data);
 void publish_zc_tolerance(const SIM_DATA* data);
 // Drops the instance's copy (instance release).
 void forget_zc_tolerance(const SIM_DATA* data);
+// The instance's copy in place, created with the current tolZC when it has none: the instance
+// memory maps it, so that the driver's writes reach it. It stays where it is until
+// forget_zc_tolerance. Generated code reads tolZC by name, so two instances inside model calls
+// at the same moment on two threads can still see each other's published value.
+double* zc_tolerance_slot(const SIM_DATA* data);
 
 // The tolerance that setZCtol derives: max(tolerance, 1e-12) * 1e-4, NaN counting as 1e-12.
 double zc_tolerance_for(double relative_tolerance);

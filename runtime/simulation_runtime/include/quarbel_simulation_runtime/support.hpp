@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,9 +62,32 @@ std::string with_position(const FILE_INFO& position, std::string_view text);
 
 // Records a termination: TermMsg becomes a copy of the text (the previous one is freed),
 // TermInfo the position, terminationTerminate 1. The replacement is serialised by a lock, so
-// that instances terminating on two threads at once never free a text twice; the record itself
-// stays process-wide (last writer wins).
+// that instances terminating on two threads at once never free a text twice; that record stays
+// process-wide (last writer wins). When the calling thread's thread data (qbw_thread_data) names
+// an instance, the instance's own record below is written too.
 void set_term_msg(const FILE_INFO& position, std::string_view text);
+
+// The termination record of one instance, kept beside the process-wide one: the terminate word
+// (1 once the instance called terminate(); the instance memory maps it) and a copy of the
+// message and position.
+struct TermRecord {
+  int32_t terminate = 0;
+  std::string message;
+  std::string file;
+  int32_t first_line = 0;
+  int32_t first_column = 0;
+  int32_t last_line = 0;
+  int32_t last_column = 0;
+  bool read_only = false;
+};
+
+// The instance's terminate word in place (a record with word 0 is created when it has none). It
+// stays where it is until forget_term_record.
+int32_t* term_word(const SIM_DATA* data);
+// A copy of the instance's record; none when it has none.
+std::optional<TermRecord> term_record(const SIM_DATA* data);
+// Drops the instance's record (instance release).
+void forget_term_record(const SIM_DATA* data);
 
 // The jump kind by which the runtime leaves a model evaluation at the thread's error stage
 // (1 without thread data; stages 1 to 4 and 6 give 1, every other stage 2).
