@@ -1,5 +1,5 @@
-// The dense-output functions of radauIIA7 and gauss6 and the two-step weights of radauIIA7, in ns
-// per call, each beside a plain Horner loop over the same coefficient tables.
+// The dense-output functions of radauIIA7, gauss6 and firk7 and the two-step weights of radauIIA7
+// and firk7, in ns per call, each beside a plain Horner loop over the same coefficient tables.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -7,12 +7,14 @@
 #include <span>
 
 #include "../../runtime/solvers/src/gbode/collocation_coefficients.hpp"
+#include "../../runtime/solvers/src/gbode/sirk_coefficients.hpp"
 #include "quarbel_solvers/gbode/tableau_data.hpp"
 
 namespace {
 
 namespace td = quarbel_solvers::gbode::tableau_data;
 namespace co = quarbel_solvers::gbode::tableau_data::collocation;
+namespace si = quarbel_solvers::gbode::tableau_data::sirk;
 
 // The arguments sweep a small range so that no call can be folded into the next.
 double next_argument(double x) {
@@ -84,6 +86,38 @@ void BM_TwoStep7Loop(benchmark::State& state) {
   }
 }
 
+void BM_TwoStepFirk7(benchmark::State& state) {
+  std::array<double, 5> u{}, v{};
+  double r = 0.05;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(td::two_step_weights_firk7_6_ts_5_l4_sa(u, v, r));
+    benchmark::DoNotOptimize(u.data());
+    benchmark::DoNotOptimize(v.data());
+    benchmark::ClobberMemory();
+    r = next_argument(r);
+  }
+}
+
+void BM_TwoStepFirk7Loop(benchmark::State& state) {
+  namespace n = si::firk7_two_step;
+  std::array<double, 5> u{}, v{};
+  double r = 0.05;
+  for (auto _ : state) {
+    const double d = horner(n::den, r);
+    for (std::size_t i = 0; i < 5; ++i) {
+      u[i] = horner(n::num[i], r) / d;
+      v[i] = horner(n::num[5 + i], r) / d;
+    }
+    const double k =
+        0.11961654039880293 * std::fabs(r * r * r * horner(n::p, r)) / std::fabs(horner(n::q, r));
+    benchmark::DoNotOptimize(k);
+    benchmark::DoNotOptimize(u.data());
+    benchmark::DoNotOptimize(v.data());
+    benchmark::ClobberMemory();
+    r = next_argument(r);
+  }
+}
+
 void BM_DenseRadauIIA7(benchmark::State& state) {
   BM_Dense<7>(state, td::dense_output_radau_iia_7);
 }
@@ -97,11 +131,22 @@ void BM_DenseLoopGauss6(benchmark::State& state) {
   BM_DenseLoop<6>(state, co::gauss6::dense);
 }
 
+void BM_DenseFirk7(benchmark::State& state) {
+  BM_Dense<5>(state, td::dense_output_firk7_6_ts_5_l4_sa);
+}
+void BM_DenseLoopFirk7(benchmark::State& state) {
+  BM_DenseLoop<5>(state, si::firk7::dense);
+}
+
 BENCHMARK(BM_DenseRadauIIA7);
 BENCHMARK(BM_DenseLoopRadauIIA7);
 BENCHMARK(BM_DenseGauss6);
 BENCHMARK(BM_DenseLoopGauss6);
 BENCHMARK(BM_TwoStep7);
 BENCHMARK(BM_TwoStep7Loop);
+BENCHMARK(BM_DenseFirk7);
+BENCHMARK(BM_DenseLoopFirk7);
+BENCHMARK(BM_TwoStepFirk7);
+BENCHMARK(BM_TwoStepFirk7Loop);
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the diagonally implicit and explicit families, and the two records that the Richardson flag
 // builds instead (one-stage Euler, four-stage classical method); the collocation family with
 // implicit Euler and the trapezoidal rule in a list of its own, the singly implicit methods in
-// a third. The multistep record is not a
+// a third, firk7 in a fourth. The multistep record is not a
 // Runge-Kutta method and is left out.
 #pragma once
 
@@ -96,7 +96,20 @@ inline std::vector<Record> sirk_records() {
       {"sirk3l", M::sirk3l, false},
       {"sirk3", M::sirk3, false},
       {"sirk4lag", M::sirk4lag, false},
+      {"sirk3s5", M::sirk3s5, false},
+      {"sirk4", M::sirk4, false},
+      {"sirk5", M::sirk5, false},
+      {"sirk4s6", M::sirk4s6, false},
+      {"sirk5s6", M::sirk5s6, false},
+      {"sirk5s7", M::sirk5s7, false},
+      {"sirk6s7", M::sirk6s7, false},
+      {"sirk5s7l5", M::sirk5s7l5, false},
   };
+}
+
+// The five-stage fully implicit method of order 7.
+inline std::vector<Record> firk7_records() {
+  return {{"firk7", td::GbMethod::firk7, false}};
 }
 
 // The dense-output and predictor functions, with the step whose stages they combine.
@@ -109,6 +122,8 @@ struct DenseCase {
   bool starts_at_first_stage;  // w(0) = e_1
   // How far the observed order of the local error at theta = 1/2 may exceed order + 1.
   double midpoint_excess = 1.0;
+  // The largest polynomial coefficient of the weights, which sets their rounding.
+  double largest_coefficient = 100.0;
 };
 
 inline void PrintTo(const DenseCase& c, std::ostream* os) { *os << c.name; }
@@ -168,7 +183,20 @@ inline std::vector<DenseCase> sirk_dense_cases() {
       {"sirk3l", td::dense_output_sirk3_2_3_l2_sa, GbMethod::sirk3l, 2, 3, false},
       {"sirk3", td::dense_output_sirk3_2_4_l3_sa, GbMethod::sirk3, 2, 3, false},
       {"sirk4lag", td::dense_output_sirk4_3_laguerre, GbMethod::sirk4lag, 3, 4, false},
+      {"sirk3s5", td::dense_output_sirk3_2_5_l3_sa, GbMethod::sirk3s5, 2, 3, false},
+      {"sirk4", td::dense_output_sirk4_3_5_l3_sa, GbMethod::sirk4, 3, 4, false},
+      {"sirk5", td::dense_output_sirk5_4_5_l3_sa, GbMethod::sirk5, 3, 4, false},
+      {"sirk4s6", td::dense_output_sirk4_3_6_l4_sa, GbMethod::sirk4s6, 3, 4, false},
+      {"sirk5s6", td::dense_output_sirk5_4_6_l4_sa, GbMethod::sirk5s6, 4, 5, false},
+      {"sirk5s7", td::dense_output_sirk5_4_7_l4_sa, GbMethod::sirk5s7, 4, 5, false},
+      {"sirk6s7", td::dense_output_sirk6_5_7_l4_sa, GbMethod::sirk6s7, 5, 6, false, 1.0, 1000.0},
+      {"sirk5s7l5", td::dense_output_sirk5_4_7_l5_sa, GbMethod::sirk5s7l5, 4, 5, false, 1.0, 250.0},
   };
+}
+
+// The continuous extension of firk7: the unique one of degree 4 and order 5.
+inline std::vector<DenseCase> firk7_dense_cases() {
+  return {{"firk7", td::dense_output_firk7_6_ts_5_l4_sa, td::GbMethod::firk7, 4, 5, false}};
 }
 
 // The record as its builder returns it.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gbode_allocation_counter.hpp"
+#include "gbode_implicit_checks.hpp"
 #include "quarbel_solvers/gbode/tableau.hpp"
 #include "quarbel_solvers/gbode/tableau_data.hpp"
 
@@ -41,6 +42,9 @@ struct Sirk {
   std::vector<double> c;
   tb::DenseFn dense;
   bool a_stable;  // |R(iy)| <= 1
+  // The Taylor coefficient of z^(order+1) of R(z) times (order+1)!, where the design leaves it
+  // free (0: fixed by gamma and the order).
+  double free_taylor = 0.0;
 };
 
 void PrintTo(const Sirk& s, std::ostream* os) {
@@ -56,6 +60,29 @@ const std::vector<Sirk>& cases() {
       {"sirk4lag", GbMethod::sirk4lag, 4, 4, 3, 4, 4.536620296921128,
        {0.07109867445558449, 0.3848153442207063, 2.0709405454711063, 1.0},
        td::dense_output_sirk4_3_laguerre, false},
+      {"sirk3s5", GbMethod::sirk3s5, 5, 3, 2, 3, 500.0 / 81,
+       {21.0 / 82, 32.0 / 83, 94.0 / 143, 155.0 / 182, 1.0}, td::dense_output_sirk3_2_5_l3_sa,
+       true, 0.99},
+      {"sirk4", GbMethod::sirk4, 5, 4, 3, 3, 125.0 / 31,
+       {17.0 / 49, 55.0 / 107, 62.0 / 71, 41.0 / 46, 1.0}, td::dense_output_sirk4_3_5_l3_sa, true},
+      {"sirk5", GbMethod::sirk5, 5, 5, 4, 3, 3.596425771040722,
+       {500.0 / 1283, 438.0 / 929, 1826.0 / 2635, 586.0 / 651, 1.0},
+       td::dense_output_sirk5_4_5_l3_sa, true},
+      {"sirk4s6", GbMethod::sirk4s6, 6, 4, 3, 4, 100.0 / 19,
+       {24.0 / 109, 20.0 / 33, 17.0 / 52, 6.0 / 7, 35.0 / 48, 1.0},
+       td::dense_output_sirk4_3_6_l4_sa, true, 0.98},
+      {"sirk5s6", GbMethod::sirk5s6, 6, 5, 4, 4, 125.0 / 23,
+       {386.0 / 1809, 242.0 / 425, 105.0 / 337, 519.0 / 793, 802.0 / 961, 1.0},
+       td::dense_output_sirk5_4_6_l4_sa, true},
+      {"sirk5s7", GbMethod::sirk5s7, 7, 5, 4, 4, 7.0,
+       {11.0 / 67, 47.0 / 180, 55.0 / 119, 85.0 / 127, 41.0 / 43, 161.0 / 193, 1.0},
+       td::dense_output_sirk5_4_7_l4_sa, true, 1.014},
+      {"sirk6s7", GbMethod::sirk6s7, 7, 6, 5, 4, 10000.0 / 2041,
+       {315.0 / 1478, 160.0 / 563, 901.0 / 2075, 312.0 / 457, 220.0 / 427, 1071.0 / 1142, 1.0},
+       td::dense_output_sirk6_5_7_l4_sa, true},
+      {"sirk5s7l5", GbMethod::sirk5s7l5, 7, 5, 4, 5, 7.0,
+       {167.0 / 382, 133.0 / 365, 161.0 / 264, 257.0 / 359, 109.0 / 169, 379.0 / 405, 1.0},
+       td::dense_output_sirk5_4_7_l5_sa, true, 1.014},
   };
   return all;
 }
@@ -162,55 +189,12 @@ TEST_P(SinglyImplicit, StageOrderHoldsAndFailsAtTheNext) {
   EXPECT_GT(next, 1e4L * bound) << "C(" << e.stage_order + 1 << ")";
 }
 
-// The coefficients of det(zI - A) in __float128 (Faddeev-LeVerrier), lowest power first, and for
-// each the rounding sensitivity sum |a_ij dc_k/da_ij|: for the coefficient of z^(s-m) it is at
-// most m times the sum of the principal permanents of order m of |A|.
-void characteristic(const std::vector<double>& a, std::size_t s, std::vector<quad>& coef,
-                    std::vector<quad>& sens) {
-  coef.assign(s + 1, 0);
-  coef[s] = 1;
-  std::vector<quad> m(s * s, 0), am(s * s, 0);
-  for (std::size_t k = 1; k <= s; ++k) {
-    for (std::size_t i = 0; i < s; ++i) {
-      for (std::size_t j = 0; j < s; ++j) {
-        quad sum = 0;
-        for (std::size_t l = 0; l < s; ++l) sum += static_cast<quad>(a[i * s + l]) * m[l * s + j];
-        am[i * s + j] = sum;
-      }
-    }
-    for (std::size_t i = 0; i < s; ++i) am[i * s + i] += coef[s - k + 1];
-    m = am;  // M_k = A M_(k-1) + c_(s-k+1) I
-    quad tr = 0;
-    for (std::size_t i = 0; i < s; ++i) {
-      for (std::size_t l = 0; l < s; ++l) tr += static_cast<quad>(a[i * s + l]) * m[l * s + i];
-    }
-    coef[s - k] = -tr / static_cast<quad>(k);
-  }
-  sens.assign(s + 1, 0);
-  // Principal permanents of |A| by subsets and permutations (s <= 8).
-  std::vector<std::size_t> idx;
-  for (unsigned mask = 1; mask < (1u << s); ++mask) {
-    idx.clear();
-    for (std::size_t i = 0; i < s; ++i) {
-      if (mask & (1u << i)) idx.push_back(i);
-    }
-    std::vector<std::size_t> perm(idx);
-    quad per = 0;
-    do {
-      quad p = 1;
-      for (std::size_t k = 0; k < idx.size(); ++k) p *= qabs(a[idx[k] * s + perm[k]]);
-      per += p;
-    } while (std::next_permutation(perm.begin(), perm.end()));
-    sens[s - idx.size()] += static_cast<quad>(idx.size()) * per;
-  }
-}
-
 TEST_P(SinglyImplicit, CharacteristicPolynomialIsTheSingleEigenvaluesPower) {
   const Sirk& e = GetParam();
   const Tableau t = build(e);
   const std::size_t s = e.stages;
   std::vector<quad> coef, sens;
-  characteristic(t.a, s, coef, sens);
+  gbode_test::characteristic(t.a, s, coef, sens);
   // (z - lambda)^s with lambda = 1/gamma; the stored gamma carries one rounding.
   const quad lambda = 1 / static_cast<quad>(e.gamma);
   quad binom = 1;
@@ -239,23 +223,36 @@ TEST_P(SinglyImplicit, StabilityFunctionHasTheOrderTheSinglePoleAndVanishesAtInf
   const int terms = static_cast<int>(2 * s + 2);
   std::vector<quad> taylor(static_cast<std::size_t>(terms) + 1, 0);
   taylor[0] = 1;
-  std::vector<quad> v(s, 1);  // A^(k-1) 1
+  std::vector<quad> v(s, 1), mag(s, 1);  // A^(k-1) 1 and |A|^(k-1) 1
   quad fact = 1;
   for (int k = 1; k <= terms; ++k) {
-    quad sum = 0;
-    for (std::size_t j = 0; j < s; ++j) sum += static_cast<quad>(t.b[j]) * v[j];
+    quad sum = 0, bound = 0;
+    for (std::size_t j = 0; j < s; ++j) {
+      sum += static_cast<quad>(t.b[j]) * v[j];
+      bound += qabs(static_cast<quad>(t.b[j])) * mag[j];
+    }
     taylor[static_cast<std::size_t>(k)] = sum;
     fact *= k;
+    // The rounding of the stored doubles: k eps |b|^T |A|^(k-1) 1, relative to 1/k!.
+    const double rounding = static_cast<double>(8 * k * bound * fact) * static_cast<double>(eps);
     if (k <= e.order) {
-      EXPECT_LT(static_cast<double>(qabs(sum * fact - 1)), 1e-13) << "z^" << k;
+      EXPECT_LT(static_cast<double>(qabs(sum * fact - 1)), std::max(1e-13, rounding)) << "z^" << k;
     } else if (k == e.order + 1) {
-      EXPECT_GT(static_cast<double>(qabs(sum * fact - 1)), 1e-3) << "z^" << k;
+      // Clearly off: sirk6s7's R, fixed by gamma and the order, misses 1/7! by 1.9e-4.
+      EXPECT_GT(static_cast<double>(qabs(sum * fact - 1)), 1e-4) << "z^" << k;
+      if (e.free_taylor != 0.0) {
+        EXPECT_NEAR(static_cast<double>(sum * fact), e.free_taylor, 1e-12) << "z^" << k;
+      }
     }
-    std::vector<quad> next(s, 0);
+    std::vector<quad> next(s, 0), next_mag(s, 0);
     for (std::size_t i = 0; i < s; ++i) {
-      for (std::size_t j = 0; j < s; ++j) next[i] += static_cast<quad>(t.a[i * s + j]) * v[j];
+      for (std::size_t j = 0; j < s; ++j) {
+        next[i] += static_cast<quad>(t.a[i * s + j]) * v[j];
+        next_mag[i] += qabs(static_cast<quad>(t.a[i * s + j])) * mag[j];
+      }
     }
     v = next;
+    mag = next_mag;
   }
   // (1 - lambda z)^s times the series: the coefficients of z^s .. z^(2s+2) vanish.
   const quad lambda = 1 / static_cast<quad>(e.gamma);
@@ -275,35 +272,7 @@ TEST_P(SinglyImplicit, StabilityFunctionHasTheOrderTheSinglePoleAndVanishesAtInf
   }
   // R on the imaginary axis and far out on the negative real axis, in long double.
   using cplx = std::complex<long double>;
-  const auto r_of = [&](cplx z) {
-    // Solve (I - zA) x = 1 by Gaussian elimination with partial pivoting.
-    std::vector<cplx> m(s * s), x(s, cplx(1));
-    for (std::size_t i = 0; i < s; ++i) {
-      for (std::size_t j = 0; j < s; ++j) {
-        m[i * s + j] = (i == j ? cplx(1) : cplx(0)) - z * static_cast<long double>(t.a[i * s + j]);
-      }
-    }
-    for (std::size_t k = 0; k < s; ++k) {
-      std::size_t p = k;
-      for (std::size_t i = k + 1; i < s; ++i) {
-        if (std::abs(m[i * s + k]) > std::abs(m[p * s + k])) p = i;
-      }
-      for (std::size_t j = 0; j < s; ++j) std::swap(m[k * s + j], m[p * s + j]);
-      std::swap(x[k], x[p]);
-      for (std::size_t i = k + 1; i < s; ++i) {
-        const cplx f = m[i * s + k] / m[k * s + k];
-        for (std::size_t j = k; j < s; ++j) m[i * s + j] -= f * m[k * s + j];
-        x[i] -= f * x[k];
-      }
-    }
-    for (std::size_t k = s; k-- > 0;) {
-      for (std::size_t j = k + 1; j < s; ++j) x[k] -= m[k * s + j] * x[j];
-      x[k] /= m[k * s + k];
-    }
-    cplx sum = 0;
-    for (std::size_t j = 0; j < s; ++j) sum += static_cast<long double>(t.b[j]) * x[j];
-    return cplx(1) + z * sum;
-  };
+  const auto r_of = [&t](cplx z) { return gbode_test::stability_function(t, z); };
   EXPECT_LT(std::abs(r_of(cplx(-1e12L, 0))), 1e-9L);
   long double worst = 0.0L, at = 0.0L;
   const auto probe = [&](long double y) {
@@ -521,6 +490,8 @@ const DeathCase DEATHS[] = {
      "dense_output_sirk3_2_3_l2_sa needs 3 weights, the list holds 2"},
     {"Sirk3", td::dense_output_sirk3_2_4_l3_sa, 0, "dense_output_sirk3_2_4_l3_sa needs 4"},
     {"Sirk4lag", td::dense_output_sirk4_3_laguerre, 3, "dense_output_sirk4_3_laguerre needs 4"},
+    {"Sirk3s5", td::dense_output_sirk3_2_5_l3_sa, 4, "dense_output_sirk3_2_5_l3_sa needs 5"},
+    {"Sirk5s7l5", td::dense_output_sirk5_4_7_l5_sa, 1, "dense_output_sirk5_4_7_l5_sa needs 7"},
 };
 
 class SinglyImplicitProgrammingErrors : public ::testing::TestWithParam<DeathCase> {};

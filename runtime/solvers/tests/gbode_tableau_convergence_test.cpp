@@ -190,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(SinglyImplicit, ObservedOrder,
                          ::testing::ValuesIn(gbode_test::sirk_records()),
                          [](const auto& info) { return info.param.name; });
 
+INSTANTIATE_TEST_SUITE_P(Firk7, ObservedOrder,
+                         ::testing::ValuesIn(gbode_test::firk7_records()),
+                         [](const auto& info) { return info.param.name; });
+
 // After one step of size h from the start of the nonlinear problem, the continuous extension at
 // theta = 1/2 is off by O(h^(q+1)).
 class InterpolantOrder : public ::testing::TestWithParam<gbode_test::DenseCase> {};
@@ -233,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(Collocation, InterpolantOrder,
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(SinglyImplicit, InterpolantOrder,
                          ::testing::ValuesIn(gbode_test::sirk_dense_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Firk7, InterpolantOrder,
+                         ::testing::ValuesIn(gbode_test::firk7_dense_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

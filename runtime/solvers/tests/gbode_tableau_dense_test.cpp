@@ -33,6 +33,11 @@ std::vector<double> weights(const DenseCase& c, std::size_t s, double theta) {
 // The rounding to expect of a weight evaluated from polynomial coefficients of up to about 100.
 constexpr double weight_rounding = 4e-14;
 
+// The same for the case's own largest coefficient.
+double rounding_of(const DenseCase& c) {
+  return weight_rounding * std::max(1.0, c.largest_coefficient / 100.0);
+}
+
 class DenseOutput : public ::testing::TestWithParam<DenseCase> {};
 
 TEST_P(DenseOutput, WeightsSumToOneAndMeetTheStepAtOne) {
@@ -43,10 +48,10 @@ TEST_P(DenseOutput, WeightsSumToOneAndMeetTheStepAtOne) {
     const auto w = weights(c, s, theta);
     long double sum = 0.0L;
     for (double x : w) sum += x;
-    EXPECT_NEAR(static_cast<double>(sum), 1.0, weight_rounding) << "theta " << theta;
+    EXPECT_NEAR(static_cast<double>(sum), 1.0, rounding_of(c)) << "theta " << theta;
   }
   const auto w1 = weights(c, s, 1.0);
-  for (std::size_t j = 0; j < s; ++j) EXPECT_NEAR(w1[j], t.b[j], weight_rounding) << j;
+  for (std::size_t j = 0; j < s; ++j) EXPECT_NEAR(w1[j], t.b[j], rounding_of(c)) << j;
   if (c.starts_at_first_stage) {
     const auto w0 = weights(c, s, 0.0);
     EXPECT_EQ(w0[0], 1.0);
@@ -112,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, DenseOutput, ::testing::ValuesIn(DENSE),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(SinglyImplicit, DenseOutput,
                          ::testing::ValuesIn(gbode_test::sirk_dense_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Firk7, DenseOutput,
+                         ::testing::ValuesIn(gbode_test::firk7_dense_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DenseOutput, PredictorOfEsdirk4s7SharesItsFirstTwoWeights) {

@@ -163,4 +163,8 @@ INSTANTIATE_TEST_SUITE_P(SinglyImplicit, OrderConditions,
                          ::testing::ValuesIn(gbode_test::sirk_records()),
                          [](const auto& info) { return info.param.name; });
 
+INSTANTIATE_TEST_SUITE_P(Firk7, OrderConditions,
+                         ::testing::ValuesIn(gbode_test::firk7_records()),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace

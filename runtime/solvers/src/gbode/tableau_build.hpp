@@ -29,6 +29,13 @@ std::vector<double> matrix(std::size_t s, std::initializer_list<Entry> entries);
 // Stops the program when a dense-output list W holds fewer than S weights.
 void require_weights(std::span<const double> w, std::size_t s, const char* function);
 
+// sum_k coef[k] x^k by Horner's rule from the highest coefficient.
+inline double horner(std::span<const double> coef, double x) {
+  double p = 0.0;
+  for (std::size_t k = coef.size(); k-- > 0;) p = p * x + coef[k];
+  return p;
+}
+
 // w_j(theta) = sum_k d[j*K + k] theta^k, k < K, by Horner's rule, for S weights; a list W
 // shorter than S stops the program with FUNCTION's name.
 template <std::size_t S, std::size_t K>

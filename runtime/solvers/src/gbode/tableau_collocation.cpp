@@ -87,16 +87,10 @@ void lagrange_weights(std::span<double> w, double theta, const std::array<double
   build::polynomial_weights<S, S>(w, theta, d, function);
 }
 
-double horner(std::span<const double> coef, double x) {
-  double p = 0.0;
-  for (std::size_t k = coef.size(); k-- > 0;) p = p * x + coef[k];
-  return p;
-}
-
 // K(r) = C |P(r)| / |Q(r)|, or 10.0 where P or Q is not finite or |Q| is below 1e-300.
 double k_factor(double c_s, std::span<const double> p, std::span<const double> q, double r) {
-  const double pv = horner(p, r);
-  const double qv = horner(q, r);
+  const double pv = build::horner(p, r);
+  const double qv = build::horner(q, r);
   if (!std::isfinite(pv) || !std::isfinite(qv) || std::fabs(qv) < 1e-300) return 10.0;
   return c_s * std::fabs(pv) / std::fabs(qv);
 }

@@ -55,7 +55,16 @@ Builder builder_of(GbMethod method) {
     case GbMethod::esdirk4s7: return tab_esdirk4_7l2sa;
     case GbMethod::sirk3l: return tab_sirk3_2_3l2sa;
     case GbMethod::sirk3: return tab_sirk3_2_4l3sa;
+    case GbMethod::sirk3s5: return tab_sirk3_2_5l3sa;
     case GbMethod::sirk4lag: return tab_sirk4_3_laguerre;
+    case GbMethod::sirk4: return tab_sirk4_3_5l3sa;
+    case GbMethod::sirk5: return tab_sirk5_4_5l3sa;
+    case GbMethod::sirk4s6: return tab_sirk4_3_6l4sa;
+    case GbMethod::sirk5s6: return tab_sirk5_4_6l4sa;
+    case GbMethod::sirk5s7: return tab_sirk5_4_7l4sa;
+    case GbMethod::sirk6s7: return tab_sirk6_5_7l4sa;
+    case GbMethod::sirk5s7l5: return tab_sirk5_4_7l5sa;
+    case GbMethod::firk7: return tab_firk7_6ts_5l4sa;
     case GbMethod::radauIA2: return tab_radau_ia_2;
     case GbMethod::radauIA3: return tab_radau_ia_3;
     case GbMethod::radauIA4: return tab_radau_ia_4;

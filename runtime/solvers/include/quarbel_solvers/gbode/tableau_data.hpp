@@ -47,10 +47,34 @@ void predictor_dense_output_esdirk4_7_l2_sa(std::span<double> w, double theta);
 Tableau tab_sirk3_2_3l2sa(bool richardson);
 Tableau tab_sirk3_2_4l3sa(bool richardson);
 Tableau tab_sirk4_3_laguerre(bool richardson);
+Tableau tab_sirk3_2_5l3sa(bool richardson);
+Tableau tab_sirk4_3_5l3sa(bool richardson);
+Tableau tab_sirk5_4_5l3sa(bool richardson);
+Tableau tab_sirk4_3_6l4sa(bool richardson);
+Tableau tab_sirk5_4_6l4sa(bool richardson);
+Tableau tab_sirk5_4_7l4sa(bool richardson);
+Tableau tab_sirk6_5_7l4sa(bool richardson);
+Tableau tab_sirk5_4_7l5sa(bool richardson);
 
 void dense_output_sirk3_2_3_l2_sa(std::span<double> w, double theta);
 void dense_output_sirk3_2_4_l3_sa(std::span<double> w, double theta);
 void dense_output_sirk4_3_laguerre(std::span<double> w, double theta);
+void dense_output_sirk3_2_5_l3_sa(std::span<double> w, double theta);
+void dense_output_sirk4_3_5_l3_sa(std::span<double> w, double theta);
+void dense_output_sirk5_4_5_l3_sa(std::span<double> w, double theta);
+void dense_output_sirk4_3_6_l4_sa(std::span<double> w, double theta);
+void dense_output_sirk5_4_6_l4_sa(std::span<double> w, double theta);
+void dense_output_sirk5_4_7_l4_sa(std::span<double> w, double theta);
+void dense_output_sirk6_5_7_l4_sa(std::span<double> w, double theta);
+void dense_output_sirk5_4_7_l5_sa(std::span<double> w, double theta);
+
+// firk7: five stages, order 7, stiffly accurate; A^-1 has a triple real eigenvalue and one
+// complex pair. Its two-step weights (x the ratio of the current to the previous step) give an
+// estimate of order 6; the result is the factor applied to it.
+Tableau tab_firk7_6ts_5l4sa(bool richardson);
+void dense_output_firk7_6_ts_5_l4_sa(std::span<double> w, double theta);
+double two_step_weights_firk7_6_ts_5_l4_sa(std::span<double> w_prev, std::span<double> w_cur,
+                                           double x);
 
 // The multistep record: the second-order implicit Adams-Moulton method, stepped by the
 // integrator's multistep path. Always stores richardson false.
