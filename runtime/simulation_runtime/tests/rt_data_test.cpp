@@ -863,6 +863,45 @@ TEST_F(Edges, ATerminateOnAWorkerIsChargedToTheWorkersInstance) {
   terminationTerminate = 0;
 }
 
+// ---- The DAE-mode arrays.
+
+TEST_F(Edges, DaeResidualsAndTheSecondDaeGroupMapTheDaeRecord) {
+  auto decay = make(qbx_kit_decay);
+  ASSERT_NE(decay, nullptr);
+  SIM_STATE* s = decay->state();
+  std::array<double, 2> residuals{};
+  std::array<double, 3> auxiliary{};
+  DAE_MODE_DATA dae{};
+  dae.reserved0[0] = 2;  // residuals
+  dae.reserved0[1] = 4;  // algebraic variables
+  dae.reserved0[2] = 3;  // the second group
+  dae.residuals = residuals.data();
+  dae.auxiliaryValues = auxiliary.data();
+  dae.evaluateDAEResiduals = [](SIM_DATA*, THREAD_DATA*, int32_t) { return 0; };
+  DAE_MODE_DATA* own = s->daeData;
+  const int32_t flag = compiledInDAEMode;
+  s->daeData = &dae;
+  compiledInDAEMode = 1;
+  Memory mem = memory_of(decay->data());
+  const Layout& l = mem.layout;
+  ASSERT_EQ(l.dae_residual_count, 2u);
+  ASSERT_EQ(l.dae_extra_count, 3u);
+  write_value(*mem.rt, l.dae_residual_off + 8, 1.25);
+  write_value(*mem.rt, l.dae_extra_off + 16, 2.5);
+  EXPECT_EQ(residuals[1], 1.25);
+  EXPECT_EQ(auxiliary[2], 2.5);
+  residuals[0] = -3.0;
+  EXPECT_EQ(read_f64(*mem.rt, l.dae_residual_off), -3.0);
+  EXPECT_EQ(mem.rt->fast(l.dae_extra_off, 8), reinterpret_cast<std::byte*>(auxiliary.data()));
+  // The algebraic scaling group behind them has no record: it lives in the flat store.
+  write_value(*mem.rt, l.dae_scaling_off, 7.0);
+  double flat;
+  std::memcpy(&flat, mem.rt->flat().data() + l.dae_scaling_off, 8);
+  EXPECT_EQ(flat, 7.0);
+  s->daeData = own;
+  compiledInDAEMode = flag;
+}
+
 // ---- Jacobian vectors of state sets, the ODE Jacobian and the areas behind the Layout.
 
 TEST_F(Edges, JacobianVectorsArePackedInTheirAreas) {
