@@ -136,12 +136,36 @@ const char* qbx_error_pending(void) {
   return pending_error;
 }
 
+/* The calling thread's last suppressed error, under a key whose destructor frees it when the
+ * thread ends. */
+static pthread_key_t suppressed_key;
+static pthread_once_t suppressed_once = PTHREAD_ONCE_INIT;
+
+static void make_suppressed_key(void) {
+  pthread_key_create(&suppressed_key, free);
+}
+
+static void replace_suppressed(char* text) {
+  pthread_once(&suppressed_once, make_suppressed_key);
+  free(pthread_getspecific(suppressed_key));
+  pthread_setspecific(suppressed_key, text);
+}
+
 int qbx_error_take(THREAD_DATA* td) {
   (void)td;
   if (pending_error == NULL) return 0;
-  free(pending_error);
+  replace_suppressed(pending_error);
   pending_error = NULL;
   return 1;
+}
+
+const char* qbx_last_suppressed_error(void) {
+  pthread_once(&suppressed_once, make_suppressed_key);
+  return pthread_getspecific(suppressed_key);
+}
+
+void qbx_clear_last_suppressed_error(void) {
+  replace_suppressed(NULL);
 }
 
 void qbx_error_raise(THREAD_DATA* td) {
@@ -257,18 +281,34 @@ int64_t base_array_nr_of_elements(base_array_s array) {
   return count;
 }
 
-void real_array_ensure_size(base_array_s* array, int64_t count) {
+/* The array with exactly count elements in one dimension, the first ones kept. */
+static void ensure_size(base_array_s* array, int64_t count, size_t element_size,
+                        const char* name) {
+  if (count < 0) count = 0;
   int64_t have = base_array_nr_of_elements(*array);
-  if (have >= count && array->dimCount == 1) return;
-  /* The new one-dimensional array keeps every element the old one had, and its size is an int. */
-  int64_t want = count > have ? count : have;
-  if (want > INT32_MAX)
-    throwStreamPrint(NULL, "real_array_ensure_size: %lld elements are too many", (long long)want);
-  base_array_s grown;
-  alloc_1d(&grown, (int)want, sizeof(double));
-  if (have > 0) memcpy(grown.elements, array->elements, (size_t)have * sizeof(double));
+  if (have == count && array->dimCount == 1) return;
+  /* Sizes are ints: a descriptor or a count beyond that range is refused. */
+  int64_t largest = count > have ? count : have;
+  if (largest > INT32_MAX)
+    throwStreamPrint(NULL, "%s: %lld elements are too many", name, (long long)largest);
+  base_array_s sized;
+  alloc_1d(&sized, (int)count, element_size);
+  int64_t keep = have < count ? have : count;
+  if (keep > 0) memcpy(sized.elements, array->elements, (size_t)keep * element_size);
   qbx_array_release(array);
-  *array = grown;
+  *array = sized;
+}
+
+void real_array_ensure_size(base_array_s* array, int64_t count) {
+  ensure_size(array, count, sizeof(double), "real_array_ensure_size");
+}
+
+void integer_array_ensure_size(base_array_s* array, int64_t count) {
+  ensure_size(array, count, sizeof(int32_t), "integer_array_ensure_size");
+}
+
+void boolean_array_ensure_size(base_array_s* array, int64_t count) {
+  ensure_size(array, count, sizeof(int32_t), "boolean_array_ensure_size");
 }
 
 /* The element slot, or an error for an index outside the array. */

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classic_runtime_support/qbx_init.h"
@@ -84,18 +85,118 @@ TEST(Arrays, EnsureSizeGrowsAndKeepsValues) {
   put_real_element(2.0, 1, &r);
   real_array_ensure_size(&r, 5);
   ASSERT_EQ(base_array_nr_of_elements(r), 5);
-  const auto* v = static_cast<double*>(r.elements);
+  const double* v = static_cast<double*>(r.elements);
   EXPECT_EQ(v[0], 1.0);
   EXPECT_EQ(v[1], 2.0);
   EXPECT_EQ(v[4], 0.0);
   void* before = r.elements;
-  real_array_ensure_size(&r, 3);  // already large enough
+  real_array_ensure_size(&r, 5);  // already that size
   EXPECT_EQ(r.elements, before);
+  real_array_ensure_size(&r, 3);  // exactly the count asked for
+  ASSERT_EQ(base_array_nr_of_elements(r), 3);
+  v = static_cast<double*>(r.elements);
+  EXPECT_EQ(v[0], 1.0);
+  EXPECT_EQ(v[1], 2.0);
   qbx_array_release(&r);
   base_array_s absent{};
   real_array_ensure_size(&absent, 1);
   EXPECT_EQ(base_array_nr_of_elements(absent), 1);
   qbx_array_release(&absent);
+}
+
+// The three resizes on one table: every one leaves exactly the count asked for in one
+// dimension, the first elements kept and new ones 0.
+struct ResizeCase {
+  const char* name;
+  void (*resize)(base_array_s*, int64_t);
+  std::vector<int32_t> sizes;  // the descriptor's dimensions; empty: no array
+  int64_t count;
+  std::vector<int32_t> want;   // the elements after the resize
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
+
+class EnsureSize : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(EnsureSize, LeavesExactlyTheCountInOneDimension) {
+  const ResizeCase& c = GetParam();
+  base_array_s a{};
+  int64_t total = 1;
+  for (int32_t size : c.sizes) total *= size;
+  std::vector<int32_t> dims = c.sizes;
+  std::vector<int32_t> elements(static_cast<std::size_t>(c.sizes.empty() ? 0 : total));
+  for (std::size_t k = 0; k < elements.size(); ++k) elements[k] = static_cast<int32_t>(k + 1);
+  if (!c.sizes.empty()) {
+    // A descriptor over the classic allocator's blocks, as the readers leave them.
+    a.dimCount = static_cast<int32_t>(dims.size());
+    a.dimSizes = static_cast<int32_t*>(qbx_rc_alloc_zero(dims.size() * sizeof(int32_t)));
+    std::memcpy(a.dimSizes, dims.data(), dims.size() * sizeof(int32_t));
+    a.elements = qbx_rc_alloc_zero(elements.size() * sizeof(int32_t) + 1);
+    std::memcpy(a.elements, elements.data(), elements.size() * sizeof(int32_t));
+  }
+  c.resize(&a, c.count);
+  ASSERT_EQ(a.dimCount, 1);
+  ASSERT_EQ(base_array_nr_of_elements(a), static_cast<int64_t>(c.want.size()));
+  const auto* got = static_cast<const int32_t*>(a.elements);
+  for (std::size_t k = 0; k < c.want.size(); ++k) EXPECT_EQ(got[k], c.want[k]) << k;
+  qbx_array_release(&a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EnsureSize,
+    ::testing::Values(
+        ResizeCase{"integer_grows", integer_array_ensure_size, {2}, 4, {1, 2, 0, 0}},
+        ResizeCase{"integer_shrinks", integer_array_ensure_size, {5}, 2, {1, 2}},
+        ResizeCase{"integer_absent", integer_array_ensure_size, {}, 3, {0, 0, 0}},
+        ResizeCase{"integer_negative_count", integer_array_ensure_size, {3}, -2, {}},
+        ResizeCase{"boolean_grows", boolean_array_ensure_size, {1}, 3, {1, 0, 0}},
+        ResizeCase{"boolean_shrinks", boolean_array_ensure_size, {4}, 1, {1}},
+        ResizeCase{"boolean_two_dimensions_flattened", boolean_array_ensure_size, {2, 2}, 4,
+                   {1, 2, 3, 4}},
+        ResizeCase{"integer_two_dimensions_shrunk", integer_array_ensure_size, {2, 3}, 5,
+                   {1, 2, 3, 4, 5}}),
+    [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+
+TEST(Arrays, RealEnsureSizeShrinksAndFlattens) {
+  int32_t* dims = static_cast<int32_t*>(qbx_rc_alloc_zero(2 * sizeof(int32_t)));
+  dims[0] = 2;
+  dims[1] = 2;
+  auto* values = static_cast<double*>(qbx_rc_alloc_zero(4 * sizeof(double)));
+  for (int k = 0; k < 4; ++k) values[k] = 0.5 * (k + 1);
+  base_array_s r{2, dims, values, 0};
+  real_array_ensure_size(&r, 3);
+  ASSERT_EQ(r.dimCount, 1);
+  ASSERT_EQ(base_array_nr_of_elements(r), 3);
+  const auto* v = static_cast<const double*>(r.elements);
+  EXPECT_EQ(v[0], 0.5);
+  EXPECT_EQ(v[2], 1.5);
+  qbx_array_release(&r);
+}
+
+// What qbx_error_take takes stays readable as the thread's last suppressed error until the next
+// take or a clear; another thread has its own.
+TEST(Errors, TakenErrorsBecomeTheLastSuppressedError) {
+  qbx_clear_last_suppressed_error();
+  EXPECT_EQ(qbx_last_suppressed_error(), nullptr);
+  qbx_error_set(nullptr, "first");
+  EXPECT_EQ(qbx_last_suppressed_error(), nullptr);  // pending, not yet suppressed
+  ASSERT_EQ(qbx_error_take(nullptr), 1);
+  EXPECT_STREQ(qbx_last_suppressed_error(), "first");
+  EXPECT_EQ(qbx_error_take(nullptr), 0);
+  EXPECT_STREQ(qbx_last_suppressed_error(), "first");
+  qbx_error_set(nullptr, "second");
+  ASSERT_EQ(qbx_error_take(nullptr), 1);
+  EXPECT_STREQ(qbx_last_suppressed_error(), "second");
+  std::thread other([] {
+    EXPECT_EQ(qbx_last_suppressed_error(), nullptr);
+    qbx_error_set(nullptr, "other thread");
+    EXPECT_EQ(qbx_error_take(nullptr), 1);
+    EXPECT_STREQ(qbx_last_suppressed_error(), "other thread");
+  });
+  other.join();
+  EXPECT_STREQ(qbx_last_suppressed_error(), "second");
+  qbx_clear_last_suppressed_error();
+  EXPECT_EQ(qbx_last_suppressed_error(), nullptr);
 }
 
 const char* raised_error(void (*raise)(base_array_s*), base_array_s* array) {

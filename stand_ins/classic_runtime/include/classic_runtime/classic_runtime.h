@@ -76,8 +76,14 @@ __attribute__((noreturn)) void va_throwStreamPrint(THREAD_DATA* td, const char* 
  * with exit status 1; it never returns. */
 __attribute__((noreturn)) void qbx_error_raise(THREAD_DATA* td);
 /* Takes the error left pending on the calling thread (by throwStreamPrint or qbx_error_set);
- * 1 when there was one, else 0. */
+ * 1 when there was one, else 0. The text taken becomes the thread's last suppressed error. */
 int qbx_error_take(THREAD_DATA* td);
+/* The text of the last error qbx_error_take took on the calling thread (an error the caller
+ * recovered from), or NULL; valid until the next take or clear on this thread. Kept per thread:
+ * another thread's take never frees a text this thread is reading. */
+const char* qbx_last_suppressed_error(void);
+/* Forgets the calling thread's last suppressed error. */
+void qbx_clear_last_suppressed_error(void);
 /* Leaves an error pending on the calling thread without raising it (the text is copied). */
 void qbx_error_set(THREAD_DATA* td, const char* message);
 /* The text of the calling thread's pending error, or NULL. Valid until it is taken or replaced. */
@@ -107,8 +113,12 @@ void simple_alloc_1d_real_array(base_array_s* array, int n);
 void simple_alloc_1d_integer_array(base_array_s* array, int n);
 void simple_alloc_1d_boolean_array(base_array_s* array, int n);
 void simple_alloc_1d_string_array(base_array_s* array, int n);
-/* Gives a one-dimensional real array at least count elements, keeping its values; new ones 0. */
+/* Leaves the array with exactly count elements (a negative count taken as 0) in one dimension,
+ * keeping the values of the first ones; new ones are 0. A count, or an element count of the
+ * array, beyond the int range raises an error (throwStreamPrint) and leaves the array alone. */
 void real_array_ensure_size(base_array_s* array, int64_t count);
+void integer_array_ensure_size(base_array_s* array, int64_t count);
+void boolean_array_ensure_size(base_array_s* array, int64_t count);
 /* Store element index (from 0); an index outside the array raises an error (throwStreamPrint). */
 void put_real_element(double value, int index, base_array_s* array);
 void put_integer_element(int32_t value, int index, base_array_s* array);
