@@ -49,6 +49,18 @@ class HoldSuspension {
   std::uint8_t saved_;
 };
 
+// The DAE-restart callback of the event updates: consistent values after every evaluation of
+// the discrete iteration.
+class DaeRestart final : public AfterUpdate {
+ public:
+  DaeRestart(SolverCore& core, ResCtx& ctx) : core_(core), ctx_(ctx) {}
+  quarbel::Status run(SimEngine& engine) override { return core_.dae_restart(engine, ctx_); }
+
+ private:
+  SolverCore& core_;
+  ResCtx& ctx_;
+};
+
 double take_last_row(ResCtx& ctx) {
   const double v = ctx.last_row_time;
   ctx.last_row_time = NaN;
@@ -194,7 +206,8 @@ quarbel::Result<int> SolverCore::handle_zc_flips(SimEngine& engine, const SimMet
   if (auto s = note_chatter(meta, flips.empty() ? 0 : flips[0]); !s) {
     return std::unexpected(s.error());
   }
-  auto update = event_update_dae(engine, 0, lay, &samples, t, nullptr);
+  DaeRestart dae(*this, ctx);
+  auto update = event_update_dae(engine, 0, lay, &samples, t, dae_restart_flag ? &dae : nullptr);
   if (!update) return std::unexpected(update.error());
   if (!(t < samples.next_model_event)) samples.next_model_event = INF;
   if (auto s = save_zero_crossings_after_event(engine, 0, lay, marked); !s) {
@@ -234,6 +247,8 @@ quarbel::Result<IntegrateEnd> SolverCore::integrate_to(SimEngine& engine, const 
     return std::unexpected(e);
   };
   bool at_end = false, handled = false;
+  DaeRestart dae(*this, ctx);
+  AfterUpdate* const after = dae_restart_flag ? &dae : nullptr;
   const auto stopped = [&](double time) -> quarbel::Result<IntegrateEnd> {
     if (auto s = write_f64(engine, time_addr, time); !s) return fail_with(s.error());
     return IntegrateEnd{Kind::stopped_at, false, false, time};
@@ -339,7 +354,11 @@ quarbel::Result<IntegrateEnd> SolverCore::integrate_to(SimEngine& engine, const 
             output_point = true;
             break;
           }
-          if (lay.options.has_spatial && tag() == SolverTag::daskr) {
+          // The variants that watch the zero crossings themselves see every step.
+          const bool watches = tag() == SolverTag::daskr ||
+                               ((tag() == SolverTag::cvode || tag() == SolverTag::ida) &&
+                                lay.zc_count > 0);
+          if (lay.options.has_spatial && watches) {
             if (auto s = write_states(engine); !s) return fail_with(s.error());
             if (auto s = write_f64(engine, time_addr, t); !s) return fail_with(s.error());
             if (auto s = lay.options.dae_mode ? engine.call2("evaluateDAEResiduals", 0, 2)
@@ -440,7 +459,7 @@ quarbel::Result<IntegrateEnd> SolverCore::integrate_to(SimEngine& engine, const 
       if (lay.options.has_spatial) {
         if (auto s = store_operators_at(engine, 0, lay, t); !s) return fail_with(s.error());
       }
-      auto update = event_update_dae(engine, 0, lay, &samples, t, nullptr);
+      auto update = event_update_dae(engine, 0, lay, &samples, t, after);
       if (!update) return fail_with(update.error());
       if (auto s = save_zero_crossings_after_event(engine, 0, lay, marked); !s) {
         return fail_with(s.error());
@@ -485,7 +504,7 @@ quarbel::Result<IntegrateEnd> SolverCore::integrate_to(SimEngine& engine, const 
         qbxlog::close(LOG_EVENTS);
         return stopped(sample);
       }
-      if (auto s = fire_time_event(engine, samples, 0, lay, nullptr, sample); !s) {
+      if (auto s = fire_time_event(engine, samples, 0, lay, after, sample); !s) {
         return fail_with(s.error());
       }
       engine.clean_nls_history(sample);

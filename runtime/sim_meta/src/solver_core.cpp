@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "daskr/solver.hpp"
+#include "quarbel_sim_meta/dae_mode.hpp"
 #include "quarbel_sim_meta/engine_ode.hpp"
+#include "quarbel_sim_meta/events.hpp"
 #include "quarbel_sim_meta/jacobian.hpp"
 #include "quarbel_sim_meta/memory.hpp"
 #include "quarbel_sim_meta/rtclock.hpp"
@@ -25,6 +27,7 @@ namespace simflags = quarbel_solvers::simflags;
 namespace qbxlog = quarbel_solvers::qbxlog;
 using quarbel_solvers::format_g;
 using quarbel_solvers::LOG_DASSL;
+using quarbel_solvers::LOG_SOLVER;
 using quarbel_solvers::LOG_STDOUT;
 
 namespace {
@@ -104,7 +107,89 @@ void report_failure(std::string_view warning, double t) {
   solver_fail_store::AT = t;
 }
 
+void put_counts(const quarbel_solvers::sundials::SundialsCounts& c, SolveStats& stats) {
+  stats.steps = c.steps;
+  stats.ode_calls = c.evals;
+  stats.jacobians = c.jac_evals;
+  stats.error_test_failures = c.error_test_fails;
+  stats.convergence_failures = c.conv_fails;
+}
+
+// What the callbacks need of the CVODE and IDA variants.
+void attach(const CvodeVariant& v, ResCtx& ctx) {
+  ctx.integrator = v.cvode ? v.cvode->memory() : nullptr;
+  ctx.jac = v.setup.jac ? &*v.setup.jac : nullptr;
+  ctx.pattern = v.setup.pattern ? &*v.setup.pattern : nullptr;
+  ctx.jac_method = v.setup.jac_method == CVODE_INTERNAL_DENSE ? 1 : v.setup.jac_method;
+  ctx.cvode_initial = &v.initial;
+}
+
+void attach(const IdaVariant& v, ResCtx& ctx) {
+  ctx.integrator = v.ida ? v.ida->memory() : nullptr;
+  ctx.jac = v.setup.jac ? &*v.setup.jac : nullptr;
+  ctx.pattern = v.setup.pattern ? &*v.setup.pattern : nullptr;
+  ctx.dae = v.setup.dae ? &*v.setup.dae : nullptr;
+  ctx.jac_method = v.setup.jac_method;
+  if (v.ida && !v.setup.sens_params.empty()) {
+    ctx.sens_offsets = v.setup.sens_params;
+    ctx.sens_values = const_cast<quarbel_solvers::sundials::Ida&>(*v.ida).sens_parameters();
+  } else {
+    ctx.sens_offsets = {};
+    ctx.sens_values = {};
+  }
+}
+
+// The first step after a restart from the derivatives: 0.001 |stop - t|, or 0.5 / norm of the
+// weighted derivatives when that is smaller.
+double first_step(std::span<const double> y, std::span<const double> yp,
+                  std::span<const double> atol, double rtol, double t, double stop) {
+  const std::size_t n = std::min({y.size(), yp.size(), atol.size()});
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = yp[i] / (std::fabs(y[i]) * rtol + atol[i]);
+    sum += w * w;
+  }
+  const double norm = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(n, 1)));
+  double h0 = 0.001 * std::fabs(stop - t);
+  if (h0 * norm > 0.5) h0 = 0.5 / norm;
+  return h0;
+}
+
+// A failed CVODE or IDA return: "too much work" (-1 for both) is continued while the retry
+// counter is below its limit; anything else is the integrator's failure.
+StepCode work_or_failure(std::string_view tag, int flag, std::int32_t& retries, double t) {
+  static_assert(CV_TOO_MUCH_WORK == -1 && IDA_TOO_MUCH_WORK == -1);
+  if (flag == -1 && retries < SUNDIALS_WORK_RETRIES) {
+    qbxlog::warning_fmt(LOG_SOLVER, false,
+                        "##{}## has done too much work with small steps at time = {}", tag,
+                        format_g(t, 15));
+    ++retries;
+    return StepCode::retry;
+  }
+  qbxlog::info_fmt(LOG_STDOUT, false, "##{}## {} error occurred at time = {}", tag, flag,
+                   format_g(t, 15));
+  solver_fail_store::AT = t;
+  return StepCode::integrator_failed;
+}
+
+namespace sun = quarbel_solvers::sundials;
+
 }  // namespace
+
+thread_local SundialsCalls SUNDIALS_CALLS = SundialsCalls::defaults();
+
+SundialsCalls SundialsCalls::defaults() {
+  return SundialsCalls{
+      [](Cvode& c, double h) { return c.set_init_step(h); },
+      [](Cvode& c, void* d) { return c.set_user_data(d); },
+      [](Cvode& c, double t0) { return c.reinit(t0); },
+      [](Ida& i, void* d) { return i.set_user_data(d); },
+      [](Ida& i, std::span<const double> id, bool suppress) { return i.set_id(id, suppress); },
+      [](Ida& i, std::span<const double> p) { return i.init_sensitivities(p); },
+      [](Ida& i, std::span<double> out) { return i.sens_values(out); },
+      [](Ida& i, double t0) { return i.reinit(t0); },
+  };
+}
 
 std::string_view daskr_failure_text(std::int32_t idid) {
   switch (idid) {
@@ -156,7 +241,51 @@ quarbel::Result<SolverCore> SolverCore::create(const SimMeta& meta, SimEngine& e
     return std::unexpected(s.error());
   }
 
-  if (method == "euler") {
+  const bool dae = layout.dae_residual_count != 0;
+  if (dae) {
+    if (method != "ida") {
+      return quarbel::fail(fmt::format("a DAE-mode model is integrated by `ida`, not `{}`", method));
+    }
+    if (!meta.dae) return quarbel::fail(std::string(IDA_NO_DAE_METADATA));
+    if (layout.dae_residual_count != n + meta.dae->algebraic_addresses.size()) {
+      return quarbel::fail(std::string(DAE_LAYOUT_MISMATCH));
+    }
+    // The algebraic variables follow the states, with their scaling values as nominals.
+    if (n == 0) core.nominals.clear();
+    for (std::size_t i = 0; i < meta.dae->algebraic_addresses.size(); ++i) {
+      core.algebraic_offsets.push_back(meta.dae->algebraic_addresses[i]);
+      auto v = read_f64(engine, layout.dae_scaling_off + 8u * static_cast<std::uint32_t>(i));
+      if (!v) return std::unexpected(v.error());
+      core.nominals.push_back(std::isnormal(*v) ? std::fabs(*v) : 1.0);
+    }
+    if (core.nominals.empty()) core.nominals.push_back(1.0);
+    core.var_count = layout.dae_residual_count;
+    core.dae_derivatives = true;
+    core.dae_restart_flag = true;
+  }
+  const auto tolerances = [&](std::vector<double>& atol) {
+    atol.resize(core.nominals.size());
+    for (std::size_t i = 0; i < core.nominals.size(); ++i) atol[i] = tolerance * core.nominals[i];
+  };
+  if (method == "cvode") {
+    CvodeVariant v;
+    v.setup = CvodeSetup::create(meta);
+    v.rtol = tolerance;
+    tolerances(v.atol);
+    v.nroots = static_cast<std::int32_t>(layout.zc_count);
+    core.solver.emplace<CvodeVariant>(std::move(v));
+  } else if (method == "ida") {
+    auto setup = IdaSetup::create(meta);
+    if (!setup) return std::unexpected(setup.error());
+    IdaVariant v;
+    v.setup = std::move(*setup);
+    v.rtol = tolerance;
+    tolerances(v.atol);
+    v.nroots = static_cast<std::int32_t>(layout.zc_count);
+    v.jacobian = v.setup.jac.has_value() &&
+                 v.setup.jac_method != simflags::JacobianMethod::internalNumerical;
+    core.solver.emplace<IdaVariant>(std::move(v));
+  } else if (method == "euler") {
     core.solver.emplace<EulerVariant>(EulerVariant{
         quarbel_solvers::fixedstep::FixedStep(n, layout.zc_count), {}});
   } else if (method == "dassl" || method == "dasslrt" || method == "dassljac" ||
@@ -221,6 +350,8 @@ ResCtx SolverCore::res_ctx(SimEngine& engine, const Layout& layout) const {
     ctx.jac = v->jac ? &*v->jac : nullptr;
     ctx.jac_method = daskr_jac_method;
   }
+  if (const auto* v = std::get_if<CvodeVariant>(&solver)) attach(*v, ctx);
+  if (const auto* v = std::get_if<IdaVariant>(&solver)) attach(*v, ctx);
   return ctx;
 }
 
@@ -266,6 +397,27 @@ quarbel::Status SolverCore::refresh_yp(SimEngine& engine) {
 }
 
 quarbel::Status SolverCore::restart() {
+  if (auto* v = std::get_if<CvodeVariant>(&solver)) {
+    if (!v->cvode) return {};
+    const std::size_t n = std::min<std::size_t>(v->cvode->y_mut().size(), y.size());
+    std::copy_n(y.begin(), n, v->cvode->y_mut().begin());
+    if (!SUNDIALS_CALLS.cvode_reinit(*v->cvode, t)) {
+      return quarbel::fail(std::string(CVODE_REINIT_FAILED));
+    }
+    v->recompute_init_step = true;
+    return {};
+  }
+  if (auto* v = std::get_if<IdaVariant>(&solver)) {
+    if (!v->ida) return {};
+    const std::size_t n = std::min<std::size_t>(v->ida->y_mut().size(), y.size());
+    std::copy_n(y.begin(), n, v->ida->y_mut().begin());
+    const std::size_t m = std::min<std::size_t>(v->ida->yp_mut().size(), yp.size());
+    std::copy_n(yp.begin(), m, v->ida->yp_mut().begin());
+    if (!SUNDIALS_CALLS.ida_reinit(*v->ida, t)) {
+      return quarbel::fail(std::string(IDA_REINIT_FAILED));
+    }
+    return {};
+  }
   if (auto* v = std::get_if<DaskrVariant>(&solver)) {
     const bool keep = simflags::with([](const simflags::SimFlags& f) { return f.noRestart; });
     if (!keep) {
@@ -291,6 +443,10 @@ void SolverCore::fill_stats(SolveStats& stats) const {
     stats.jacobians = v->internal_jacobian ? iwork_at(v->iwork, 13) : jacobians;
     stats.error_test_failures = v->acc_error_fails + iwork_at(v->iwork, 14);
     stats.convergence_failures = v->acc_conv_fails + iwork_at(v->iwork, 15);
+  } else if (const auto* c = std::get_if<CvodeVariant>(&solver)) {
+    if (c->cvode) put_counts(c->cvode->counters(), stats);
+  } else if (const auto* i = std::get_if<IdaVariant>(&solver)) {
+    if (i->ida) put_counts(i->ida->counters(), stats);
   } else if (const auto* e = std::get_if<EulerVariant>(&solver)) {
     stats.steps = e->stepper.steps;
     stats.ode_calls = calls;
@@ -302,6 +458,8 @@ void SolverCore::fill_stats(SolveStats& stats) const {
 quarbel::Result<StepCode> SolverCore::step(SimEngine& engine, ResCtx& ctx, double stop,
                                            double limit) {
   if (auto* v = std::get_if<DaskrVariant>(&solver)) return step_daskr(*v, ctx, stop, limit);
+  if (auto* c = std::get_if<CvodeVariant>(&solver)) return step_cvode(*c, ctx, stop, limit);
+  if (auto* i = std::get_if<IdaVariant>(&solver)) return step_ida(*i, engine, ctx, stop, limit);
   if (auto* e = std::get_if<EulerVariant>(&solver)) return step_euler(*e, engine, ctx, stop);
   return quarbel::fail("the integrator core has no integrator");
 }
@@ -406,6 +564,211 @@ quarbel::Result<StepCode> SolverCore::step_daskr(DaskrVariant& v, ResCtx& ctx, d
   }
   report_failure(daskr_failure_text(v.idid), t);
   return StepCode::integrator_failed;
+}
+
+quarbel::Result<StepCode> SolverCore::step_cvode(CvodeVariant& v, ResCtx& ctx, double stop,
+                                                 double limit) {
+  const std::size_t n = state_count;
+  const std::span<const double> states = std::span<const double>(y).first(std::min(n, y.size()));
+  const bool spatial = layout != nullptr && layout->options.has_spatial;
+  if (!v.cvode) {
+    v.initial.t = t;
+    v.initial.y.assign(states.begin(), states.end());
+    v.initial.ydot.assign(yp.begin(), yp.begin() + std::min(n, yp.size()));
+    const bool sparse = v.setup.pattern.has_value();
+    auto c = sun::Cvode::create(
+        states, std::span<const double>(v.atol).first(std::min(n, v.atol.size())), v.nroots, t,
+        v.rtol, cvode_rhs, v.nroots > 0 ? cvode_root : nullptr, v.setup.bdf, v.setup.newton,
+        sparse ? static_cast<std::int64_t>(v.setup.pattern->row_vals.size()) : 0,
+        sparse ? cvode_jac : nullptr);
+    if (!c) return quarbel::fail(std::string(CVODE_INIT_FAILED));
+    v.cvode.emplace(std::move(*c));
+    if (v.log_configuration) {
+      log_cvode_configuration(v.nroots > 0, v.setup.bdf, v.setup.newton, v.setup.jac_method,
+                              v.rtol);
+    }
+  }
+  sun::Cvode& cvode = *v.cvode;
+  attach(v, ctx);
+  if (v.recompute_init_step) {
+    v.recompute_init_step = false;
+    const bool given =
+        simflags::with([](const simflags::SimFlags& f) { return f.initialStepSize.has_value(); });
+    if (!given) {
+      const double h0 = first_step(states, yp, v.atol, v.rtol, t, stop);
+      if (!SUNDIALS_CALLS.cvode_set_init_step(cvode, h0)) {
+        return quarbel::fail(std::string(CVODE_INIT_STEP_FAILED));
+      }
+    }
+  }
+  if (!SUNDIALS_CALLS.cvode_set_user_data(cvode, &ctx)) {
+    return quarbel::fail(std::string(CVODE_USER_DATA_FAILED));
+  }
+  if (auto s = cvode.set_stop_time(spatial ? stop : std::max(limit, stop)); !s) return std::unexpected(s.error());
+  double reached = t;
+  sun::StepOutcome out;
+  {
+    SolverTimer timer;
+    out = cvode.step_internal(stop, v.always_stop || spatial, spatial, reached);
+  }
+  t = reached;
+  std::copy_n(cvode.y().begin(), std::min(cvode.y().size(), y.size()), y.begin());
+  switch (out.code) {
+    case sun::StepCode::reached: v.work_retries = 0; return StepCode::reached;
+    case sun::StepCode::one_step: v.work_retries = 0; return StepCode::intermediate;
+    case sun::StepCode::root: v.work_retries = 0; return StepCode::root;
+    case sun::StepCode::failure: break;
+  }
+  const int flag = out.flag.value_or(0);
+  if (flag == CV_RTFUNC_FAIL) return StepCode::model_failed;
+  return work_or_failure("CVODE", flag, v.work_retries, t);
+}
+
+quarbel::Status SolverCore::create_ida(IdaVariant& v, SimEngine& engine, ResCtx& ctx) {
+  const IdaSetup& setup = v.setup;
+  const std::size_t n = var_count;
+  const sun::IdaLimits limits{setup.nonlin_conv_coef, setup.init_step,      setup.max_order,
+                              setup.max_err_test_fails, setup.max_nonlin_iters,
+                              setup.max_conv_fails};
+  const bool klu = setup.pattern.has_value() &&
+                   setup.linear_solver == static_cast<std::uint8_t>(sun::IdaLinearSolver::klu);
+  auto c = sun::Ida::create(
+      std::span<const double>(y).first(n), std::span<const double>(yp).first(n),
+      std::span<const double>(v.atol).first(std::min(n, v.atol.size())), v.nroots, t, v.rtol,
+      ida_res, v.nroots > 0 ? ida_root : nullptr,
+      static_cast<sun::IdaLinearSolver>(setup.linear_solver),
+      klu ? static_cast<std::int64_t>(setup.pattern->row_vals.size()) : 0,
+      v.jacobian ? ida_jac : nullptr, limits);
+  if (!c) return quarbel::fail(std::string(IDA_INIT_FAILED));
+  v.ida.emplace(std::move(*c));
+  sun::Ida& ida = *v.ida;
+  if (!setup.sens_params.empty()) {
+    std::vector<double> values(setup.sens_params.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto p = read_f64(engine, time_addr + static_cast<std::uint32_t>(setup.sens_params[i]));
+      if (!p) return std::unexpected(p.error());
+      values[i] = *p;
+    }
+    if (!SUNDIALS_CALLS.ida_init_sensitivities(ida, values)) {
+      return quarbel::fail(std::string(IDA_SENS_INIT_FAILED));
+    }
+  }
+  if (setup.dae) {
+    const bool suppress =
+        !simflags::with([](const simflags::SimFlags& f) { return f.noSuppressAlg; });
+    if (setup.dae->ids.size() < n ||
+        !SUNDIALS_CALLS.ida_set_id(ida, std::span<const double>(setup.dae->ids).first(n),
+                                   suppress)) {
+      return quarbel::fail(std::string(IDA_SET_ID_FAILED));
+    }
+  }
+  attach(v, ctx);
+  if (!SUNDIALS_CALLS.ida_set_user_data(ida, &ctx)) {
+    return quarbel::fail(std::string(IDA_USER_DATA_FAILED));
+  }
+  if (setup.dae) {
+    // Consistent initial values, written back to the model.
+    if (auto s = dae_calc_ic(ida, t, v.rtol); !s) return s;
+    std::copy_n(ida.y().begin(), std::min(ida.y().size(), y.size()), y.begin());
+    std::copy_n(ida.yp().begin(), std::min(ida.yp().size(), yp.size()), yp.begin());
+    if (auto s = write_states(engine); !s) return s;
+    if (auto s = engine.call2("evaluateDAEResiduals", time_addr, EVAL_DISCRETE); !s) return s;
+  }
+  return {};
+}
+
+quarbel::Result<StepCode> SolverCore::step_ida(IdaVariant& v, SimEngine& engine, ResCtx& ctx,
+                                               double stop, double limit) {
+  if (!v.ida) {
+    if (auto s = create_ida(v, engine, ctx); !s) return std::unexpected(s.error());
+  }
+  sun::Ida& ida = *v.ida;
+  attach(v, ctx);
+  if (!SUNDIALS_CALLS.ida_set_user_data(ida, &ctx)) {
+    return quarbel::fail(std::string(IDA_USER_DATA_FAILED));
+  }
+  const bool spatial = layout != nullptr && layout->options.has_spatial;
+  const bool one_step =
+      spatial ||
+      simflags::with([](const simflags::SimFlags& f) { return f.noEquidistantTimeGrid; });
+  if (auto s = ida.set_stop_time(one_step ? stop : std::max(limit, stop)); !s) return std::unexpected(s.error());
+  double reached = t;
+  sun::StepOutcome out;
+  {
+    SolverTimer timer;
+    out = ida.step(stop, one_step, reached);
+  }
+  t = reached;
+  std::copy_n(ida.y().begin(), std::min(ida.y().size(), y.size()), y.begin());
+  std::copy_n(ida.yp().begin(), std::min(ida.yp().size(), yp.size()), yp.begin());
+  if (!v.setup.sens_params.empty()) {
+    // IDA's difference quotients leave the last perturbed parameter values in the model: put
+    // the parameters' own values back.
+    const std::span<const double> values = ida.sens_parameters();
+    for (std::size_t i = 0; i < values.size() && i < v.setup.sens_params.size(); ++i) {
+      const auto at = time_addr + static_cast<std::uint32_t>(v.setup.sens_params[i]);
+      if (auto s = write_f64(engine, at, values[i]); !s) return std::unexpected(s.error());
+    }
+    if (auto s = engine.call1("functionUpdateBoundParameters", time_addr); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+  if (out.code == sun::StepCode::failure) {
+    const int flag = out.flag.value_or(0);
+    if (flag == IDA_FIRST_RES_FAIL) return StepCode::model_failed;
+    if (flag == IDA_LSETUP_FAIL && !v.ls_retried) {
+      if (!SUNDIALS_CALLS.ida_reinit(ida, t)) return quarbel::fail(std::string(IDA_REINIT_FAILED));
+      v.ls_retried = true;
+      qbxlog::warning_fmt(LOG_SOLVER, false, "##IDA## linear solver failed try once again = {}",
+                          format_g(t, 15));
+      return StepCode::retry;
+    }
+    return work_or_failure("IDA", flag, v.work_retries, t);
+  }
+  if (!v.setup.sens_params.empty()) {
+    if (!SUNDIALS_CALLS.ida_sens_values(ida, v.setup.sens_values)) {
+      return quarbel::fail(std::string(IDA_GET_SENS_FAILED));
+    }
+    if (auto s = write_doubles(engine, time_addr + v.setup.sens_offset, v.setup.sens_values); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+  v.work_retries = 0;
+  v.ls_retried = false;
+  switch (out.code) {
+    case sun::StepCode::one_step: return StepCode::intermediate;
+    case sun::StepCode::root: return StepCode::root;
+    default: return StepCode::reached;
+  }
+}
+
+quarbel::Status SolverCore::dae_restart(SimEngine& engine, ResCtx& ctx) {
+  if (auto s = engine.call2("evaluateDAEResiduals", time_addr, EVAL_DISCRETE); !s) return s;
+  if (auto s = read_states(engine); !s) return s;
+  if (auto s = restart(); !s) return s;
+  if (auto* v = std::get_if<IdaVariant>(&solver); v != nullptr && v->ida) {
+    sun::Ida& ida = *v->ida;
+    attach(*v, ctx);
+    if (!SUNDIALS_CALLS.ida_set_user_data(ida, &ctx)) {
+      return quarbel::fail(std::string(IDA_USER_DATA_FAILED));
+    }
+    // The initial() word reads 0 while the consistent values are computed.
+    const std::uint32_t word_at = time_addr + init_word_off;
+    auto word = read_i32(engine, word_at);
+    if (!word) return std::unexpected(word.error());
+    if (*word == 1) {
+      if (auto s = write_i32(engine, word_at, 0); !s) return s;
+    }
+    const quarbel::Status ic = dae_calc_ic(ida, t, ic_tolerance);
+    if (*word == 1) {
+      if (auto s = write_i32(engine, word_at, 1); !s) return s;
+    }
+    if (!ic) return ic;
+    std::copy_n(ida.y().begin(), std::min(ida.y().size(), y.size()), y.begin());
+    std::copy_n(ida.yp().begin(), std::min(ida.yp().size(), yp.size()), yp.begin());
+  }
+  if (auto s = engine.call2("evaluateDAEResiduals", time_addr, EVAL_DISCRETE); !s) return s;
+  return write_states(engine);
 }
 
 quarbel::Result<StepCode> SolverCore::step_euler(EulerVariant& v, SimEngine& engine, ResCtx& ctx,

@@ -22,6 +22,7 @@
 #include "quarbel_solvers/simflags.hpp"
 #include "quarbel_testkit/fake_engine.hpp"
 #include "quarbel_testkit/scoped_flags.hpp"
+#include "sim_fixture.hpp"
 
 namespace {
 
@@ -33,68 +34,9 @@ using quarbel_sim_meta::LayoutCounts;
 using quarbel_testkit::ScopedFlags;
 using quarbel_testkit::fake_engine::FakeEngine;
 using Kind = d::IntegrateEnd::Kind;
+using sim_fixture::Sim;
 
 constexpr double G = 9.81;
-
-// A model on the fake engine with its core, samples, clocks and callback context.
-struct Sim {
-  Layout layout;
-  FakeEngine engine;
-  quarbel_sim_meta::SimMeta meta;
-  d::ThreadState state;
-  std::optional<d::SolverCore> core;
-  std::optional<d::Samples> samples;
-  std::optional<quarbel_sim_meta::sync::Sync> clocks;
-  d::ResCtx ctx;
-
-  explicit Sim(const LayoutCounts& counts)
-      : layout(Layout::build(counts, {})), engine(FakeEngine::options_for_extra(layout, 64)) {
-    state.swap();
-    engine.define("functionUpdateRelations", [](FakeEngine&) { return true; });
-    meta.layout = layout;
-    meta.tolerance = 1e-8;
-    meta.start_time = 0.0;
-    meta.stop_time = 10.0;
-    for (std::uint32_t i = 0; i < layout.state_count; ++i) {
-      engine.put_f64(layout.state_nominal_off + 8 * i, 1.0);
-    }
-  }
-  ~Sim() {
-    d::RES_CTX = nullptr;
-    state.swap();
-  }
-  Sim(const Sim&) = delete;
-  Sim& operator=(const Sim&) = delete;
-
-  std::uint32_t x(std::uint32_t i) const { return layout.real_off + 8 * i; }
-  std::uint32_t dx(std::uint32_t i) const { return layout.real_off + 8 * (layout.state_count + i); }
-
-  // After the model's functions are defined and the start values written.
-  void start(const char* method) {
-    (void)engine.call_step(0, 0);
-    auto c = d::SolverCore::create(meta, engine, method);
-    ASSERT_TRUE(c) << c.error().message;
-    core.emplace(std::move(*c));
-    auto s = d::Samples::load(engine, 0, layout, 0.0);
-    ASSERT_TRUE(s) << s.error().message;
-    samples.emplace(std::move(*s));
-    auto k = quarbel_sim_meta::sync::Sync::create(engine, meta, 0);
-    ASSERT_TRUE(k) << k.error().message;
-    clocks.emplace(std::move(*k));
-    ASSERT_TRUE(d::save_zero_crossings_after_event(engine, 0, layout, false));
-    ctx = core->res_ctx(engine, layout);
-    d::RES_CTX = &ctx;
-  }
-
-  quarbel::Result<d::IntegrateEnd> to(double target, std::uint8_t policy = 0) {
-    bool progress = false;
-    return core->integrate_to(engine, meta, ctx, target, *samples, *clocks, policy, progress);
-  }
-
-  std::int32_t daskr_steps() const {
-    return std::get<d::DaskrVariant>(core->solver).iwork[10];
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // Without events: y0' = -y0, the oscillator y1' = y2, y2' = -y1.
@@ -250,13 +192,15 @@ std::vector<double> impact_times(const Ball& ball, double until) {
 }
 
 TEST(IntegrateTo, BouncingBallImpactsAtTheAnalyticTimes) {
-  for (const char* method : {"dassl"}) {
+  for (const std::string method : {"dassl", "cvode", "ida"}) {
     SCOPED_TRACE(method);
-    const ScopedFlags flags{simflags::SimFlags{}};
     Sim r(ball_counts());
+    simflags::SimFlags f;
+    if (method == "ida") f.idaLS = simflags::IdaLs::dense;  // the ball has no Jacobian pattern
+    const ScopedFlags flags{f};
     Ball ball;
     define_ball(r, ball);
-    r.start(method);
+    r.start(method.c_str());
     auto end = r.to(3.0);
     ASSERT_TRUE(end) << end.error().message;
 

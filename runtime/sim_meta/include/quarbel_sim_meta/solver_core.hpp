@@ -8,6 +8,12 @@
 // memory. The core's choices the co-simulation driver leaves open are fixed here:
 //   - DAE-derivative and DAE-restart flags: both set exactly for IDA in DAE mode (IDA owns y'
 //     there, and a DAE needs consistent values after every event); clear otherwise;
+//   - DAE mode (IDA only): y holds the states followed by the DAE algebraic variables, whose
+//     nominals (the layout's DAE scaling values, 1.0 where not a normal number) follow the
+//     state nominals;
+//   - CVODE: CVODE chooses its first step; after every restart the next pass sets it from the
+//     derivatives. The always-stop and configuration-log flags are clear (the FMU set-up logs
+//     the configuration once).
 //   - zero-crossing save mode: 0;
 //   - initialisation word offset: the layout's initial() flag (initial_off);
 //   - consistent-initialisation tolerance: the tolerance above.
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -31,6 +38,7 @@
 #include "quarbel_sim_meta/solver_setup.hpp"
 #include "quarbel_sim_meta/stats.hpp"
 #include "quarbel_solvers/fixedstep.hpp"
+#include "quarbel_solvers/sundials.hpp"
 
 namespace quarbel_sim_meta::driver {
 
@@ -62,11 +70,69 @@ struct EulerVariant {
   std::vector<std::uint32_t> events;  // zero crossings found by the last step
 };
 
-// The integrator in use; the alternative index is the tag of SOLVER_METHOD_NAMES. The CVODE and
-// IDA alternatives are reserved until those variants are built.
-struct CvodeReserved {};
-struct IdaReserved {};
-using Solver = std::variant<DaskrVariant, CvodeReserved, IdaReserved, GbodeVariant, EulerVariant>;
+// SUNDIALS CVODE, created by the first pass.
+struct CvodeVariant {
+  std::optional<quarbel_solvers::sundials::Cvode> cvode;
+  CvodeSetup setup;
+  std::vector<double> atol;
+  double rtol = 1e-6;
+  std::int32_t nroots = 0;
+  bool recompute_init_step = false;  // set by restart: the next pass sets the first step
+  bool always_stop = false;          // pass the stop time once more before stepping
+  bool log_configuration = false;    // log the configuration when CVODE is created
+  std::int32_t work_retries = 0;     // "too much work" returns continued in a row
+  CvodeInitialPoint initial;         // the state and derivatives CVODE was created with
+};
+
+// SUNDIALS IDA, created by the first pass.
+struct IdaVariant {
+  std::optional<quarbel_solvers::sundials::Ida> ida;
+  IdaSetup setup;
+  std::vector<double> atol;
+  double rtol = 1e-6;
+  std::int32_t nroots = 0;
+  bool jacobian = false;      // ida_jac is installed
+  bool ls_retried = false;    // a linear-solver set-up failure was retried
+  std::int32_t work_retries = 0;
+};
+
+// The integrator in use; the alternative index is the tag of SOLVER_METHOD_NAMES.
+using Solver = std::variant<DaskrVariant, CvodeVariant, IdaVariant, GbodeVariant, EulerVariant>;
+
+// The SUNDIALS calls the CVODE and IDA variants make on their live integrator memory, which
+// SUNDIALS never refuses there. They go through this per-thread table so that a test can put a
+// failing call in place and reach the failure paths; the defaults call the adapters.
+struct SundialsCalls {
+  using Cvode = quarbel_solvers::sundials::Cvode;
+  using Ida = quarbel_solvers::sundials::Ida;
+  quarbel::Status (*cvode_set_init_step)(Cvode&, double);
+  quarbel::Status (*cvode_set_user_data)(Cvode&, void*);
+  quarbel::Status (*cvode_reinit)(Cvode&, double);
+  quarbel::Status (*ida_set_user_data)(Ida&, void*);
+  quarbel::Status (*ida_set_id)(Ida&, std::span<const double>, bool);
+  quarbel::Status (*ida_init_sensitivities)(Ida&, std::span<const double>);
+  quarbel::Status (*ida_sens_values)(Ida&, std::span<double>);
+  quarbel::Status (*ida_reinit)(Ida&, double);
+
+  static SundialsCalls defaults();
+};
+extern thread_local SundialsCalls SUNDIALS_CALLS;
+
+inline constexpr std::string_view CVODE_INIT_FAILED = "##CVODE## Initialization of CVODE solver failed!";
+inline constexpr std::string_view CVODE_INIT_STEP_FAILED =
+    "##CVODE## CV_MEM_NULL In function CVodeSetInitStep: The cvode mem argument was NULL.";
+inline constexpr std::string_view CVODE_USER_DATA_FAILED =
+    "##CVODE## CV_MEM_NULL In function CVodeSetUserData: The cvode mem argument was NULL.";
+inline constexpr std::string_view CVODE_REINIT_FAILED = "##CVODE## CVodeReInit failed";
+inline constexpr std::string_view IDA_INIT_FAILED = "##IDA## Initialization of IDA solver failed!";
+inline constexpr std::string_view IDA_SENS_INIT_FAILED = "##IDA## IDASensInit failed";
+inline constexpr std::string_view IDA_SET_ID_FAILED = "##IDA## IDASetId failed";
+inline constexpr std::string_view IDA_USER_DATA_FAILED =
+    "##IDA## In function IDASetUserData: The ida_mem argument was NULL.";
+inline constexpr std::string_view IDA_GET_SENS_FAILED = "##IDA## IDAGetSens failed";
+inline constexpr std::string_view IDA_REINIT_FAILED = "##IDA## IDAReInit failed";
+// "Too much work" returns of CVODE and IDA continued in a row before they count as failures.
+inline constexpr std::int32_t SUNDIALS_WORK_RETRIES = 10;
 
 // What a variant step tells the integration pass.
 enum class StepCode : std::uint8_t {
@@ -126,8 +192,8 @@ struct SolverCore {
 
   SolverTag tag() const { return static_cast<SolverTag>(solver.index()); }
 
-  // The core for a resolved method ("dassl" and its spellings, "euler"), with the states read
-  // from model memory. Layout and SimMeta must outlive the core.
+  // The core for a resolved method ("dassl" and its spellings, "cvode", "ida", "euler"), with
+  // the states read from model memory. Layout and SimMeta must outlive the core.
   static quarbel::Result<SolverCore> create(const SimMeta& meta, SimEngine& engine,
                                             std::string_view method);
 
@@ -146,6 +212,9 @@ struct SolverCore {
 
   // Re-initialises the integrator at (t, y, yp) after an event.
   quarbel::Status restart();
+  // A DAE-mode IDA problem after an event: the model's values re-read, the integrator
+  // restarted and consistent values computed at t, then written back to the model.
+  quarbel::Status dae_restart(SimEngine& engine, ResCtx& ctx);
   // The integrator's counters into `stats` (the method name is the caller's).
   void fill_stats(SolveStats& stats) const;
 
@@ -172,6 +241,10 @@ struct SolverCore {
 
  private:
   quarbel::Result<StepCode> step_daskr(DaskrVariant& v, ResCtx& ctx, double stop, double limit);
+  quarbel::Result<StepCode> step_cvode(CvodeVariant& v, ResCtx& ctx, double stop, double limit);
+  quarbel::Result<StepCode> step_ida(IdaVariant& v, SimEngine& engine, ResCtx& ctx, double stop,
+                                     double limit);
+  quarbel::Status create_ida(IdaVariant& v, SimEngine& engine, ResCtx& ctx);
   quarbel::Result<StepCode> step_euler(EulerVariant& v, SimEngine& engine, ResCtx& ctx,
                                        double stop);
 };
