@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daskr/auxiliary.hpp"
 #include "quarbel_sim_meta/layout.hpp"
 #include "quarbel_sim_meta/solver_core.hpp"
 #include "quarbel_sim_meta/thread_state.hpp"
@@ -84,11 +85,15 @@ TEST(DaskrLimits, TooMuchWorkIsContinuedUpToTenThousandTimesInOnePass) {
   ASSERT_LE(start, d::DASKR_WORK_RETRIES);
   v.work_retries = start;
   v.info[2] = 0;
+  // Far beyond what the continuations reach; DASKR's own message on every IDID -1 is off, as
+  // the co-simulation driver turns it off.
+  const std::int32_t messages = daskr::auxiliary::xsetf(0);
   qbxlog::set_mask(bit(quarbel_solvers::LOG_STDOUT));
   qbxlog::start_capture();
-  auto end = r.to(10.0);
+  auto end = r.to(1e6);
   const std::string log = qbxlog::take_capture();
   qbxlog::set_mask(quarbel_solvers::DEFAULT_LOG_MASK);
+  daskr::auxiliary::xsetf(messages);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message, "integrator failed");
   // The first call and every continuation ran their 500 steps.
