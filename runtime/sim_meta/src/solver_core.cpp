@@ -458,6 +458,13 @@ void SolverCore::fill_stats(SolveStats& stats) const {
 quarbel::Result<StepCode> SolverCore::step(SimEngine& engine, ResCtx& ctx, double stop,
                                            double limit) {
   if (auto* v = std::get_if<DaskrVariant>(&solver)) return step_daskr(*v, ctx, stop, limit);
+  if (var_count == 0 && (std::holds_alternative<CvodeVariant>(solver) ||
+                         std::holds_alternative<IdaVariant>(solver))) {
+    // Nothing to integrate (SUNDIALS refuses an empty problem): time moves to the stop; the
+    // loop handles the events at the passes' ends.
+    t = stop;
+    return StepCode::reached;
+  }
   if (auto* c = std::get_if<CvodeVariant>(&solver)) return step_cvode(*c, ctx, stop, limit);
   if (auto* i = std::get_if<IdaVariant>(&solver)) return step_ida(*i, engine, ctx, stop, limit);
   if (auto* e = std::get_if<EulerVariant>(&solver)) return step_euler(*e, engine, ctx, stop);

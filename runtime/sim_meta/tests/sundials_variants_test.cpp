@@ -621,3 +621,33 @@ TEST(IdaVariant, LinearSolverSetupFailureIsRetriedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model without states (only a sample time event) advances with CVODE and IDA, which are
+// never created.
+TEST(SundialsVariants, ModelWithoutStatesReachesTheTarget) {
+  for (const std::string method : {"cvode", "ida"}) {
+    SCOPED_TRACE(method);
+    LayoutCounts c;
+    c.samples = 1;
+    Sim r(c);
+    const ScopedFlags flags{flags_for(method)};
+    r.engine.put_f64(r.layout.sample_off, 0.0);
+    r.engine.put_f64(r.layout.sample_off + 8, 0.25);
+    r.engine.define("functionODE", [](FakeEngine&) { return true; });
+    r.engine.define("functionDAE", [](FakeEngine&) { return true; });
+    r.start(method.c_str());
+    ASSERT_TRUE(r.core);
+    auto end = r.to(1.0);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(end->kind, Kind::reached);
+    EXPECT_EQ(r.core->t, 1.0);
+    EXPECT_EQ(r.core->time_events, 5u);
+    quarbel_sim_meta::SolveStats stats;
+    r.core->fill_stats(stats);
+    EXPECT_EQ(stats.steps, 0u);
+  }
+}
+
+}  // namespace
