@@ -1,13 +1,71 @@
 /* The protected-call bridge (see shim.h). C, because the non-local jumps cross these frames. */
 #include "classic_runtime_support/shim.h"
 
+#include <pthread.h>
 #include <setjmp.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "classic_runtime/classic_runtime.h"
+#include "classic_runtime_support/qbx_init.h"
 #include "quarbel_simulation_runtime/support.h"
+
+/* ---- The runtime's reporters. The bridge refers to them weakly, so that a classic program
+ * links the bridge without the runtime: where the runtime is linked they answer, elsewhere the
+ * fallbacks below do (messages through the classic runtime's message function, the thread's
+ * record from kvt_thread_data_key, the actions of the stage table in support.h). */
+#pragma weak qbw_assert_report
+#pragma weak qbw_assert_warning_report
+#pragma weak qbw_terminate_report
+#pragma weak qbw_fatal
+#pragma weak qbw_thread_data
+
+/* The thread-data offsets are those of the records header, which the runtime also publishes as
+ * qbw_td_off_*; taking them from the header keeps the bridge free of the runtime's objects. */
+#define qbw_td_off_kvt_jumper ((uint64_t)offsetof(THREAD_DATA, kvt_jumper))
+#define qbw_td_off_global_jumper ((uint64_t)offsetof(THREAD_DATA, global_jumper))
+#define qbw_td_off_sim_jumper ((uint64_t)offsetof(THREAD_DATA, sim_jumper))
+#define qbw_td_off_error_stage ((uint64_t)offsetof(THREAD_DATA, error_stage))
+
+__attribute__((noreturn)) static void fatal(const char* message) {
+  if (qbw_fatal != NULL) qbw_fatal(message);
+  fprintf(stderr, "%s\n", message);
+  exit(1);
+}
+
+static THREAD_DATA* thread_data(void) {
+  if (qbw_thread_data != NULL) return qbw_thread_data();
+  kvt_init_nogc();
+  return pthread_getspecific(kvt_thread_data_key);
+}
+
+static int32_t assert_report(THREAD_DATA* td, int32_t given, const FILE_INFO* position,
+                             const char* message) {
+  if (qbw_assert_report != NULL) return qbw_assert_report(td, given, position, message);
+  messageFunction(3, 2, 0, message != NULL ? message : "", 0, NULL, *position);
+  qbx_error_set(td, message);
+  if (td == NULL) return 3;
+  const int32_t stage = td->error_stage;
+  return stage >= 1 && stage <= 4 ? 3 : stage == 5 || stage == 6 ? 2 : 1;
+}
+
+static void assert_warning_report(const FILE_INFO* position, const char* message) {
+  if (qbw_assert_warning_report != NULL) {
+    qbw_assert_warning_report(position, message);
+  } else if (qbx_stream_active(2) || qbx_showAllWarnings) {
+    messageFunction(2, 2, 0, message != NULL ? message : "", 0, NULL, *position);
+  }
+}
+
+static void terminate_report(const FILE_INFO* position, const char* message) {
+  if (qbw_terminate_report != NULL) {
+    qbw_terminate_report(position, message);
+  } else {
+    messageFunction(1, 1, 0, message != NULL ? message : "", 0, NULL, *position);
+  }
+}
 
 /* ---- Thread-data fields at the published byte offsets. */
 
@@ -33,7 +91,7 @@ static void store_stage(void* td, uint64_t offset, int32_t value) {
 
 /* A protected call without thread data is a caller error that would otherwise crash. */
 static inline void require_thread_data(void* td) {
-  if (td == NULL) qbw_fatal("a protected call was made without thread data");
+  if (td == NULL) fatal("a protected call was made without thread data");
 }
 
 /* Stages 1 to 4 run without a frame of their own. */
@@ -264,7 +322,7 @@ const char* qbw_uri_to_filename(void* td, const char* uri) {
 
 void qbw_jump(void* td, int kind) {
   if (td == NULL) {
-    qbw_fatal("an assertion fired outside a model call");
+    fatal("an assertion fired outside a model call");
   }
   if (kind != 1 && kind != 2) return;
   void* frame = qbx_external_jump_buffer(td, kind);
@@ -272,7 +330,7 @@ void qbw_jump(void* td, int kind) {
   if (frame == NULL) frame = load_ptr(td, qbw_td_off_global_jumper);
   if (frame == NULL) frame = load_ptr(td, qbw_td_off_kvt_jumper);
   if (frame == NULL) {
-    qbw_fatal("an assertion fired with no jump buffer installed");
+    fatal("an assertion fired with no jump buffer installed");
   }
   longjmp(*(jmp_buf*)frame, 1);
 }
@@ -294,9 +352,9 @@ static char* qbw_vformat(const char* format, va_list args) {
 
 int qbw_vshim_assert_report(void** td, FILE_INFO info, const char* format, va_list args) {
   const int32_t given = *td != NULL;
-  if (*td == NULL) *td = qbw_thread_data();
+  if (*td == NULL) *td = thread_data();
   char* text = qbw_vformat(format, args);
-  int32_t action = qbw_assert_report((THREAD_DATA*)*td, given, &info, text ? text : format);
+  int32_t action = assert_report((THREAD_DATA*)*td, given, &info, text ? text : format);
   free(text);
   return action;
 }
@@ -322,7 +380,7 @@ void qbw_shim_assert_simulation_withEquationIndexes(void* td, FILE_INFO info,
 
 void qbw_vshim_assert_warning_simulation(FILE_INFO info, const char* format, va_list args) {
   char* text = qbw_vformat(format, args);
-  qbw_assert_warning_report(&info, text ? text : format);
+  assert_warning_report(&info, text ? text : format);
   free(text);
 }
 
@@ -345,7 +403,7 @@ void qbw_shim_assert_warning_simulation_withEquationIndexes(FILE_INFO info,
 
 void qbw_vshim_terminate_simulation(FILE_INFO info, const char* format, va_list args) {
   char* text = qbw_vformat(format, args);
-  qbw_terminate_report(&info, text ? text : format);
+  terminate_report(&info, text ? text : format);
   free(text);
 }
 
