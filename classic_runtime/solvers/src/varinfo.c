@@ -3,10 +3,56 @@
 
 #include <float.h>
 #include <math.h>
+#include <stdlib.h>
 
-#include "classic_runtime/classic_runtime.h"
+#include "classic_runtime/solver_services.h"
 
-enum { LOG_STDOUT = 1 };
+const char* const var_kind_names[4] = {"unknown", "state", "variable", "parameter"};
+const char* const var_type_names[5] = {"unknown", "real", "integer", "boolean", "string"};
+
+void printErrorEqSyst(int kind, EQUATION_INFO equation, double value) {
+  const int indexes[2] = {1, equation.id};
+  switch (kind) {
+    case 0:
+      warningStreamPrintWithEquationIndexes(LOG_NLS, 0, indexes, qbx_dummyFileInfo,
+                                            "Error solving nonlinear system %d at time %g",
+                                            equation.id, value);
+      break;
+    case 1:
+      warningStreamPrintWithEquationIndexes(
+          LOG_NLS, 0, indexes, qbx_dummyFileInfo,
+          "Solving nonlinear system %d: iteration not making progress, trying with different "
+          "starting points (+%g)",
+          equation.id, value);
+      break;
+    case 2:
+      warningStreamPrintWithEquationIndexes(
+          LOG_NLS, 0, indexes, qbx_dummyFileInfo,
+          "Solving nonlinear system %d: iteration not making progress, trying to decrease factor "
+          "to %g",
+          equation.id, value);
+      break;
+    case 3:
+      warningStreamPrintWithEquationIndexes(
+          LOG_NLS, 0, indexes, qbx_dummyFileInfo,
+          "improper input parameters to nonlinear eq. syst: %d at time %g", equation.id, value);
+      break;
+    default:
+      warningStreamPrintWithEquationIndexes(LOG_NLS, 0, indexes, qbx_dummyFileInfo,
+                                            "Unknown equation system error: %d %d %g", kind,
+                                            equation.id, value);
+      break;
+  }
+}
+
+void freeVarInfo(VarInfo* info) {
+  free((void*)info->fileInfo.sourceFile);
+  free((void*)info->name);
+  free((void*)info->comment);
+  info->fileInfo.sourceFile = NULL;
+  info->name = NULL;
+  info->comment = NULL;
+}
 
 void normalizeNominal(STATIC_REAL_DATA* attributes, const char* name) {
   const int64_t n = base_array_nr_of_elements(attributes->nominal);

@@ -126,3 +126,84 @@ TEST(NormalizeNominalArray, AnEmptyNominalGivesAnEmptySignArray) {
 }
 
 }  // namespace
+
+// ---- Equation-system error texts, the name tables and the release of a variable's texts.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "classic_fixture.hpp"
+
+namespace {
+
+struct ErrorCase {
+  const char* name;
+  int kind;
+  double value;
+  const char* text;
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class ErrorTexts : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorTexts, WarnOnLogNlsTaggedWithTheEquation) {
+  const ErrorCase& c = GetParam();
+  classic_test::Capture capture({LOG_NLS});
+  EQUATION_INFO eq{};
+  eq.id = 17;
+  printErrorEqSyst(c.kind, eq, c.value);
+  ASSERT_EQ(classic_test::messages().size(), 1u);
+  const auto& m = classic_test::messages()[0];
+  EXPECT_EQ(m.type, 2);
+  EXPECT_EQ(m.stream, LOG_NLS);
+  EXPECT_EQ(m.text, c.text);
+  EXPECT_EQ(m.indexes, (std::vector<int>{1, 17}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ErrorTexts,
+    ::testing::Values(
+        ErrorCase{"Error", 0, 2.5, "Error solving nonlinear system 17 at time 2.5"},
+        ErrorCase{"StartingPoints", 1, 0.125,
+                  "Solving nonlinear system 17: iteration not making progress, trying with "
+                  "different starting points (+0.125)"},
+        ErrorCase{"DecreaseFactor", 2, 0.5,
+                  "Solving nonlinear system 17: iteration not making progress, trying to decrease "
+                  "factor to 0.5"},
+        ErrorCase{"ImproperInput", 3, 1e-3,
+                  "improper input parameters to nonlinear eq. syst: 17 at time 0.001"},
+        ErrorCase{"Unknown", 9, -4.0, "Unknown equation system error: 9 17 -4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VarInfo, ErrorTextOnlyOnAnActiveStream) {
+  classic_test::Capture capture;
+  EQUATION_INFO eq{};
+  printErrorEqSyst(0, eq, 1.0);
+  EXPECT_TRUE(classic_test::messages().empty());
+}
+
+TEST(VarInfo, NameTables) {
+  const std::vector<std::string> kinds(var_kind_names, var_kind_names + 4);
+  const std::vector<std::string> types(var_type_names, var_type_names + 5);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"unknown", "state", "variable", "parameter"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"unknown", "real", "integer", "boolean", "string"}));
+}
+
+TEST(VarInfo, FreeVarInfoReleasesTheTexts) {
+  VarInfo info{};
+  info.id = 1003;
+  info.name = strdup("x");
+  info.comment = strdup("a comment");
+  info.fileInfo.sourceFile = strdup("model.mo");
+  info.fileInfo.firstLine = 4;
+  freeVarInfo(&info);  // the leak check sees anything left behind
+  EXPECT_EQ(info.name, nullptr);
+  EXPECT_EQ(info.comment, nullptr);
+  EXPECT_EQ(info.fileInfo.sourceFile, nullptr);
+  EXPECT_EQ(info.id, 1003);
+  EXPECT_EQ(info.fileInfo.firstLine, 4);
+  freeVarInfo(&info);  // nothing left: a second release is harmless
+}
+
+}  // namespace

@@ -33,13 +33,16 @@ static const char* type_name(int type) {
   return type >= 0 && type <= 5 ? TYPE_NAMES[type] : "unknown";
 }
 
-/* LOG_STDOUT (1) and LOG_ASSERT (2) are active until the runtime says otherwise. */
-static int default_stream_active(int stream) {
-  return stream == 1 || stream == 2;
-}
-
+/* LOG_STDOUT (1) and LOG_ASSERT (2) are active until the runtime says otherwise; the default
+ * activity is the stream's switch, so that the two always agree. */
 int qbx_useStream[QBX_LOG_STREAM_COUNT] = {0, 1, 1};
 int qbx_showAllWarnings = 0;
+/* Non-zero while deactivateLogging has silenced every stream (solver_services.h). */
+int qbx_logging_muted = 0;
+
+static int default_stream_active(int stream) {
+  return stream >= 0 && stream < QBX_LOG_STREAM_COUNT && qbx_useStream[stream] != 0;
+}
 
 void (*qbx_message_sink)(int type, int stream, int indentNext, const char* text) = NULL;
 int (*qbx_stream_active)(int stream) = default_stream_active;
@@ -93,11 +96,13 @@ static void emit(int type, int stream, int indentNext, const char* format, va_li
 }
 
 void va_infoStreamPrint(int stream, int indentNext, const char* format, va_list args) {
-  if (qbx_stream_active(stream)) emit(1, stream, indentNext, format, args);
+  if (!qbx_logging_muted && qbx_stream_active(stream)) emit(1, stream, indentNext, format, args);
 }
 
+/* Warnings are shown on active streams, and on every stream while all warnings are shown. */
 void va_warningStreamPrint(int stream, int indentNext, const char* format, va_list args) {
-  if (qbx_stream_active(stream)) emit(2, stream, indentNext, format, args);
+  if (!qbx_logging_muted && (qbx_stream_active(stream) || qbx_showAllWarnings))
+    emit(2, stream, indentNext, format, args);
 }
 
 void infoStreamPrint(int stream, int indentNext, const char* format, ...) {
@@ -192,7 +197,7 @@ void qbx_set_external_jump_buffer(void* frame) {
 /* Reports the text as an error on LOG_STDOUT, leaves it pending and raises it. */
 __attribute__((noreturn)) static void throw_text(THREAD_DATA* td, char* text, const char* format) {
   const char* message = message_or_format(text, format);
-  messageFunction(3, 1, 0, message, 0, NULL, qbx_dummyFileInfo);
+  if (!qbx_logging_muted) messageFunction(3, 1, 0, message, 0, NULL, qbx_dummyFileInfo);
   qbx_error_set(td, message);
   free(text);
   qbx_error_raise(td);
