@@ -52,6 +52,8 @@ struct GoldenCase {
   std::string hex;
   std::function<std::vector<std::uint8_t>()> encode_value;
   std::function<bool(std::span<const std::uint8_t>)> decodes_to_value;
+  // gtest prints a failing case by its name, not its bytes.
+  friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 template <class T>
@@ -167,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct RoundTripCase {
   std::string name;
   Variant value;
+  // gtest prints a failing case by its name, not its bytes.
+  friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 };
 
 template <BuiltinType Type, class V>
@@ -244,6 +248,8 @@ struct RefusalCase {
   std::string name;
   std::vector<std::uint8_t> bytes;
   StatusCode expected;
+  // gtest prints a failing case by its name, not its bytes.
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<std::uint8_t> nested_variants(int levels) {

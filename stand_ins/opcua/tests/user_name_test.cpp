@@ -140,6 +140,8 @@ struct LoginCase {
   std::string password;
   enum class Secret { Encrypted, StaleNonce, Clear, NotRsaBlocks, Anonymous } secret;
   StatusCode expected;
+  // gtest prints a failing case by its name, not its bytes.
+  friend void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Login : public ::testing::TestWithParam<LoginCase> {};

@@ -85,6 +85,8 @@ struct LoginCase {
   std::string user;
   std::string password;
   std::string refusal;  // empty: the session opens
+  // gtest prints a failing case by its name, not its bytes.
+  friend void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NodeLogin : public NodeClient, public ::testing::WithParamInterface<LoginCase> {};
