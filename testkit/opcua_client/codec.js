@@ -14,6 +14,12 @@ const endpoints = require("node-opcua-service-endpoints");
 const discovery = require("node-opcua-service-discovery");
 const session = require("node-opcua-service-session");
 const channel = require("node-opcua-service-secure-channel");
+const read = require("node-opcua-service-read");
+const write = require("node-opcua-service-write");
+const browse = require("node-opcua-service-browse");
+const translate = require("node-opcua-service-translate-browse-path");
+const call = require("node-opcua-service-call");
+const subscription = require("node-opcua-service-subscription");
 
 function hexOf(encodable) {
   const stream = new BinaryStream(encodable.binaryStoreSize());
@@ -142,3 +148,64 @@ emit("ActivateSessionResponse", "Message", () => new session.ActivateSessionResp
   responseHeader, serverNonce: Buffer.alloc(32, 4), results: [StatusCodes.Good], diagnosticInfos: [] }));
 emit("CloseSessionRequest", "Message", () => new session.CloseSessionRequest({ requestHeader, deleteSubscriptions: true }));
 emit("CloseSessionResponse", "Message", () => new session.CloseSessionResponse({ responseHeader }));
+
+// The node services.
+const dataValue = { value: { dataType: DataType.Double, value: 2.5 }, statusCode: StatusCodes.Good, sourceTimestamp: stamp, serverTimestamp: stamp };
+const readValueId = { nodeId: resolveNodeId("ns=1;i=1003"), attributeId: 13, indexRange: "1:2", dataEncoding: { namespaceIndex: 0, name: "Default Binary" } };
+const reference = { referenceTypeId: resolveNodeId("i=35"), isForward: true, nodeId: resolveNodeId("ns=1;i=1003"),
+  browseName: { namespaceIndex: 1, name: "real_3" }, displayName: { locale: "en_US", text: "real_3" }, nodeClass: 2,
+  typeDefinition: resolveNodeId("i=63") };
+const parameters = { clientHandle: 7, samplingInterval: 5, queueSize: 10, discardOldest: false,
+  filter: new subscription.DataChangeFilter({ trigger: 2, deadbandType: 1, deadbandValue: 0.5 }) };
+const notification = { sequenceNumber: 9, publishTime: stamp, notificationData: [
+  new subscription.DataChangeNotification({ monitoredItems: [{ clientHandle: 7, value: dataValue }] }),
+  new subscription.StatusChangeNotification({ status: StatusCodes.BadTimeout })] };
+
+emit("ReadRequest", "Message", () => new read.ReadRequest({ requestHeader, maxAge: 100, timestampsToReturn: 2, nodesToRead: [readValueId, readValueId] }));
+emit("ReadResponse", "Message", () => new read.ReadResponse({ responseHeader, results: [dataValue, {}] }));
+emit("WriteRequest", "Message", () => new write.WriteRequest({ requestHeader, nodesToWrite: [{ nodeId: resolveNodeId("ns=1;i=1002"), attributeId: 13, indexRange: "0", value: dataValue }] }));
+emit("WriteResponse", "Message", () => new write.WriteResponse({ responseHeader, results: [StatusCodes.Good, StatusCodes.BadNotWritable] }));
+emit("BrowseRequest", "Message", () => new browse.BrowseRequest({ requestHeader, view: { viewId: resolveNodeId("i=87"), timestamp: stamp, viewVersion: 2 },
+  requestedMaxReferencesPerNode: 5, nodesToBrowse: [{ nodeId: resolveNodeId("i=85"), browseDirection: 2, referenceTypeId: resolveNodeId("i=33"),
+  includeSubtypes: true, nodeClassMask: 3, resultMask: 63 }] }));
+emit("BrowseResponse", "Message", () => new browse.BrowseResponse({ responseHeader, results: [{ statusCode: StatusCodes.Good, continuationPoint: Buffer.from("cp"), references: [reference] }] }));
+emit("BrowseNextRequest", "Message", () => new browse.BrowseNextRequest({ requestHeader, releaseContinuationPoints: true, continuationPoints: [Buffer.from("cp")] }));
+emit("BrowseNextResponse", "Message", () => new browse.BrowseNextResponse({ responseHeader, results: [{ statusCode: StatusCodes.BadContinuationPointInvalid }] }));
+emit("TranslateBrowsePathsToNodeIdsRequest", "Message", () => new translate.TranslateBrowsePathsToNodeIdsRequest({ requestHeader,
+  browsePaths: [{ startingNode: resolveNodeId("i=84"), relativePath: { elements: [{ referenceTypeId: resolveNodeId("i=33"), isInverse: true,
+  includeSubtypes: false, targetName: { namespaceIndex: 0, name: "Objects" } }] } }] }));
+emit("TranslateBrowsePathsToNodeIdsResponse", "Message", () => new translate.TranslateBrowsePathsToNodeIdsResponse({ responseHeader,
+  results: [{ statusCode: StatusCodes.Good, targets: [{ targetId: resolveNodeId("i=85"), remainingPathIndex: 0xFFFFFFFF }] }] }));
+emit("CallRequest", "Message", () => new call.CallRequest({ requestHeader, methodsToCall: [{ objectId: resolveNodeId("i=2253"), methodId: resolveNodeId("i=11492"),
+  inputArguments: [{ dataType: DataType.Int32, value: 4 }] }] }));
+emit("CallResponse", "Message", () => new call.CallResponse({ responseHeader, results: [{ statusCode: StatusCodes.BadMethodInvalid, inputArgumentResults: [StatusCodes.Good],
+  outputArguments: [{ dataType: DataType.Int32, value: 4 }] }] }));
+emit("CreateSubscriptionRequest", "Message", () => new subscription.CreateSubscriptionRequest({ requestHeader, requestedPublishingInterval: 10,
+  requestedLifetimeCount: 30, requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 100, publishingEnabled: true, priority: 2 }));
+emit("CreateSubscriptionResponse", "Message", () => new subscription.CreateSubscriptionResponse({ responseHeader, subscriptionId: 3,
+  revisedPublishingInterval: 10, revisedLifetimeCount: 30, revisedMaxKeepAliveCount: 10 }));
+emit("ModifySubscriptionRequest", "Message", () => new subscription.ModifySubscriptionRequest({ requestHeader, subscriptionId: 3,
+  requestedPublishingInterval: 20, requestedLifetimeCount: 60, requestedMaxKeepAliveCount: 20, maxNotificationsPerPublish: 0, priority: 1 }));
+emit("ModifySubscriptionResponse", "Message", () => new subscription.ModifySubscriptionResponse({ responseHeader, revisedPublishingInterval: 20,
+  revisedLifetimeCount: 60, revisedMaxKeepAliveCount: 20 }));
+emit("SetPublishingModeRequest", "Message", () => new subscription.SetPublishingModeRequest({ requestHeader, publishingEnabled: false, subscriptionIds: [3] }));
+emit("SetPublishingModeResponse", "Message", () => new subscription.SetPublishingModeResponse({ responseHeader, results: [StatusCodes.Good] }));
+emit("DeleteSubscriptionsRequest", "Message", () => new subscription.DeleteSubscriptionsRequest({ requestHeader, subscriptionIds: [3, 4] }));
+emit("DeleteSubscriptionsResponse", "Message", () => new subscription.DeleteSubscriptionsResponse({ responseHeader, results: [StatusCodes.Good] }));
+emit("CreateMonitoredItemsRequest", "Message", () => new subscription.CreateMonitoredItemsRequest({ requestHeader, subscriptionId: 3, timestampsToReturn: 1,
+  itemsToCreate: [{ itemToMonitor: readValueId, monitoringMode: 1, requestedParameters: parameters }] }));
+emit("CreateMonitoredItemsResponse", "Message", () => new subscription.CreateMonitoredItemsResponse({ responseHeader,
+  results: [{ statusCode: StatusCodes.Good, monitoredItemId: 8, revisedSamplingInterval: 5, revisedQueueSize: 10 }] }));
+emit("ModifyMonitoredItemsRequest", "Message", () => new subscription.ModifyMonitoredItemsRequest({ requestHeader, subscriptionId: 3, timestampsToReturn: 3,
+  itemsToModify: [{ monitoredItemId: 8, requestedParameters: parameters }] }));
+emit("ModifyMonitoredItemsResponse", "Message", () => new subscription.ModifyMonitoredItemsResponse({ responseHeader,
+  results: [{ statusCode: StatusCodes.Good, revisedSamplingInterval: 50, revisedQueueSize: 2 }] }));
+emit("SetMonitoringModeRequest", "Message", () => new subscription.SetMonitoringModeRequest({ requestHeader, subscriptionId: 3, monitoringMode: 2, monitoredItemIds: [8, 9] }));
+emit("SetMonitoringModeResponse", "Message", () => new subscription.SetMonitoringModeResponse({ responseHeader, results: [StatusCodes.Good] }));
+emit("DeleteMonitoredItemsRequest", "Message", () => new subscription.DeleteMonitoredItemsRequest({ requestHeader, subscriptionId: 3, monitoredItemIds: [8] }));
+emit("DeleteMonitoredItemsResponse", "Message", () => new subscription.DeleteMonitoredItemsResponse({ responseHeader, results: [StatusCodes.BadMonitoredItemIdInvalid] }));
+emit("PublishRequest", "Message", () => new subscription.PublishRequest({ requestHeader, subscriptionAcknowledgements: [{ subscriptionId: 3, sequenceNumber: 9 }] }));
+emit("PublishResponse", "Message", () => new subscription.PublishResponse({ responseHeader, subscriptionId: 3, availableSequenceNumbers: [8, 9],
+  moreNotifications: true, notificationMessage: notification, results: [StatusCodes.Good] }));
+emit("RepublishRequest", "Message", () => new subscription.RepublishRequest({ requestHeader, subscriptionId: 3, retransmitSequenceNumber: 9 }));
+emit("RepublishResponse", "Message", () => new subscription.RepublishResponse({ responseHeader, notificationMessage: notification }));

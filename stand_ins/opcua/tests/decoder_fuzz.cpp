@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "qbx_opcua/structures.hpp"
+#include "qbx_opcua/node_structures.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader r(input);
   NodeId id;
   if (decode(r, id) && id.namespace_index == 0 && id.is_numeric() &&
-      visit_encoding_id<RequestTypes>(id.numeric(),
+      visit_encoding_id<AllRequestTypes>(id.numeric(),
                                       [&](auto type) { round_trip<decltype(type)>(r); }))
     return 0;
   Reader whole(input);

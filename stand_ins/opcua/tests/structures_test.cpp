@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qbx_opcua/structures.hpp"
+#include "qbx_opcua/node_structures.hpp"
 
 namespace qbx_opcua {
 namespace {
@@ -65,6 +65,8 @@ struct StructureCase {
   std::function<std::vector<std::uint8_t>()> encode_sample;
   // Decodes the bytes, checks the value equals the sample and re-encodes it.
   std::function<quarbel::Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> reencode;
+  // gtest prints a failing case by its name, not its bytes.
+  friend void PrintTo(const StructureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 template <class T>
@@ -77,6 +79,70 @@ StructureCase structure(std::string name, T sample) {
         if (!(*decoded == sample)) return quarbel::fail("decoded value differs from the sample");
         return encode_to_bytes(*decoded);
       }};
+}
+
+// Samples of the node services' structures, every field away from its default.
+std::vector<StructureCase> node_structure_cases() {
+  const auto rq = sample_request_header();
+  const auto rs = sample_response_header();
+  DataValue value;
+  value.value = Variant::scalar<BuiltinType::Double>(2.5);
+  value.status = 0x00000480;
+  value.source_timestamp = 11;
+  value.server_timestamp = 12;
+  const ReadValueId item{NodeId(1, 1003u), attribute::Value, String{"1:2"}, QualifiedName{0, "Default Binary"}};
+  const MonitoringParameters parameters{7, 5.0, make_extension(DataChangeFilter{DataChangeTrigger::StatusValueTimestamp, deadband::Absolute, 0.5}), 10, false};
+  const ReferenceDescription reference{NodeId(0, 35u), true, ExpandedNodeId{NodeId(1, 1003u), {}, 0},
+                                       QualifiedName{1, "real_3"}, LocalizedText{"en_US", "real_3"},
+                                       NodeClass::Variable, ExpandedNodeId{NodeId(0, 63u), {}, 0}};
+  const BrowseDescription browse{NodeId(0, 85u), BrowseDirection::Both, NodeId(0, 33u), true, 3, 63};
+  const BrowsePath path{NodeId(0, 84u), RelativePath{{RelativePathElement{NodeId(0, 33u), true, false, QualifiedName{0, "Objects"}}}}};
+  const NotificationMessage message{9, 13,
+                                    {make_extension(DataChangeNotification{{MonitoredItemNotification{7, value}}, {DiagnosticInfo{}}}),
+                                     make_extension(StatusChangeNotification{status::BadTimeout, DiagnosticInfo{}})}};
+  Variant argument = Variant::scalar<BuiltinType::Int32>(4);
+  return {
+      structure("ReadRequest", ReadRequest{rq, 100.0, TimestampsToReturn::Both, {item, item}}),
+      structure("ReadResponse", ReadResponse{rs, {value, DataValue{}}, {DiagnosticInfo{}}}),
+      structure("WriteRequest", WriteRequest{rq, {WriteValue{NodeId(1, 1002u), attribute::Value, String{"0"}, value}}}),
+      structure("WriteResponse", WriteResponse{rs, {status::Good, status::BadNotWritable}, {}}),
+      structure("BrowseRequest", BrowseRequest{rq, ViewDescription{NodeId(0, 87u), 14, 2}, 5, {browse}}),
+      structure("BrowseResponse", BrowseResponse{rs, {BrowseResult{status::Good, ByteString{"cp"}, {reference}}}, {}}),
+      structure("BrowseNextRequest", BrowseNextRequest{rq, true, {ByteString{"cp"}, ByteString{}}}),
+      structure("BrowseNextResponse", BrowseNextResponse{rs, {BrowseResult{status::BadContinuationPointInvalid, {}, {}}}, {}}),
+      structure("TranslateBrowsePathsToNodeIdsRequest", TranslateBrowsePathsToNodeIdsRequest{rq, {path}}),
+      structure("TranslateBrowsePathsToNodeIdsResponse",
+                TranslateBrowsePathsToNodeIdsResponse{
+                    rs, {BrowsePathResult{status::Good, {BrowsePathTarget{ExpandedNodeId{NodeId(0, 85u), {}, 0}, 0xFFFFFFFF}}}}, {}}),
+      structure("CallRequest", CallRequest{rq, {CallMethodRequest{NodeId(0, 2253u), NodeId(0, 11492u), {argument}}}}),
+      structure("CallResponse", CallResponse{rs, {CallMethodResult{status::BadMethodInvalid, {status::Good}, {DiagnosticInfo{}}, {argument}}}, {}}),
+      structure("CreateMonitoredItemsRequest",
+                CreateMonitoredItemsRequest{rq, 3, TimestampsToReturn::Server,
+                                            {MonitoredItemCreateRequest{item, MonitoringMode::Sampling, parameters}}}),
+      structure("CreateMonitoredItemsResponse",
+                CreateMonitoredItemsResponse{rs, {MonitoredItemCreateResult{status::Good, 8, 5.0, 10, ExtensionObject{}}}, {}}),
+      structure("ModifyMonitoredItemsRequest",
+                ModifyMonitoredItemsRequest{rq, 3, TimestampsToReturn::Neither, {MonitoredItemModifyRequest{8, parameters}}}),
+      structure("ModifyMonitoredItemsResponse",
+                ModifyMonitoredItemsResponse{rs, {MonitoredItemModifyResult{status::Good, 50.0, 2, ExtensionObject{}}}, {}}),
+      structure("SetMonitoringModeRequest", SetMonitoringModeRequest{rq, 3, MonitoringMode::Reporting, {8, 9}}),
+      structure("SetMonitoringModeResponse", SetMonitoringModeResponse{rs, {status::Good}, {}}),
+      structure("DeleteMonitoredItemsRequest", DeleteMonitoredItemsRequest{rq, 3, {8}}),
+      structure("DeleteMonitoredItemsResponse", DeleteMonitoredItemsResponse{rs, {status::BadMonitoredItemIdInvalid}, {}}),
+      structure("CreateSubscriptionRequest", CreateSubscriptionRequest{rq, 10.0, 30, 10, 100, true, 2}),
+      structure("CreateSubscriptionResponse", CreateSubscriptionResponse{rs, 3, 10.0, 30, 10}),
+      structure("ModifySubscriptionRequest", ModifySubscriptionRequest{rq, 3, 20.0, 60, 20, 0, 1}),
+      structure("ModifySubscriptionResponse", ModifySubscriptionResponse{rs, 20.0, 60, 20}),
+      structure("SetPublishingModeRequest", SetPublishingModeRequest{rq, false, {3}}),
+      structure("SetPublishingModeResponse", SetPublishingModeResponse{rs, {status::Good}, {}}),
+      structure("PublishRequest", PublishRequest{rq, {SubscriptionAcknowledgement{3, 9}}}),
+      structure("PublishResponse", PublishResponse{rs, 3, {8, 9}, true, message, {status::Good}, {}}),
+      structure("RepublishRequest", RepublishRequest{rq, 3, 9}),
+      structure("RepublishResponse", RepublishResponse{rs, message}),
+      structure("DeleteSubscriptionsRequest", DeleteSubscriptionsRequest{rq, {3, 4}}),
+      structure("DeleteSubscriptionsResponse", DeleteSubscriptionsResponse{rs, {status::Good, status::BadSubscriptionIdInvalid}, {}}),
+      structure("DataChangeFilter", DataChangeFilter{DataChangeTrigger::Status, deadband::Percent, 1.5}),
+  };
 }
 
 std::vector<StructureCase> structure_cases() {
@@ -135,6 +201,12 @@ std::vector<StructureCase> structure_cases() {
   };
 }
 
+std::vector<StructureCase> all_structure_cases() {
+  auto cases = structure_cases();
+  for (auto& c : node_structure_cases()) cases.push_back(std::move(c));
+  return cases;
+}
+
 class Structures : public ::testing::TestWithParam<StructureCase> {};
 
 TEST_P(Structures, RoundTripGivesTheSampleAndTheSameBytes) {
@@ -153,7 +225,7 @@ TEST_P(Structures, EveryProperPrefixIsRefusedAsMalformed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, Structures, ::testing::ValuesIn(structure_cases()),
+INSTANTIATE_TEST_SUITE_P(Services, Structures, ::testing::ValuesIn(all_structure_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Structures, GetEndpointsMessageHasTheHandWorkedLayout) {

@@ -1,5 +1,5 @@
 // The codecs against node-opcua's own encoders: testkit/opcua_client/codec.js encodes a table of
-// values of every built-in type and of every request and response of the layer; each encoding
+// values of every built-in type and of every request and response the server knows; each encoding
 // must decode here and encode again to the same bytes.
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qbx_opcua/structures.hpp"
+#include "qbx_opcua/node_structures.hpp"
 #include "quarbel_testkit/node_client.hpp"
 
 namespace qbx_opcua {
@@ -56,8 +56,8 @@ quarbel::Result<std::string> reencode_message(const std::vector<std::uint8_t>& b
     result = to_hex(w.bytes());
   };
   if (type.namespace_index == 0 && type.is_numeric() &&
-      !visit_encoding_id<RequestTypes>(type.numeric(), one))
-    visit_encoding_id<ResponseTypes>(type.numeric(), one);
+      !visit_encoding_id<AllRequestTypes>(type.numeric(), one))
+    visit_encoding_id<AllResponseTypes>(type.numeric(), one);
   return result;
 }
 
