@@ -5,10 +5,6 @@
 namespace qbx_opcua {
 namespace {
 
-// The services answered on an open secure channel.
-using ChannelServices = std::tuple<GetEndpointsRequest, FindServersRequest, CreateSessionRequest,
-                                   ActivateSessionRequest, CloseSessionRequest>;
-
 bool is_known_type(const MessageHeader& h) {
   return h.is("HEL") || h.is("OPN") || h.is("MSG") || h.is("CLO");
 }
@@ -25,6 +21,10 @@ SteadyMs earliest(SteadyMs a, SteadyMs b) {
 
 Connection::Connection(ServerCore& core, std::string peer_address, SteadyMs now)
     : core_(core), peer_(std::move(peer_address)), opened_at_(now) {}
+
+Connection::~Connection() {
+  if (channel_id_ != 0) core_.detach(channel_id_);
+}
 
 void Connection::receive(std::span<const std::uint8_t> bytes, SteadyMs now) {
   if (closing_ || closed_) return;
@@ -140,6 +140,7 @@ void Connection::process_open(const MessageHeader& header, std::span<const std::
                                             limits.max_token_lifetime_ms);
   if (!renew) {
     channel_id_ = core_.new_channel_id();
+    core_.attach(channel_id_, this);
     state_ = State::Open;
     current_ = Token{core_.new_token_id(), now + lifetime};
     send_token_ = current_.id;
@@ -235,33 +236,14 @@ void Connection::process_symmetric(const MessageHeader& header, std::span<const 
 
 void Connection::dispatch(std::uint32_t request_id, std::span<const std::uint8_t> body,
                           SteadyMs now) {
-  Reader r(body, core_.limits().decode);
-  NodeId type;
-  if (auto s = decode(r, type); !s) return send_fault(request_id, RequestHeader{}, status_of(s.error()));
-  bool handled = false;
-  if (type.namespace_index == 0 && type.is_numeric()) {
-    handled = visit_encoding_id<ChannelServices>(type.numeric(), [&](auto request) {
-      using Request = decltype(request);
-      if (auto s = decode(r, request); !s)
-        return send_fault(request_id, request.request_header, status_of(s.error()));
-      Writer w;
-      if constexpr (std::is_same_v<Request, GetEndpointsRequest>)
-        encode_message(w, core_.get_endpoints(request));
-      else if constexpr (std::is_same_v<Request, FindServersRequest>)
-        encode_message(w, core_.find_servers(request));
-      else if constexpr (std::is_same_v<Request, CreateSessionRequest>)
-        encode_message(w, core_.create_session(request, channel_id_, now));
-      else if constexpr (std::is_same_v<Request, ActivateSessionRequest>)
-        encode_message(w, core_.activate_session(request, channel_id_, peer_, now));
-      else
-        encode_message(w, core_.close_session(request, channel_id_, now));
-      send_response(request_id, w.bytes(), request.request_header);
-    });
-  }
-  if (handled) return;
-  RequestHeader header;
-  (void)decode(r, header);  // for the request handle, when there is one
-  send_fault(request_id, header, status::BadServiceUnsupported);
+  Answer answer = core_.dispatch(body, channel_id_, request_id, peer_, now);
+  if (!answer.body.empty()) send_response(request_id, answer.body, answer.request_header, answer.is_fault);
+}
+
+void Connection::deliver(std::uint32_t request_id, const RequestHeader& request,
+                         const std::vector<std::uint8_t>& body, bool is_fault) {
+  if (closing_ || closed_) return;
+  send_response(request_id, body, request, is_fault);
 }
 
 void Connection::send_response(std::uint32_t request_id, const std::vector<std::uint8_t>& body,

@@ -37,11 +37,140 @@ std::string random_bytes(std::size_t size) {
   return out;
 }
 
+namespace {
+
+std::shared_ptr<AccessControl> policy_of(const ServerConfig& config) {
+  if (config.access_control) return config.access_control;
+  return std::make_shared<DefaultAccessControl>(config.allow_anonymous, config.credentials);
+}
+
+// The services answered on an open secure channel.
+using SessionServices = std::tuple<GetEndpointsRequest, FindServersRequest, CreateSessionRequest,
+                                   ActivateSessionRequest, CloseSessionRequest>;
+using DispatchedServices = decltype(std::tuple_cat(std::declval<SessionServices>(),
+                                                   std::declval<NodeRequestTypes>()));
+
+}  // namespace
+
 ServerCore::ServerCore(ServerConfig config, Logger& logger)
-    : config_(std::move(config)), logger_(logger), access_control_(config_.access_control) {
-  if (!access_control_)
-    access_control_ =
-        std::make_shared<DefaultAccessControl>(config_.allow_anonymous, config_.credentials);
+    : config_(std::move(config)),
+      logger_(logger),
+      access_control_(policy_of(config_)),
+      address_space_(config_.application_uri, config_.product_uri, config_.application_name),
+      node_services_(address_space_, *access_control_, config_.limits),
+      subscriptions_(*this) {}
+
+Answer ServerCore::dispatch(std::span<const std::uint8_t> body, std::uint32_t channel_id,
+                            std::uint32_t request_id, const std::string& peer, SteadyMs now) {
+  Answer answer;
+  auto fault_with = [&](StatusCode code) {
+    logger_.log(LogLevel::Info, LogCategory::SecureChannel, "Channel %u: request %u refused: %s",
+                channel_id, request_id, status_name(code).c_str());
+    Writer w;
+    encode_message(w, ServiceFault{response_header(answer.request_header, code)});
+    answer.body = std::move(w.bytes());
+    answer.is_fault = true;
+  };
+  Reader r(body, limits().decode);
+  NodeId type;
+  if (auto s = decode(r, type); !s) {
+    fault_with(status_of(s.error()));
+    return answer;
+  }
+  bool handled = false;
+  if (type.namespace_index == 0 && type.is_numeric()) {
+    handled = visit_encoding_id<DispatchedServices>(type.numeric(), [&](auto request) {
+      using Request = decltype(request);
+      if (auto s = decode(r, request); !s) {
+        answer.request_header = request.request_header;
+        return fault_with(status_of(s.error()));
+      }
+      answer.request_header = request.request_header;
+      Writer w;
+      if constexpr (std::is_same_v<Request, GetEndpointsRequest>)
+        encode_message(w, get_endpoints(request));
+      else if constexpr (std::is_same_v<Request, FindServersRequest>)
+        encode_message(w, find_servers(request));
+      else if constexpr (std::is_same_v<Request, CreateSessionRequest>)
+        encode_message(w, create_session(request, channel_id, now));
+      else if constexpr (std::is_same_v<Request, ActivateSessionRequest>)
+        encode_message(w, activate_session(request, channel_id, peer, now));
+      else if constexpr (std::is_same_v<Request, CloseSessionRequest>)
+        encode_message(w, close_session(request, channel_id, now));
+      else {
+        auto session = session_for(request.request_header, channel_id, now);
+        if (!session) return fault_with(status_of(session.error()));
+        Session& s = **session;
+        if constexpr (std::is_same_v<Request, ReadRequest>)
+          encode_message(w, node_services_.read(request, s));
+        else if constexpr (std::is_same_v<Request, WriteRequest>)
+          encode_message(w, node_services_.write(request, s));
+        else if constexpr (std::is_same_v<Request, BrowseRequest>)
+          encode_message(w, node_services_.browse(request, s));
+        else if constexpr (std::is_same_v<Request, BrowseNextRequest>)
+          encode_message(w, node_services_.browse_next(request, s));
+        else if constexpr (std::is_same_v<Request, TranslateBrowsePathsToNodeIdsRequest>)
+          encode_message(w, node_services_.translate(request));
+        else if constexpr (std::is_same_v<Request, CallRequest>)
+          encode_message(w, node_services_.call(request));
+        else if constexpr (std::is_same_v<Request, CreateSubscriptionRequest>)
+          encode_message(w, subscriptions_.create(request, s, now));
+        else if constexpr (std::is_same_v<Request, ModifySubscriptionRequest>)
+          encode_message(w, subscriptions_.modify(request, s));
+        else if constexpr (std::is_same_v<Request, SetPublishingModeRequest>)
+          encode_message(w, subscriptions_.set_publishing_mode(request, s));
+        else if constexpr (std::is_same_v<Request, DeleteSubscriptionsRequest>)
+          encode_message(w, subscriptions_.remove(request, s));
+        else if constexpr (std::is_same_v<Request, CreateMonitoredItemsRequest>)
+          encode_message(w, subscriptions_.create_items(request, s, now));
+        else if constexpr (std::is_same_v<Request, ModifyMonitoredItemsRequest>)
+          encode_message(w, subscriptions_.modify_items(request, s, now));
+        else if constexpr (std::is_same_v<Request, SetMonitoringModeRequest>)
+          encode_message(w, subscriptions_.set_monitoring_mode(request, s, now));
+        else if constexpr (std::is_same_v<Request, DeleteMonitoredItemsRequest>)
+          encode_message(w, subscriptions_.delete_items(request, s));
+        else if constexpr (std::is_same_v<Request, RepublishRequest>)
+          encode_message(w, subscriptions_.republish(request, s));
+        else {
+          static_assert(std::is_same_v<Request, PublishRequest>);
+          auto now_answer = subscriptions_.publish(request, s, channel_id, request_id, now);
+          if (!now_answer) return;  // waits for a notification or a keep-alive
+          encode_message(w, *now_answer);
+        }
+      }
+      answer.body = std::move(w.bytes());
+    });
+  }
+  if (handled) return answer;
+  (void)decode(r, answer.request_header);  // for the request handle, when there is one
+  fault_with(status::BadServiceUnsupported);
+  return answer;
+}
+
+void ServerCore::deliver(std::uint32_t channel_id, std::uint32_t request_id,
+                         const RequestHeader& request, const std::vector<std::uint8_t>& body,
+                         bool is_fault) {
+  auto it = channels_.find(channel_id);
+  if (it != channels_.end()) it->second->deliver(request_id, request, body, is_fault);
+}
+
+const Session* ServerCore::session_by_number(std::uint32_t number) const {
+  for (const auto& [key, s] : sessions_)
+    if (s.session_id.numeric() == number) return &s;
+  return nullptr;
+}
+
+void ServerCore::tick(SteadyMs now) {
+  expire_sessions(now);
+  subscriptions_.tick(now);
+}
+
+SteadyMs ServerCore::next_deadline() const {
+  const SteadyMs a = next_session_expiry();
+  const SteadyMs b = subscriptions_.next_deadline();
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
 }
 
 quarbel::Status ServerCore::prepare() {
@@ -232,6 +361,7 @@ CloseSessionResponse ServerCore::close_session(const CloseSessionRequest& reques
   if (result == status::Good) {
     logger_.log(LogLevel::Info, LogCategory::Session, "Session %u closed",
                 s->session_id.numeric());
+    subscriptions_.session_closed(s->session_id.numeric(), request.delete_subscriptions);
     sessions_.erase(token_key(request.request_header.authentication_token));
   }
   return response;
@@ -254,6 +384,7 @@ void ServerCore::expire_sessions(SteadyMs now) {
     if (now - s.last_used < static_cast<SteadyMs>(s.timeout_ms)) return false;
     logger_.log(LogLevel::Info, LogCategory::Session, "Session %u timed out",
                 s.session_id.numeric());
+    subscriptions_.session_closed(s.session_id.numeric(), true);
     return true;
   });
 }

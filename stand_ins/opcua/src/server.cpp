@@ -186,8 +186,9 @@ int Server::run(const std::atomic<bool>& running) {
   while (running.load(std::memory_order_acquire)) {
     const std::int64_t now = steady_ms();
     std::int64_t deadline = now + max_poll_wait_ms;
-    const std::int64_t session_expiry = core_.next_session_expiry();
-    if (session_expiry >= 0) deadline = std::min(deadline, session_expiry);
+    // Sessions, sampling and publishing: the loop waits no longer than the next of them.
+    const std::int64_t core_deadline = core_.next_deadline();
+    if (core_deadline >= 0) deadline = std::min(deadline, core_deadline);
     fds.clear();
     for (int fd : listeners_) fds.push_back(pollfd{fd, POLLIN, 0});
     for (const auto& c : connections_) {
@@ -223,7 +224,10 @@ int Server::run(const std::atomic<bool>& running) {
     });
     for (std::size_t i = 0; i < listener_count; ++i)
       if (fds[i].revents & POLLIN) accept_clients(listeners_[i], after);
-    core_.expire_sessions(after);
+    core_.tick(steady_ms());
+    // Late answers of the tick go out now rather than after the next poll.
+    for (const auto& c : connections_)
+      if (c->connection.queued_bytes() > 0) write_client(*c);
   }
   logger_.log(LogLevel::Info, LogCategory::Server, "Stopped with %zu connections open",
               connections_.size());

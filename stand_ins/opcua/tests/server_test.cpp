@@ -187,6 +187,8 @@ struct TimeoutCase {
   std::string name;
   double requested;
   double revised;
+  // gtest prints a failing case by its name, not its bytes.
+  friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SessionTimeout : public ::testing::TestWithParam<TimeoutCase> {};
@@ -365,7 +367,7 @@ TEST(Services, UnsupportedServiceGetsAServiceFault) {
   auto c = session_client(server);
   ASSERT_TRUE(c);
   Writer w;
-  encode(w, NodeId(0, 631u));  // a read request, not served by this layer
+  encode(w, NodeId(0, 664u));  // a HistoryRead request, not served
   encode(w, RequestHeader{});
   w.u32(0);
   c->send_bytes(c->chunk_bytes("MSG", 'F', w.bytes(), c->next_request_id()));
@@ -386,6 +388,8 @@ struct BadInputCase {
   StatusCode expected;
   std::function<void(RawClient&)> send;  // called with a client connected (and opened if needed)
   bool needs_channel = true;
+  // gtest prints a failing case by its name, not its bytes.
+  friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<std::uint8_t> body_of(const GetEndpointsRequest& r) { return RawClient::message_body(r); }
@@ -464,7 +468,7 @@ std::vector<BadInputCase> bad_input_cases() {
       {"DeepNestingInAnUnsupportedService", true, status::BadServiceUnsupported,
        [](RawClient& c) {
          Writer w;
-         encode(w, NodeId(0, 631u));
+         encode(w, NodeId(0, 664u));  // HistoryRead
          encode(w, RequestHeader{});
          for (int i = 0; i < 10000; ++i) w.raw("\x98\x01\x00\x00\x00", 5);
          w.u8(0);

@@ -51,6 +51,34 @@ struct Limits {
 
   // Bounds on the decoding of every request (nesting depth, array and string lengths).
   DecodeLimits decode;
+
+  // Operations per request of the node services; more get BadTooManyOperations.
+  std::uint32_t max_nodes_per_read = 10000;
+  std::uint32_t max_nodes_per_write = 10000;
+  std::uint32_t max_nodes_per_browse = 10000;
+  std::uint32_t max_nodes_per_translate = 10000;
+  std::uint32_t max_nodes_per_method_call = 10000;
+  std::uint32_t max_monitored_items_per_call = 10000;  // also subscription ids per request
+  // References one Browse result carries at most, whatever the client asks; the rest follow
+  // through a continuation point. Continuation points a session may hold at once.
+  std::uint32_t max_references_per_node = 1000;
+  std::uint32_t max_browse_continuation_points = 10;
+
+  // Subscriptions. Requested intervals are revised to at least the lower limits (ms).
+  double min_publishing_interval_ms = 50;
+  double max_publishing_interval_ms = 3600000;
+  double min_sampling_interval_ms = 50;
+  double max_sampling_interval_ms = 3600000;
+  std::uint32_t max_keep_alive_count = 10000;
+  std::uint32_t max_lifetime_count = 300000;
+  std::uint32_t max_notifications_per_publish = 10000;  // also when the client asks for none
+  std::uint32_t max_queue_size = 1000;                  // per monitored item
+  std::uint32_t max_subscriptions_per_session = 100;
+  std::uint32_t max_monitored_items = 100000;           // of the whole server
+  // Publish requests queued per session (more get BadTooManyPublishRequests) and notification
+  // messages kept per subscription for Republish.
+  std::uint32_t max_publish_requests_per_session = 20;
+  std::uint32_t max_retransmission_queue = 20;
 };
 
 struct ServerConfig {

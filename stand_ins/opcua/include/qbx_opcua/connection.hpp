@@ -18,9 +18,16 @@
 
 namespace qbx_opcua {
 
-class Connection {
+class Connection : public ResponseChannel {
  public:
   Connection(ServerCore& core, std::string peer_address, SteadyMs now);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A late answer (a Publish that waited) to send on this channel.
+  void deliver(std::uint32_t request_id, const RequestHeader& request,
+               const std::vector<std::uint8_t>& body, bool is_fault) override;
 
   // Takes bytes the peer sent and answers every complete chunk among them.
   void receive(std::span<const std::uint8_t> bytes, SteadyMs now);

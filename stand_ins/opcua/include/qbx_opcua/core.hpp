@@ -8,14 +8,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "qbx_opcua/access_control.hpp"
+#include "qbx_opcua/address_space.hpp"
 #include "qbx_opcua/config.hpp"
 #include "qbx_opcua/log.hpp"
+#include "qbx_opcua/node_services.hpp"
+#include "qbx_opcua/node_structures.hpp"
 #include "qbx_opcua/security.hpp"
-#include "qbx_opcua/structures.hpp"
+#include "qbx_opcua/subscriptions.hpp"
 #include "qbx_opcua/transport.hpp"
 
 namespace qbx_opcua {
@@ -27,6 +31,30 @@ DateTime utc_now();
 // `size` random bytes from the system's generator.
 std::string random_bytes(std::size_t size);
 
+// Where a Browse stopped: the next page starts at `offset` of the references that match.
+struct BrowseContinuation {
+  std::string key;
+  BrowseDescription description;
+  std::uint32_t max_references = 0;
+  std::size_t offset = 0;
+};
+
+// Where the answers to requests that wait (Publish) go: the connection of a secure channel.
+class ResponseChannel {
+ public:
+  virtual ~ResponseChannel() = default;
+  // `body` is a whole message body: the encoding's NodeId, then the response or ServiceFault.
+  virtual void deliver(std::uint32_t request_id, const RequestHeader& request,
+                       const std::vector<std::uint8_t>& body, bool is_fault) = 0;
+};
+
+// The answer to one request body.
+struct Answer {
+  std::vector<std::uint8_t> body;  // empty: the answer waits (a queued Publish)
+  RequestHeader request_header;
+  bool is_fault = false;
+};
+
 struct Session {
   NodeId session_id;
   NodeId authentication_token;
@@ -37,6 +65,7 @@ struct Session {
   bool activated = false;
   ByteString server_nonce;         // the last nonce given to the client
   Identity identity;
+  std::vector<BrowseContinuation> continuation_points;
 };
 
 class ServerCore {
@@ -78,6 +107,28 @@ class ServerCore {
   quarbel::Result<Session*> session_for(const RequestHeader& header, std::uint32_t channel_id,
                                         SteadyMs now);
 
+  // Answers one request body on an open secure channel: its type's NodeId, then the request.
+  Answer dispatch(std::span<const std::uint8_t> body, std::uint32_t channel_id,
+                  std::uint32_t request_id, const std::string& peer, SteadyMs now);
+
+  // The channels that late answers can reach; a connection attaches once its channel is open
+  // and detaches when it goes.
+  void attach(std::uint32_t channel_id, ResponseChannel* channel) { channels_[channel_id] = channel; }
+  void detach(std::uint32_t channel_id) { channels_.erase(channel_id); }
+  // Sends a late answer; dropped when its channel is gone.
+  void deliver(std::uint32_t channel_id, std::uint32_t request_id, const RequestHeader& request,
+               const std::vector<std::uint8_t>& body, bool is_fault);
+
+  AddressSpace& address_space() { return address_space_; }
+  const AddressSpace& address_space() const { return address_space_; }
+  Subscriptions& subscriptions() { return subscriptions_; }
+  const Session* session_by_number(std::uint32_t number) const;
+
+  // Samples, publishes and expires sessions and subscriptions; next_deadline() says when it
+  // must run again (-1: nothing is due).
+  void tick(SteadyMs now);
+  SteadyMs next_deadline() const;
+
   // Removes the sessions whose timeout has run out.
   void expire_sessions(SteadyMs now);
   // When the next session would expire (or -1 without sessions).
@@ -101,6 +152,10 @@ class ServerCore {
   std::uint32_t next_token_id_ = 1;
   std::uint32_t next_session_number_ = 1;
   std::map<std::string, Session> sessions_;  // by authentication token bytes
+  std::map<std::uint32_t, ResponseChannel*> channels_;
+  AddressSpace address_space_;
+  NodeServices node_services_;
+  Subscriptions subscriptions_;
 };
 
 }  // namespace qbx_opcua

@@ -39,6 +39,8 @@ class Server {
   int run(const std::atomic<bool>& running);
 
   ServerCore& core() { return core_; }
+  // The nodes to publish; add them before run() or from the server's own thread.
+  AddressSpace& address_space() { return core_.address_space(); }
   std::size_t connection_count() const { return connections_.size(); }
 
  private:
