@@ -6,33 +6,12 @@
 // at once), "renewal" (a 2 s token lifetime kept for 6 s while GetEndpoints is called).
 "use strict";
 const path = require("path");
-const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType,
-} = require("node-opcua-client");
+const { UserTokenType } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 const [url, pki, scenario, user, password] = process.argv.slice(2);
 
-function emit(step, ok, extra) {
-  process.stdout.write(JSON.stringify(Object.assign({ step, ok }, extra || {})) + "\n");
-}
-
-function failure(err) {
-  return { message: String(err && err.message ? err.message : err) };
-}
-
-function makeClient(certificateManager, extra) {
-  return OPCUAClient.create(Object.assign({
-    applicationName: "QuarbelTestClient",
-    applicationUri: "urn:quarbel:test:client",
-    endpointMustExist: true,
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    clientCertificateManager: certificateManager,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    requestedSessionTimeout: 60000,
-  }, extra || {}));
-}
+const { emit, failure, makeClient } = require("./client_common");
 
 async function many(certificateManager, count) {
   // The first client makes the client certificate; the others then share it.

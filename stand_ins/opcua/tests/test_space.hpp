@@ -194,6 +194,14 @@ class Harness {
     return out;
   }
 
+  // The bodies of the late answers since the last call.
+  std::vector<std::vector<std::uint8_t>> late_answers() {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (auto& l : channel_.answers) out.push_back(std::move(l.body));
+    channel_.answers.clear();
+    return out;
+  }
+
   ServerCore& core() { return core_; }
   TestRecord& record() { return record_; }
   const NodeId& token() const { return token_; }

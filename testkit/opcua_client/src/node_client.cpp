@@ -28,12 +28,12 @@ bool node_client_installed() {
 
 NodeRun run_node_client(const std::string& endpoint_url, const std::string& pki_name,
                         const std::string& scenario, const std::vector<std::string>& args,
-                        int timeout_ms) {
+                        int timeout_ms, const std::string& script) {
   const std::string pki = std::string(QUARBEL_OPCUA_CLIENT_PKI) + "/" + pki_name;
   std::filesystem::create_directories(pki);
   std::vector<std::string> all = {endpoint_url, pki, scenario};
   all.insert(all.end(), args.begin(), args.end());
-  return run_node_script("session.js", all, timeout_ms);
+  return run_node_script(script, all, timeout_ms);
 }
 
 NodeRun run_node_script(const std::string& script, const std::vector<std::string>& args,

@@ -28,9 +28,10 @@ bool node_client_installed();
 NodeRun run_node_script(const std::string& script, const std::vector<std::string>& args,
                         int timeout_ms);
 
-// node session.js <endpoint_url> <pki folder of `pki_name` in the build tree> <scenario> <args>.
+// node <script> <endpoint_url> <pki folder of `pki_name` in the build tree> <scenario> <args>:
+// session.js (sessions and logins) or services.js (browse, read, write, subscriptions).
 NodeRun run_node_client(const std::string& endpoint_url, const std::string& pki_name,
                         const std::string& scenario, const std::vector<std::string>& args,
-                        int timeout_ms);
+                        int timeout_ms, const std::string& script = "session.js");
 
 }  // namespace quarbel_testkit
