@@ -1,0 +1,3 @@
+#include "class_runtime/logger.hpp"
+
+Logger* Logger::_instance = nullptr;
