@@ -110,4 +110,58 @@ class FunctionOde : public PlainOde {
   Fn rhs_, zc_;
 };
 
+// A FunctionOde with a sparsity description, bounds and an optional Jacobian-vector product;
+// records the point of every evaluation and of every product, and the context switches.
+class ProductOde : public FunctionOde {
+ public:
+  using Product = std::function<void(double t, std::span<const double> x,
+                                     std::span<const double> seed, std::span<double> out)>;
+
+  ProductOde(std::size_t n, Fn rhs, Product product = {})
+      : FunctionOde(n, 0, std::move(rhs)), n_states(n), product_(std::move(product)) {}
+
+  std::size_t n_states;
+  IndexLists rows, colours;    // jac_rows_by_col and jac_colors
+  bool products_work = true;   // jacobian_vector answers true
+  std::vector<std::vector<double>> points;   // the state of every eval, in order
+  std::vector<double> product_times;         // time of every product
+  std::vector<std::vector<double>> product_points;
+  std::vector<std::vector<double>> seeds;    // seed of every product
+  std::string contexts;                      // 'j' set_context_jacobian, 'a' algebraic
+
+  void set_nominal(std::size_t i, double v) { nominals_[i] = v; }
+  void set_bounds(std::size_t i, double min, double max) {
+    mins_[i] = min;
+    maxs_[i] = max;
+  }
+  // Shortens the attribute lists (a model whose lists cover fewer states).
+  void truncate_attributes(std::size_t nominals, std::size_t bounds) {
+    nominals_.resize(nominals);
+    mins_.resize(bounds);
+    maxs_.resize(bounds);
+  }
+
+  const IndexLists& jac_colors() const override { return colours; }
+  const IndexLists& jac_rows_by_col() const override { return rows; }
+  bool has_jacobian_vector() const override { return static_cast<bool>(product_); }
+  bool jacobian_vector(double t, std::span<const double> x, std::span<const double> seed,
+                       std::span<double> out) override {
+    if (!product_ || !products_work) return false;
+    product_times.push_back(t);
+    product_points.emplace_back(x.begin(), x.begin() + n_states);
+    seeds.emplace_back(seed.begin(), seed.begin() + n_states);
+    product_(t, x.first(n_states), seed.first(n_states), out.first(n_states));
+    return true;
+  }
+  void set_context_jacobian() override { contexts.push_back('j'); }
+  void set_context_algebraic() override { contexts.push_back('a'); }
+  quarbel::Status eval(double t, std::span<const double> x, std::span<double> xdot) override {
+    points.emplace_back(x.begin(), x.begin() + n_states);
+    return FunctionOde::eval(t, x, xdot);
+  }
+
+ private:
+  Product product_;
+};
+
 }  // namespace quarbel_solvers::test_support

@@ -8,7 +8,10 @@
 //   the iteration-matrix store of the internal stage solver (`GbLinSys`);
 // - `nls`: the internal stage-equation solver `GbNls` (diagonally implicit, multistep and
 //   transformed fully implicit stages, contractive error estimators), `eval_at`, `kron_vec`;
-// - `nls_hook`: the hook through which an outside solver takes over the stage equations;
+// - `nls_generic`: the generic stage-equation solve `GbNlsGeneric` over the residual systems
+//   `StageResidual` and `IrkResidual`, with its own damped Newton and the retry ladder;
+// - `nls_hook`: the hook through which an outside solver takes over the stage equations, and
+//   the sparsity patterns (`NlsPattern`) that describe a stage system to it;
 // - `tableau`, `tableau_data`: the coefficient records of the methods and their catalogue.
 //
 // FMUs cannot select this integrator: the flag check refuses "-s=gbode" and its shorthands. It is
@@ -18,6 +21,7 @@
 #include "quarbel_solvers/gbode/conf.hpp"
 #include "quarbel_solvers/gbode/linsol.hpp"
 #include "quarbel_solvers/gbode/nls.hpp"
+#include "quarbel_solvers/gbode/nls_generic.hpp"
 #include "quarbel_solvers/gbode/nls_hook.hpp"
 #include "quarbel_solvers/gbode/tableau.hpp"
 #include "quarbel_solvers/gbode/tableau_data.hpp"
