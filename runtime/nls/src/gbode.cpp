@@ -1,6 +1,7 @@
 #include "quarbel_nls/gbode.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "contract_violation.hpp"
@@ -35,6 +36,23 @@ JacobianFn counted_jacobian(const GbNlsRequest& q) {
     q.jacobian(x, values);
   };
 }
+
+// The request's residual, reporting an evaluation with a value that is not finite (the
+// integrator's answer after a model failure) as invalid, so that KINSOL treats it as a
+// recoverable failure instead of stepping along a non-finite direction.
+ResidualFn checked_residual(const GbNlsRequest& q) {
+  return [&q](std::span<const double> x, std::span<double> f) {
+    q.residual(x, f);
+    if (std::any_of(f.begin(), f.end(), [](double v) { return !std::isfinite(v); }))
+      flags().last_eval_invalid.store(1);
+  };
+}
+
+// Clears the evaluation mark for a stage solve and gives the caller's back afterwards.
+struct KeepInvalidMark {
+  std::int32_t saved = flags().last_eval_invalid.exchange(0);
+  ~KeepInvalidMark() { flags().last_eval_invalid.store(saved); }
+};
 
 // The KINSOL settings the integrator chose, on a solver that must not retry on its own.
 template <class S>
@@ -83,9 +101,10 @@ bool gb_solve(GbNlsRequest& q) {
   std::unique_ptr<sun::Solver> solver = take_slot(cache, q);
   if (!solver) return false;
   configure(*solver, q);
+  const KeepInvalidMark keep;
   const bool solved =
       solver->solve(q.x, q.nominal, request, q.time, q.solution, stage_equation_index,
-                    static_cast<bool>(q.jacobian), q.residual, counted_jacobian(q));
+                    static_cast<bool>(q.jacobian), checked_residual(q), counted_jacobian(q));
   cache.put(q.slot, std::move(solver));
   return solved;
 }
@@ -97,11 +116,13 @@ bool gb_b_solve(GbNlsRequest& q) {
   std::unique_ptr<sun::BSolver> solver = take_slot(cache, q);
   if (!solver) return false;
   configure(*solver, q);
+  const KeepInvalidMark keep;
+  const ResidualFn checked = checked_residual(q);
   // The residual scale comes from the Jacobian at the point of the latest residual evaluation.
   const ResidualFn recording = [&](std::span<const double> x, std::span<double> f) {
     require(x.size() == last.size());
     std::copy(x.begin(), x.end(), last.begin());
-    q.residual(x, f);
+    checked(x, f);
   };
   const LoadGuessFn source = [&](std::span<double> x) {
     require(x.size() == last.size());
