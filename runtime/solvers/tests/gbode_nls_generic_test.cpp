@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gbode_stage_models.hpp"
 #include "ode_models.hpp"
 #include "quarbel_solvers/gbode/nls_generic.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -25,16 +26,11 @@ namespace hook = quarbel_solvers::gbode::nls_hook;
 namespace tb = quarbel_solvers::gbode::tableau;
 namespace simflags = quarbel_solvers::simflags;
 using quarbel_solvers::test_support::ProductOde;
+using quarbel_solvers::test_support::radau2;
+using quarbel_solvers::test_support::set_newton_flags;
+using quarbel_solvers::test_support::squares;
+using quarbel_solvers::test_support::squares_product;
 using Vec = std::vector<double>;
-
-void set_newton_flags(std::optional<double> ftol, std::optional<std::int32_t> max_steps,
-                      std::optional<std::array<std::int32_t, 4>> updates) {
-  simflags::SimFlags f;
-  f.newtonFTol = ftol;
-  f.newtonMaxSteps = max_steps;
-  f.newtonJacUpdates = updates;
-  simflags::set_flags(std::move(f));
-}
 
 struct Fixture : ::testing::Test {
   void SetUp() override {
@@ -158,15 +154,7 @@ TEST_F(Fixture, StageJacobianRefusedProduct) {
   EXPECT_FALSE(res.csc_jacobian(model, known, known, p, values));
 }
 
-// Radau IIA with two stages and the three-stage Lobatto IIIA (first stage explicit).
-tb::Tableau radau2() {
-  tb::Tableau t;
-  t.stages = 2;
-  t.a = {5.0 / 12, -1.0 / 12, 3.0 / 4, 1.0 / 4};
-  t.b = {3.0 / 4, 1.0 / 4};
-  t.c = {1.0 / 3, 1.0};
-  return t;
-}
+// The three-stage Lobatto IIIA (first stage explicit).
 tb::Tableau lobatto3a() {
   tb::Tableau t;
   t.stages = 3;
@@ -280,18 +268,6 @@ TEST_F(Fixture, IrkExplicitFirstStageKeepsTheStageJacobianInBlockColumnZero) {
 
 // ---------------------------------------------------------------------------------------------
 // Own Newton on known roots.
-
-// f0 = x0^2, f1 = x1^2 + x0: with gamma_h = 1, scale 1 and known (0.21, -0.09) the stage root
-// near the start 0.2 is (0.3, 0.3).
-void squares(double, std::span<const double> x, std::span<double> f) {
-  f[0] = x[0] * x[0];
-  f[1] = x[1] * x[1] + x[0];
-}
-void squares_product(double, std::span<const double> x, std::span<const double> s,
-                     std::span<double> out) {
-  out[0] = 2 * x[0] * s[0];
-  out[1] = s[0] + 2 * x[1] * s[1];
-}
 
 struct RootCase {
   const char* name;
