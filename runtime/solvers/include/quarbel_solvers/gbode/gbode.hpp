@@ -8,6 +8,7 @@
 //   the iteration-matrix store of the internal stage solver (`GbLinSys`);
 // - `nls`: the internal stage-equation solver `GbNls` (diagonally implicit, multistep and
 //   transformed fully implicit stages, contractive error estimators), `eval_at`, `kron_vec`;
+// - `multirate`: the fast-state stage solve `GbfNls` of the two-rate mode over `MrStage`;
 // - `nls_generic`: the generic stage-equation solve `GbNlsGeneric` over the residual systems
 //   `StageResidual` and `IrkResidual`, with its own damped Newton and the retry ladder;
 // - `nls_hook`: the hook through which an outside solver takes over the stage equations, and
@@ -20,6 +21,7 @@
 
 #include "quarbel_solvers/gbode/conf.hpp"
 #include "quarbel_solvers/gbode/linsol.hpp"
+#include "quarbel_solvers/gbode/multirate.hpp"
 #include "quarbel_solvers/gbode/nls.hpp"
 #include "quarbel_solvers/gbode/nls_generic.hpp"
 #include "quarbel_solvers/gbode/nls_hook.hpp"
