@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gbode_stage_models.hpp"
 #include "quarbel_nls/gbode.hpp"
 #include "quarbel_solvers/gbode/nls_generic.hpp"
 #include "quarbel_solvers/ode.hpp"
@@ -22,75 +23,16 @@
 namespace {
 
 namespace gb = quarbel_solvers::gbode;
-using quarbel_solvers::IndexLists;
 
 constexpr std::size_t n = 1000;
 constexpr double coupling = 100.0;
 constexpr double gamma_h = 0.01;
 
 // f_i = c (x_{i-1} - 2 x_i + x_{i+1}) - x_i^3, zero outside.
-void rhs(const double* x, double* f) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double left = i > 0 ? x[i - 1] : 0.0, right = i + 1 < n ? x[i + 1] : 0.0;
-    f[i] = coupling * (left - 2 * x[i] + right) - x[i] * x[i] * x[i];
-  }
+const quarbel_solvers::test_support::ChainOde& chain() {
+  static const quarbel_solvers::test_support::ChainOde model(n, coupling, true);
+  return model;
 }
-
-class BandOde final : public quarbel_solvers::Ode {
- public:
-  BandOde() : ones_(n, 1.0), maxs_(n, 1e300), mins_(n, -1e300) {
-    rows_.resize(n);
-    for (std::size_t c = 0; c < n; ++c)
-      for (std::size_t r = c > 0 ? c - 1 : 0; r <= std::min(n - 1, c + 1); ++r)
-        rows_[c].push_back(static_cast<std::uint32_t>(r));
-    colours_.resize(3);
-    for (std::size_t c = 0; c < n; ++c) colours_[c % 3].push_back(static_cast<std::uint32_t>(c));
-  }
-  quarbel::Status eval(double, std::span<const double> x, std::span<double> f) override {
-    rhs(x.data(), f.data());
-    return {};
-  }
-  quarbel::Status eval_zc(double, std::span<const double>, std::span<double>) override {
-    return {};
-  }
-  quarbel::Result<bool> accept(double, std::span<const double>, std::span<double>,
-                               std::span<double>) override {
-    return false;
-  }
-  std::span<const double> nominals() const override { return ones_; }
-  double nominal_factor() const override { return 1.0; }
-  std::span<const double> maxs() const override { return maxs_; }
-  std::span<const double> mins() const override { return mins_; }
-  const IndexLists& jac_colors() const override { return colours_; }
-  const IndexLists& jac_rows_by_col() const override { return rows_; }
-  bool jacobian_vector(double, std::span<const double> x, std::span<const double> s,
-                       std::span<double> out) override {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double left = i > 0 ? s[i - 1] : 0.0, right = i + 1 < n ? s[i + 1] : 0.0;
-      out[i] = coupling * (left - 2 * s[i] + right) - 3 * x[i] * x[i] * s[i];
-    }
-    return true;
-  }
-  bool has_jacobian_vector() const override { return true; }
-  bool jacobian_matrix(double, std::span<const double>, quarbel_solvers::JacobianMethodCode,
-                       std::span<double>) override {
-    return false;
-  }
-  void set_context_jacobian() override {}
-  void set_context_algebraic() override {}
-  void select_fast_states(std::span<const std::size_t>) override {}
-  quarbel::Status eval_fast(double t, std::span<const double> x, std::span<double> f) override {
-    return eval(t, x, f);
-  }
-  void restore_zc(std::span<const double>) override {}
-  quarbel_solvers::ErrorStageToken catch_begin() override { return {}; }
-  bool catch_end(quarbel_solvers::ErrorStageToken) override { return false; }
-  std::uint64_t calls() const override { return 0; }
-
- private:
-  std::vector<double> ones_, maxs_, mins_;
-  IndexLists rows_, colours_;
-};
 
 const std::vector<double>& y_old() {
   static const std::vector<double> y = [] {
@@ -104,7 +46,7 @@ const std::vector<double>& y_old() {
 void BM_HookedStage(benchmark::State& state) {
   quarbel_solvers::simflags::set_flags({});
   quarbel_nls::gbode::install();
-  BandOde model;
+  quarbel_solvers::test_support::ChainOde model(n, coupling, true);
   gb::StageResidual res;
   res.known = y_old();
   res.gamma_h = gamma_h;
@@ -123,7 +65,7 @@ void BM_HookedStage(benchmark::State& state) {
 int direct_residual(N_Vector u, N_Vector fv, void*) {
   const double* x = N_VGetArrayPointer(u);
   double* f = N_VGetArrayPointer(fv);
-  rhs(x, f);
+  chain().rhs(x, f);
   const auto& y = y_old();
   for (std::size_t i = 0; i < n; ++i) f[i] = gamma_h * f[i] + y[i] - x[i];
   return 0;
@@ -139,7 +81,7 @@ int direct_jacobian(N_Vector u, N_Vector, SUNMatrix J, void*, N_Vector, N_Vector
     ptr[c] = k;
     for (std::size_t r = c > 0 ? c - 1 : 0; r <= std::min(n - 1, c + 1); ++r) {
       idx[k] = sunindextype(r);
-      v[k] = r == c ? gamma_h * (-2 * coupling - 3 * x[c] * x[c]) - 1.0 : gamma_h * coupling;
+      v[k] = gamma_h * chain().jacobian(x, r, c) - (r == c ? 1.0 : 0.0);
       ++k;
     }
   }

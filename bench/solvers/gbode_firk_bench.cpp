@@ -12,6 +12,7 @@
 #include <ref_lapack/ref_lapack.hpp>
 #include <vector>
 
+#include "gbode_stage_models.hpp"
 #include "quarbel_solvers/gbode/nls.hpp"
 #include "quarbel_solvers/gbode/tableau.hpp"
 #include "quarbel_solvers/ode.hpp"
@@ -21,71 +22,9 @@ namespace {
 
 namespace gb = quarbel_solvers::gbode;
 namespace tb = quarbel_solvers::gbode::tableau;
-using quarbel_solvers::IndexLists;
 
 constexpr double coupling = 100.0;
 constexpr double h = 0.01;
-
-// f_i = c (y_{i-1} - 2 y_i + y_{i+1}) - y_i^3, zero outside.
-void rhs(std::size_t n, const double* y, double* f) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double left = i > 0 ? y[i - 1] : 0.0, right = i + 1 < n ? y[i + 1] : 0.0;
-    f[i] = coupling * (left - 2 * y[i] + right) - y[i] * y[i] * y[i];
-  }
-}
-
-class ChainOde final : public quarbel_solvers::Ode {
- public:
-  explicit ChainOde(std::size_t n) : n_(n), ones_(n, 1.0), maxs_(n, 1e300), mins_(n, -1e300) {
-    rows_.resize(n);
-    for (std::size_t c = 0; c < n; ++c)
-      for (std::size_t r = c > 0 ? c - 1 : 0; r <= std::min(n - 1, c + 1); ++r)
-        rows_[c].push_back(static_cast<std::uint32_t>(r));
-    colours_.resize(std::min<std::size_t>(3, n));
-    for (std::size_t c = 0; c < n; ++c) colours_[c % 3].push_back(static_cast<std::uint32_t>(c));
-  }
-  quarbel::Status eval(double, std::span<const double> x, std::span<double> f) override {
-    rhs(n_, x.data(), f.data());
-    return {};
-  }
-  quarbel::Status eval_zc(double, std::span<const double>, std::span<double>) override {
-    return {};
-  }
-  quarbel::Result<bool> accept(double, std::span<const double>, std::span<double>,
-                               std::span<double>) override {
-    return false;
-  }
-  std::span<const double> nominals() const override { return ones_; }
-  double nominal_factor() const override { return 1.0; }
-  std::span<const double> maxs() const override { return maxs_; }
-  std::span<const double> mins() const override { return mins_; }
-  const IndexLists& jac_colors() const override { return colours_; }
-  const IndexLists& jac_rows_by_col() const override { return rows_; }
-  bool jacobian_vector(double, std::span<const double>, std::span<const double>,
-                       std::span<double>) override {
-    return false;
-  }
-  bool has_jacobian_vector() const override { return false; }
-  bool jacobian_matrix(double, std::span<const double>, quarbel_solvers::JacobianMethodCode,
-                       std::span<double>) override {
-    return false;
-  }
-  void set_context_jacobian() override {}
-  void set_context_algebraic() override {}
-  void select_fast_states(std::span<const std::size_t>) override {}
-  quarbel::Status eval_fast(double t, std::span<const double> x, std::span<double> f) override {
-    return eval(t, x, f);
-  }
-  void restore_zc(std::span<const double>) override {}
-  quarbel_solvers::ErrorStageToken catch_begin() override { return {}; }
-  bool catch_end(quarbel_solvers::ErrorStageToken) override { return false; }
-  std::uint64_t calls() const override { return 0; }
-
- private:
-  std::size_t n_;
-  std::vector<double> ones_, maxs_, mins_;
-  IndexLists rows_, colours_;
-};
 
 tb::Tableau radau() {
   tb::Selection sel = tb::init(tb::GbMethod::radauIIA3, tb::ErrMethod::default_, 1);
@@ -104,7 +43,7 @@ void BM_SolveFirk(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const tb::Tableau tab = radau();
   const std::size_t s = tab.stages;
-  ChainOde model(n);
+  quarbel_solvers::test_support::ChainOde model(n, coupling, false);
   gb::GbNls nls = gb::GbNls::make(tab, n, 3, false, 255, 1e-6);
   const std::vector<double> y = start(n);
   std::vector<double> values(s * n), derivs(s * n);
@@ -125,6 +64,7 @@ void BM_DenseNewton(benchmark::State& state) {
   const ref_lapack::Lapack& lapack = ref_lapack::reference();
   const auto order = static_cast<ref_lapack::fint>(size);
   const ref_lapack::fint one = 1;
+  const quarbel_solvers::test_support::ChainOde model(n, coupling, false);
   const std::vector<double> y = start(n);
   std::vector<double> m(size * size), Y(size), K(size), F(size);
   std::vector<ref_lapack::fint> ipiv(size);
@@ -139,7 +79,7 @@ void BM_DenseNewton(benchmark::State& state) {
         const double ha = h * tab.a[j * s + l];
         for (std::size_t c = 0; c < n; ++c) {
           for (std::size_t r = c > 0 ? c - 1 : 0; r <= std::min(n - 1, c + 1); ++r) {
-            const double jv = r == c ? -2 * coupling - 3 * y[c] * y[c] : coupling;
+            const double jv = model.jacobian(y.data(), r, c);
             m[(l * n + c) * size + j * n + r] -= ha * jv;
           }
         }
@@ -150,7 +90,7 @@ void BM_DenseNewton(benchmark::State& state) {
     lapack.dgetrf(&order, &order, m.data(), &order, ipiv.data(), &info);
     for (std::size_t i = 0; i < s; ++i) std::copy(y.begin(), y.end(), Y.begin() + i * n);
     for (int iter = 0; iter < 20; ++iter) {
-      for (std::size_t l = 0; l < s; ++l) rhs(n, Y.data() + l * n, K.data() + l * n);
+      for (std::size_t l = 0; l < s; ++l) model.rhs(Y.data() + l * n, K.data() + l * n);
       for (std::size_t j = 0; j < s; ++j)
         for (std::size_t i = 0; i < n; ++i) {
           double sum = 0.0;

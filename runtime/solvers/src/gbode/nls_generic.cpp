@@ -110,8 +110,9 @@ std::vector<double> nls_generic::repeat_per_state(std::span<const double> values
                                                   std::size_t size, double fallback) {
   std::vector<double> out(size, fallback);
   if (n == 0) return out;
-  for (std::size_t i = 0; i < size; ++i)
-    if (i % n < values.size()) out[i] = values[i % n];
+  const std::size_t given = std::min(n, values.size());
+  for (std::size_t block = 0; block < size; block += n)
+    std::copy_n(values.begin(), std::min(given, size - block), out.begin() + block);
   return out;
 }
 
