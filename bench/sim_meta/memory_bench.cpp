@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../raw_access_bench.hpp"
+
 #include "quarbel_sim_meta/memory.hpp"
 #include "quarbel_testkit/fake_engine.hpp"
 
@@ -32,30 +34,6 @@ FakeEngine engine_of(std::uint32_t states, bool page_map) {
   o.has_page_map = page_map;
   return FakeEngine(o);
 }
-
-void BM_RawLoad(benchmark::State& state) {
-  std::vector<double> host(64, 1.5);
-  double* p = host.data();
-  benchmark::DoNotOptimize(p);
-  for (auto _ : state) {
-    double v = p[3];
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_RawLoad);
-
-void BM_RawStore(benchmark::State& state) {
-  std::vector<double> host(64, 1.5);
-  double* p = host.data();
-  benchmark::DoNotOptimize(p);
-  double v = 2.5;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(v);
-    p[3] = v;
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_RawStore);
 
 void BM_ReadF64(benchmark::State& state) {
   FakeEngine e = engine_of(8, state.range(0) != 0);

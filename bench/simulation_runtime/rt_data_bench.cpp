@@ -5,6 +5,8 @@
 // the memory, beside memcpy of the same bytes between two host arrays.
 #include <benchmark/benchmark.h>
 
+#include "../raw_access_bench.hpp"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -52,30 +54,6 @@ Subject& subject(int n) {
   static Subject hundred(100), thousand(1000);
   return n == 100 ? hundred : thousand;
 }
-
-void BM_RawLoad(benchmark::State& state) {
-  std::vector<double> host(64, 1.5);
-  double* p = host.data();
-  benchmark::DoNotOptimize(p);
-  for (auto _ : state) {
-    double v = p[3];
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_RawLoad);
-
-void BM_RawStore(benchmark::State& state) {
-  std::vector<double> host(64, 1.5);
-  double* p = host.data();
-  benchmark::DoNotOptimize(p);
-  double v = 2.5;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(v);
-    p[3] = v;
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_RawStore);
 
 void BM_ReadWord(benchmark::State& state) {
   Subject& s = subject(100);
