@@ -155,6 +155,10 @@ int32_t integer_attribute(const AttributeArray& attribute, int64_t k, int32_t fa
   return element<int32_t>(attribute, k, fallback);
 }
 
+qbx_string_t string_attribute(const AttributeArray& attribute, int64_t k) {
+  return element<qbx_string_t>(attribute, k, nullptr);
+}
+
 namespace {
 
 // The eight kinds of information records.

@@ -199,6 +199,13 @@ CEngine::CEngine(SIM_DATA* data, THREAD_DATA* td, const quarbel_sim_meta::Layout
   zc_tolerance_ = operators::zc_tolerance_slot(data_);
 }
 
+CEngine::CEngine(SIM_DATA* data, THREAD_DATA* td, const quarbel_sim_meta::Layout& layout,
+                 const data::AssemblyWords& words)
+    : CEngine(data, td, layout, words.sizes) {
+  sym_mask_ = words.sym_mask;
+  optimization_asked_ = words.optimization_asked;
+}
+
 CEngine::~CEngine() {
   if (data_->state->evalSelection != nullptr && selection_ &&
       data_->state->evalSelection == &selection_->record) {

@@ -27,6 +27,9 @@ double real_attribute(const AttributeArray& attribute, int64_t k, double fallbac
 // The same for the 32-bit integer attributes.
 int32_t integer_attribute(const AttributeArray& attribute, int64_t k, int32_t fallback);
 
+// The same for string attributes: the counted string, null (the empty text) as the fallback.
+qbx_string_t string_attribute(const AttributeArray& attribute, int64_t k);
+
 // Releases the five attribute arrays and the unit texts of a real information record.
 void release_var_attributes(STATIC_REAL_DATA& record);
 

@@ -100,6 +100,9 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   // may be null (then no C error is taken after a call).
   CEngine(SIM_DATA* data, THREAD_DATA* td, const quarbel_sim_meta::Layout& layout,
           const data::ExtraSizes& sizes = {});
+  // The same with every word the assembly fixed for this instance.
+  CEngine(SIM_DATA* data, THREAD_DATA* td, const quarbel_sim_meta::Layout& layout,
+          const data::AssemblyWords& words);
   ~CEngine() override;
   CEngine(const CEngine&) = delete;
   CEngine& operator=(const CEngine&) = delete;
@@ -193,6 +196,8 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   SIM_DATA* instance() const { return data_; }
   THREAD_DATA* thread_data() const { return td_; }
   const quarbel_sim_meta::Layout& layout() const { return layout_; }
+  // The words the assembly fixed for this instance (the sizes its memory view was built with).
+  data::AssemblyWords assembly_words() const { return {sizes_, sym_mask_, optimization_asked_}; }
   std::uint32_t prof_area() const { return prof_area_; }
   std::uint32_t call_stage() const { return call_stage_; }
   const std::optional<Selection>& selection() const { return selection_; }
@@ -227,6 +232,8 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   THREAD_DATA* td_;
   quarbel_sim_meta::Layout layout_;
   data::ExtraSizes sizes_;
+  std::uint8_t sym_mask_ = 0;
+  bool optimization_asked_ = false;
   std::uint32_t prof_area_ = 0;
   bool words_resolved_ = false;
   std::int32_t* discrete_word_ = nullptr;

@@ -74,6 +74,16 @@ struct ExtraSizes {
   std::uint32_t adjoint_words = 0;
 };
 
+// What the engine assembly fixes for one instance beside its Layout: the sizes of the areas
+// behind it, the mask of the linearization Jacobians (bit 0: Jacobian A usable, bits 1 to 3:
+// B, C and D initialised) and whether the optimization description is wanted. Every instance
+// keeps its own (its engine holds them); a fresh record is all 0 and false.
+struct AssemblyWords {
+  ExtraSizes sizes;
+  std::uint8_t sym_mask = 0;
+  bool optimization_asked = false;
+};
+
 // The start addresses of the eleven areas behind the Layout, then the end of the last one:
 // input, output, data-reconciliation, setc and setb values (MODEL_DATA counts, a negative count
 // taken as 0), the two reconciliation matrices, the optimization areas A, B and C, the adjoint
