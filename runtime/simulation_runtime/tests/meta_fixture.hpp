@@ -88,6 +88,8 @@ struct MiniModel {
   std::vector<JACOBIAN_DATA> jacobians;
   std::vector<double> real_values;
   quarbel_sim_meta::Layout layout;
+  // Layout counts that the records do not give.
+  std::uint32_t dae_residuals = 0, dae_algebraic = 0, state_set_jac = 0, jac_a_words = 0;
 
   MiniModel() {
     cb.odeJacobianIndex = -1;
@@ -165,6 +167,10 @@ struct MiniModel {
     c.bool_params = static_cast<std::uint32_t>(m.booleanParamScalarCount);
     c.string_vars = static_cast<std::uint32_t>(m.stringScalarCount);
     c.string_params = static_cast<std::uint32_t>(m.stringParamScalarCount);
+    c.dae_residuals = dae_residuals;
+    c.dae_algebraic = dae_algebraic;
+    c.state_set_jac = state_set_jac;
+    c.jac_a = jac_a_words;
     c.sens_values = static_cast<std::uint32_t>(
         std::max<std::int64_t>(m.numberOfSensitivityVariables - m.numberOfSensitivityParameters, 0));
     layout = quarbel_sim_meta::Layout::build(c, counts_options);
