@@ -13,6 +13,7 @@
 #include "classic_runtime/classic_runtime.h"
 #include "quarbel_simulation_runtime/equation_info.hpp"
 #include "quarbel_simulation_runtime/meta.hpp"
+#include "quarbel_simulation_runtime/support.h"
 #include "quarbel_simulation_runtime/support.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -535,6 +536,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reconciliation,
                                            ReconCase{"no_f", {{{0, 0}, {1, 4}}}, false, true, 7},
                                            ReconCase{"neither", {{{0, 0}, {0, 0}}}, false, false, 0}),
                          [](const auto& info) { return info.param.label; });
+
+THREAD_DATA* RECON_TD = nullptr;
+void raising_names(SIM_DATA*, const char** names) {
+  names[0] = "x1";
+  FILE_INFO info{};
+  qbx_assert_simulation(RECON_TD, info, "no names today");
+}
+
+// A name function that asserts (a jump to the global frame at stage 6) gives empty names and
+// keeps the addresses; the outer global frame of the set-up is never reached.
+TEST_F(SecondStage, FailingReconciliationNamesAreEmpty) {
+  two_states();
+  mm.finish();
+  mm.model.numberOfDataReconciliationVariables = 1;
+  mm.model.numberOfSetbVariables = 1;
+  mm.cb.reconNames = &raising_names;
+  mm.cb.setbNames = &raising_names;
+  RECON_TD = &thread.td;
+  FlagsScope scope([](auto& f) { f.reconcile = true; });
+  qsm::SimMeta meta;
+  bool returned = false;
+  const int outer = qsr::support::protected_global_call(&thread.td, [&] {
+    meta = build({}, true);
+    returned = true;
+    return 0;
+  });
+  EXPECT_EQ(outer, 0);
+  EXPECT_TRUE(returned);
+  ASSERT_TRUE(meta.recon.has_value());
+  ASSERT_EQ(meta.recon->vars.size(), 1u);
+  EXPECT_EQ(meta.recon->vars[0].name, "");
+  EXPECT_EQ(meta.recon->vars[0].address, mm.layout.context_off + 16);
+  ASSERT_EQ(meta.recon->setb.size(), 1u);
+  EXPECT_EQ(meta.recon->setb[0].name, "");
+  EXPECT_EQ(meta.recon->setb[0].address, mm.layout.context_off + 24);
+  EXPECT_EQ(qbx_error_take(&thread.td), 0);
+}
 
 TEST_F(SecondStage, ReconciliationKeepsTheCompilerVersion) {
   mm.finish();
