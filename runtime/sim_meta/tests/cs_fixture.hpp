@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ball_model.hpp"
 #include "quarbel_sim_meta/cs_driver.hpp"
 #include "quarbel_sim_meta/events.hpp"
 #include "quarbel_sim_meta/layout.hpp"
@@ -32,7 +33,7 @@ using quarbel_sim_meta::LayoutOptions;
 using quarbel_testkit::fake_engine::FakeEngine;
 using retry_engine::RetryEngine;
 
-inline constexpr double G = 9.81;
+using ball_model::G;
 
 inline LayoutCounts states(std::uint32_t n) {
   LayoutCounts c;
@@ -129,43 +130,10 @@ void define_smooth(M& m) {
   });
 }
 
-// The ball: h' = v, v' = -g; at h = 0 falling, v := -e v and h := |h|.
-struct Ball {
-  double h0 = 1.0, e = 0.8;
-  std::vector<double> impacts;
-};
-
-inline LayoutCounts ball_counts() {
-  LayoutCounts c;
-  c.states = 2;
-  c.zero_crossings = 1;
-  return c;
-}
-
-template <class M>
-void define_ball(M& m, Ball& ball) {
-  m.engine.put_f64(m.x(0), ball.h0);
-  m.engine.put_f64(m.x(1), 0.0);
-  m.meta.zc_names = {"h <= 0.0"};
-  m.engine.define("functionODE", [&m](FakeEngine& e) {
-    e.put_f64(m.dx(0), e.get_f64(m.x(1)));
-    e.put_f64(m.dx(1), -G);
-    return true;
-  });
-  m.engine.define("functionZeroCrossings", [&m](FakeEngine& e) {
-    e.put_f64(e.zc_target(), e.get_f64(m.x(0)));
-    return true;
-  });
-  m.engine.define("functionDAE", [&m, &ball](FakeEngine& e) {
-    const double h = e.get_f64(m.x(0)), v = e.get_f64(m.x(1));
-    if (h <= 1e-6 && v < 0.0) {
-      ball.impacts.push_back(e.get_f64(0));
-      e.put_f64(m.x(1), -ball.e * v);
-      e.put_f64(m.x(0), std::fabs(h));
-    }
-    return true;
-  });
-}
+using ball_model::Ball;
+using ball_model::ball_counts;
+using ball_model::define_ball;
+using ball_model::impact_times;
 
 // sample(start, interval) and one base clock of the given interval (its record and metadata).
 inline void define_sample_and_clock(Model& m, double start, double interval, double clock) {
@@ -178,18 +146,6 @@ inline void define_sample_and_clock(Model& m, double start, double interval, dou
     e.put_i32(l.base_clock_off + 28, -1);
     return true;
   });
-}
-
-inline std::vector<double> impact_times(const Ball& ball, double until) {
-  const double t1 = std::sqrt(2.0 * ball.h0 / G);
-  std::vector<double> times = {t1};
-  double gap = 2.0 * t1;
-  for (;;) {
-    gap *= ball.e;
-    if (times.back() + gap > until) break;
-    times.push_back(times.back() + gap);
-  }
-  return times;
 }
 
 }  // namespace cs_fixture

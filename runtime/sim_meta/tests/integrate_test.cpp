@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ball_model.hpp"
 #include "daskr/solver.hpp"
 #include "quarbel_sim_meta/events.hpp"
 #include "quarbel_sim_meta/layout.hpp"
@@ -36,7 +37,7 @@ using quarbel_testkit::fake_engine::FakeEngine;
 using Kind = d::IntegrateEnd::Kind;
 using sim_fixture::Sim;
 
-constexpr double G = 9.81;
+using ball_model::G;
 
 // ---------------------------------------------------------------------------------------------
 // Without events: y0' = -y0, the oscillator y1' = y2, y2' = -y1.
@@ -143,53 +144,10 @@ TEST(IntegrateTo, TargetAtTheCurrentTimeRunsNoIntegrator) {
 // ---------------------------------------------------------------------------------------------
 // The bouncing ball: h' = v, v' = -g, at h = 0 falling: v := -e v (and h := |h|).
 
-struct Ball {
-  double h0 = 1.0, e = 0.8;
-  std::vector<double> impacts;
-};
-
-void define_ball(Sim& r, Ball& ball) {
-  r.engine.put_f64(r.x(0), ball.h0);
-  r.engine.put_f64(r.x(1), 0.0);
-  r.meta.zc_names = {"h <= 0.0"};
-  r.engine.define("functionODE", [&r](FakeEngine& m) {
-    m.put_f64(r.dx(0), m.get_f64(r.x(1)));
-    m.put_f64(r.dx(1), -G);
-    return true;
-  });
-  r.engine.define("functionZeroCrossings", [&r](FakeEngine& m) {
-    m.put_f64(m.zc_target(), m.get_f64(r.x(0)));
-    return true;
-  });
-  r.engine.define("functionDAE", [&r, &ball](FakeEngine& m) {
-    const double h = m.get_f64(r.x(0)), v = m.get_f64(r.x(1));
-    if (h <= 1e-6 && v < 0.0) {
-      ball.impacts.push_back(m.get_f64(0));
-      m.put_f64(r.x(1), -ball.e * v);
-      m.put_f64(r.x(0), std::fabs(h));
-    }
-    return true;
-  });
-}
-
-LayoutCounts ball_counts() {
-  LayoutCounts c;
-  c.states = 2;
-  c.zero_crossings = 1;
-  return c;
-}
-
-std::vector<double> impact_times(const Ball& ball, double until) {
-  const double t1 = std::sqrt(2.0 * ball.h0 / G);
-  std::vector<double> times = {t1};
-  double gap = 2.0 * t1;
-  for (;;) {
-    gap *= ball.e;
-    if (times.back() + gap > until) break;
-    times.push_back(times.back() + gap);
-  }
-  return times;
-}
+using ball_model::Ball;
+using ball_model::ball_counts;
+using ball_model::define_ball;
+using ball_model::impact_times;
 
 TEST(IntegrateTo, BouncingBallImpactsAtTheAnalyticTimes) {
   for (const std::string method : {"dassl", "cvode", "ida"}) {

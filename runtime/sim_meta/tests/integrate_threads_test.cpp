@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ball_model.hpp"
 #include "quarbel_sim_meta/layout.hpp"
 #include "quarbel_sim_meta/solver_core.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -25,8 +26,6 @@ using quarbel_sim_meta::LayoutCounts;
 using quarbel_testkit::ScopedFlags;
 using quarbel_testkit::fake_engine::FakeEngine;
 using sim_fixture::Sim;
-
-constexpr double G = 9.81;
 
 // What one instance went through: its states after every call, and its counters.
 struct Trace {
@@ -48,27 +47,11 @@ Trace run(bool ball, std::latch* ready) {
   c.samples = ball ? 0 : 1;
   Trace trace;
   {
+    ball_model::Ball bouncing;
     Sim r(c);
     const ScopedFlags flags{simflags::SimFlags{}};
     if (ball) {
-      r.engine.put_f64(r.x(0), 1.0);
-      r.engine.define("functionODE", [&r](FakeEngine& m) {
-        m.put_f64(r.dx(0), m.get_f64(r.x(1)));
-        m.put_f64(r.dx(1), -G);
-        return true;
-      });
-      r.engine.define("functionZeroCrossings", [&r](FakeEngine& m) {
-        m.put_f64(m.zc_target(), m.get_f64(r.x(0)));
-        return true;
-      });
-      r.engine.define("functionDAE", [&r](FakeEngine& m) {
-        const double h = m.get_f64(r.x(0)), v = m.get_f64(r.x(1));
-        if (h <= 1e-6 && v < 0.0) {
-          m.put_f64(r.x(1), -0.8 * v);
-          m.put_f64(r.x(0), std::fabs(h));
-        }
-        return true;
-      });
+      ball_model::define_ball(r, bouncing);
     } else {
       r.engine.put_f64(r.x(0), 1.0);
       r.engine.put_f64(r.layout.sample_off, 0.0);
