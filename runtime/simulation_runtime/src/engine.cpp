@@ -18,6 +18,7 @@
 #include "quarbel_sim_meta/rtclock.hpp"
 #include "quarbel_sim_meta/thread_state.hpp"
 #include "quarbel_simulation_runtime/equation_info.hpp"
+#include "quarbel_simulation_runtime/lattix.hpp"
 #include "quarbel_simulation_runtime/mixed.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
 #include "quarbel_simulation_runtime/operators.hpp"
@@ -30,12 +31,6 @@
 #include "quarbel_solvers/spatial.hpp"
 
 namespace quarbel_simulation_runtime::engine {
-
-namespace lattix_model {
-RunTask RUN_TASK = nullptr;
-Loaded LOADED = nullptr;
-CanParallel CAN_PARALLEL = nullptr;
-}  // namespace lattix_model
 
 namespace {
 
@@ -337,8 +332,18 @@ void CEngine::clear_spatial_latches() {
   }
 }
 
-bool CEngine::parallel_loaded() const {
+bool CEngine::parallel_loaded() {
+  if (!lattix_state_ && lattix::task_list_loads() != lattix_loads_seen_) load_lattix_state();
   return lattix_state_.has_value();
+}
+
+void CEngine::load_lattix_state() {
+  lattix_loads_seen_ = lattix::task_list_loads();
+  const std::shared_ptr<lattix::ModelRecord> record = lattix::find_model(data_);
+  if (!record || !record->name || !record->tasks) return;
+  lattix_state_ = quarbel_sim_meta::lattix::make_state(
+      *record->name, *record->tasks, quarbel_sim_meta::lattix::Config::from_flags(),
+      quarbel_sim_meta::lattix::Mode::SinglePlan, lattix_can_parallel());
 }
 
 // ---- Dispatch.
@@ -493,13 +498,11 @@ Status CEngine::run_entry(const Entry& entry, std::int32_t argument) {
     case A::Matrix:
       return matrix(entry.name);
     case A::LattixTask: {
-      if (lattix_model::RUN_TASK == nullptr || lattix_model::LOADED == nullptr ||
-          !lattix_model::LOADED(data_)) {
-        return {};
-      }
+      const std::shared_ptr<lattix::ModelRecord> record = lattix::find_model(data_);
+      if (!record || !record->name || !record->tasks) return {};
       publish();
       return absorb(
-          lattix_model::RUN_TASK(data_, static_cast<std::uint32_t>(argument), call_stage_, td_));
+          lattix::run_task(data_, static_cast<std::uint32_t>(argument), call_stage_, td_));
     }
     case A::DaeResiduals: {
       const DAE_MODE_DATA* dae = s->daeData;
@@ -807,16 +810,42 @@ Status CEngine::call2(std::string_view name, std::uint32_t base, std::int32_t ar
 }
 
 Status CEngine::call_lattix_ode(std::uint32_t base) {
+  parallel_loaded();
   E exec(*this, base);
   return quarbel_sim_meta::lattix::evaluate_ode(lattix_state_, exec);
 }
 
 bool CEngine::lattix_can_parallel() {
-  return lattix_model::CAN_PARALLEL != nullptr && lattix_model::CAN_PARALLEL();
+  return lattix::can_parallel();
 }
 
-Status CEngine::lattix_parallel(const quarbel_sim_meta::lattix::Plan&) {
-  return fail(NO_PARALLEL_MODEL);
+namespace {
+
+// The engine as the plan runner sees it.
+class PlanSide final : public lattix::PlanEngine {
+ public:
+  explicit PlanSide(CEngine& engine) : engine_(engine) {}
+  std::uint32_t publish() override {
+    engine_.publish();
+    return engine_.call_stage();
+  }
+  THREAD_DATA* thread_data() override { return engine_.thread_data(); }
+  const void* instance() override { return engine_.instance(); }
+  Status absorb(int rc) override { return engine_.absorb(rc); }
+
+ private:
+  CEngine& engine_;
+};
+
+}  // namespace
+
+Status CEngine::lattix_parallel(const quarbel_sim_meta::lattix::Plan& plan) {
+  return lattix_parallel(plan, false);
+}
+
+Status CEngine::lattix_parallel(const quarbel_sim_meta::lattix::Plan& plan, bool decided) {
+  PlanSide side(*this);
+  return lattix::run_plan(side, plan, decided);
 }
 
 Status CEngine::E::op(int mode, std::uint32_t index) {
@@ -829,8 +858,8 @@ bool CEngine::E::can_parallel() {
   return engine_.lattix_can_parallel();
 }
 
-Status CEngine::E::parallel(const quarbel_sim_meta::lattix::Plan& plan, bool) {
-  return engine_.lattix_parallel(plan);
+Status CEngine::E::parallel(const quarbel_sim_meta::lattix::Plan& plan, bool decided) {
+  return engine_.lattix_parallel(plan, decided);
 }
 
 Status CEngine::call_step(std::uint8_t tag, std::uint32_t base) {

@@ -1,4 +1,5 @@
 // The parallel model records and the entry points of generated parallel code (lattix.h).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -53,6 +54,8 @@ const char* create(const char* name, void* data, THREAD_DATA* td) {
   return record->tag;
 }
 
+std::atomic<std::uint64_t> LOADS{0};
+
 // The classic flag number of -inputPath.
 constexpr std::size_t input_path_flag = 50;
 
@@ -80,6 +83,7 @@ bool load(const char* model, const LX_task_fn* functions) {
     return false;
   }
   record->tasks = std::move(*tasks);
+  LOADS.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -130,6 +134,10 @@ std::optional<std::vector<quarbel_sim_meta::lattix::TaskDeps>> loaded_tasks(cons
   const std::shared_ptr<ModelRecord> record = find_model(instance);
   if (!record || !record->name || !record->tasks) return std::nullopt;
   return *record->tasks;
+}
+
+std::uint64_t task_list_loads() {
+  return LOADS.load(std::memory_order_acquire);
 }
 
 void forget_model(const void* instance) {

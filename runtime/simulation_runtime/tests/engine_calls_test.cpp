@@ -12,6 +12,7 @@
 #include "quarbel_sim_meta/asserts.hpp"
 #include "quarbel_sim_meta/rtclock.hpp"
 #include "quarbel_sim_meta/thread_state.hpp"
+#include "quarbel_simulation_runtime/lattix.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
 #include "quarbel_simulation_runtime/sync.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
@@ -513,8 +514,9 @@ TEST(Engine, ExecAdapterReachesTheEngine) {
   p.cb.functionLocalKnownVars = nullptr;
   EXPECT_TRUE(exec.op(1, 0));
   EXPECT_EQ(ProbeInstance::words(), (std::vector<std::int32_t>{9}));
-  EXPECT_FALSE(exec.can_parallel());
-  EXPECT_FALSE(p.engine->lattix_can_parallel());
+  // The worker pool's answer.
+  EXPECT_EQ(exec.can_parallel(), quarbel_simulation_runtime::lattix::can_parallel());
+  EXPECT_EQ(p.engine->lattix_can_parallel(), quarbel_simulation_runtime::lattix::can_parallel());
   EXPECT_TRUE(p.engine->call2_raw("lattixTask", 0, 1));
   // Without a task system functionODE is called directly.
   EXPECT_TRUE(p.engine->call1("functionODE", 0));

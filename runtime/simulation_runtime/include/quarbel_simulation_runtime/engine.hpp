@@ -41,23 +41,6 @@
 
 namespace quarbel_simulation_runtime::engine {
 
-// The seams of the parallel model record that generated parallel code fills ("lattixTask" runs
-// its per-equation functions). Unset, the record counts as not loaded: "lattixTask" is success
-// without a call, no plan can be run and the engine cannot run in parallel.
-namespace lattix_model {
-// Runs task `index` of the instance's record on the calling thread under the call stage: 0, or
-// -1 when it failed.
-using RunTask = int (*)(const SIM_DATA* instance, std::uint32_t index, std::uint32_t stage,
-                        THREAD_DATA* td);
-// Whether the record of the instance is loaded.
-using Loaded = bool (*)(const SIM_DATA* instance);
-// Whether the engine may run plans on worker threads.
-using CanParallel = bool (*)();
-extern RunTask RUN_TASK;
-extern Loaded LOADED;
-extern CanParallel CAN_PARALLEL;
-}  // namespace lattix_model
-
 // The selection record that SIM_STATE.evalSelection points at during selective evaluation.
 struct SelectionRecord {
   std::uint64_t count = 0;
@@ -82,7 +65,6 @@ inline constexpr std::string_view REMOVED_INCONSISTENT =
     "the removed initial equations are inconsistent";
 inline constexpr std::string_view STRING_SLOT_OUT_OF_RANGE = "string slot out of range";
 inline constexpr std::string_view NO_SIMULATE = "the C model has no in-model simulate entry point";
-inline constexpr std::string_view NO_PARALLEL_MODEL = "the parallel model is not loaded";
 
 // The profiling timer of a model function: "functionODE" 8, "functionAlgebraics" 10,
 // "functionZeroCrossings" 11, "functionZeroCrossingsEquations" 16 while the calling thread's
@@ -122,6 +104,7 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   quarbel::Status call1(std::string_view name, std::uint32_t base) override;
   quarbel::Status call_lattix_ode(std::uint32_t base) override;
   bool lattix_can_parallel() override;
+  // The plan on the worker pool as while the parallel evaluation still times it (not decided).
   quarbel::Status lattix_parallel(const quarbel_sim_meta::lattix::Plan& plan) override;
   quarbel::Status call_step(std::uint8_t tag, std::uint32_t base) override;
   quarbel::Status call_zc(std::uint32_t base, std::uint32_t zc_address) override;
@@ -178,6 +161,16 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   void sync_attributes();
   // Gives every parameter its start value.
   void set_all_params_to_start();
+  // Runs a plan of the instance's parallel model record on the worker pool (sequentially when it
+  // has fewer than two clusters or its predecessors are out of order); `decided` once the
+  // parallel evaluation has settled on it, which lets idle workers spin longer before sleeping.
+  quarbel::Status lattix_parallel(const quarbel_sim_meta::lattix::Plan& plan, bool decided);
+  // The parallel evaluation state: built from the instance's parallel model record before the
+  // first functionODE after generated code loaded the record's task list; absent while there is
+  // none, and then functionODE is called directly.
+  const std::optional<quarbel_sim_meta::lattix::State>& lattix_state() const {
+    return lattix_state_;
+  }
 
   // The adapter through which the parallel evaluation reaches the engine.
   class E final : public quarbel_sim_meta::lattix::Exec {
@@ -221,7 +214,10 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   quarbel::Status equations_synchronous(std::int32_t flat);
   quarbel::Status timed(std::string_view name, quarbel::Status (CEngine::*raw)(std::string_view));
   void clear_spatial_latches();
-  bool parallel_loaded() const;
+  // Whether functionODE goes through the parallel evaluation; builds the state first when a
+  // task list was loaded since the last look.
+  bool parallel_loaded();
+  void load_lattix_state();
   void resolve_words();
   std::int32_t read_word(std::int32_t* cached, std::uint32_t address);
   quarbel::Result<qbx_string_t*> string_slot(std::uint32_t slot);
@@ -246,6 +242,7 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   std::uint8_t params_applied_ = 1;
   double* zc_tolerance_ = nullptr;
   std::optional<quarbel_sim_meta::lattix::State> lattix_state_;
+  std::uint64_t lattix_loads_seen_ = 0;  // the process's task-list loads at the last look
 };
 
 // The call-stage rule for calls through an adapter: at call stages 1 to 4 a direct call with the

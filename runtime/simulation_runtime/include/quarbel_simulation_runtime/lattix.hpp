@@ -49,6 +49,10 @@ std::shared_ptr<ModelRecord> find_model(const void* instance);
 // no name or is not loaded.
 std::optional<std::vector<quarbel_sim_meta::lattix::TaskDeps>> loaded_tasks(const void* instance);
 
+// How many task lists the records of the process have loaded so far: changes whenever a record
+// gets a new task list, so that an engine can tell without a lookup that it may have one.
+std::uint64_t task_list_loads();
+
 // Drops the instance's record (instance release). Pointers that LX_Model_create returned for it
 // no longer name a record.
 void forget_model(const void* instance);
