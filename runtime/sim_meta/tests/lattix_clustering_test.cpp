@@ -540,6 +540,56 @@ TEST(LayoutHeight, ZeroHeightHasNoCell) {
   EXPECT_EQ(c.lane, -1);
 }
 
+// The search's evaluator gives layout_height's answer for every assignment it meets: a full
+// evaluation, then random moves of one or two nodes, each re-evaluated from the lowest level
+// that changed.
+TEST(LaneHeights, MatchLayoutHeightAcrossMoves) {
+  const std::size_t runs = env_count("QUARBEL_LATTIX_LANE_RUNS", 300);
+  std::mt19937_64 rng(11);
+  for (std::size_t run = 0; run < runs; ++run) {
+    auto tasks = random_tasks(rng, 2 + rng() % 80);
+    TaskSystem s = task_system_from("m", tasks, 1 + static_cast<unsigned>(rng() % 5));
+    const LaneLayout l = layout_of(s);
+    const std::size_t n = l.level.size();
+    std::map<unsigned, std::uint32_t> count;
+    for (const unsigned level : l.level) ++count[level];
+    const auto lanes_at = [&](std::size_t i) {
+      return std::min<std::uint32_t>(count[l.level[i]], l.width);
+    };
+    std::vector<std::int32_t> lanes(n);
+    for (std::size_t i = 0; i < n; ++i) lanes[i] = static_cast<std::int32_t>(rng() % lanes_at(i));
+    LaneHeights heights(l);
+    const auto same = [&](const CriticalCell& got, const std::string& where) {
+      const CriticalCell want = layout_height(l, lanes);
+      EXPECT_EQ(got.height, want.height) << where;
+      EXPECT_EQ(got.level, want.level) << where;
+      EXPECT_EQ(got.lane, want.lane) << where;
+      return got.height == want.height && got.level == want.level && got.lane == want.lane;
+    };
+    if (!same(heights.evaluate(lanes, 7), "run " + std::to_string(run) + ", first")) return;
+    for (int move = 0; move < 40; ++move) {
+      unsigned from = ~0u;
+      for (std::size_t k = 1 + rng() % 2; k > 0; --k) {
+        const std::size_t i = rng() % n;
+        lanes[i] = static_cast<std::int32_t>(rng() % lanes_at(i));
+        from = std::min(from, l.level[i]);
+      }
+      const std::string where = "run " + std::to_string(run) + ", move " + std::to_string(move);
+      if (!same(heights.evaluate(lanes, from), where)) return;
+    }
+  }
+}
+
+TEST(LaneHeights, RefuseALaneOutsideItsLevel) {
+  LaneLayout l;
+  l.width = 4;
+  l.level = {1, 1, 2};
+  l.weight = {1, 1, 0};
+  l.successors = {{2}, {2}, {}};
+  LaneHeights heights(l);
+  EXPECT_DEATH(heights.evaluate({0, 2, 0}), "lane outside its level");
+}
+
 }  // namespace
 
 namespace {

@@ -254,6 +254,91 @@ CriticalCell layout_height(const LaneLayout& layout, const std::vector<std::int3
                       static_cast<std::int64_t>(k % width)};
 }
 
+LaneHeights::LaneHeights(const LaneLayout& layout) : layout_(layout) {
+  const std::size_t n = layout.level.size();
+  const std::size_t width = std::max(layout.width, 1u);
+  unsigned top = 0;
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, layout.level[i]);
+  by_level_.resize(n == 0 ? 0 : std::size_t{top} + 1);
+  predecessors_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    by_level_[layout.level[i]].push_back(static_cast<std::uint32_t>(i));
+    for (const std::uint32_t j : layout.successors[i]) {
+      predecessors_[j].push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  first_cell_.assign(by_level_.size() + 1, 0);
+  for (std::size_t L = 0; L < by_level_.size(); ++L) {
+    first_cell_[L + 1] = first_cell_[L] + std::min(by_level_[L].size(), width);
+  }
+  const std::size_t cells = first_cell_.back();
+  cell_of_.assign(n, 0);
+  weight_.assign(cells, 0.0);
+  best_.assign(cells, 0.0);
+  finish_.assign(cells, 0.0);
+  back_.assign(cells, -1);
+  height_.assign(by_level_.size(), 0.0);
+  end_.assign(by_level_.size(), -1);
+}
+
+CriticalCell LaneHeights::evaluate(const std::vector<std::int32_t>& lanes, unsigned from) {
+  if (!evaluated_) from = 0;
+  evaluated_ = true;
+  for (std::size_t L = from; L < by_level_.size(); ++L) {
+    const std::size_t first = first_cell_[L], last = first_cell_[L + 1];
+    for (std::size_t c = first; c < last; ++c) {
+      weight_[c] = 0.0;
+      best_[c] = 0.0;
+      back_[c] = -1;
+    }
+    for (const std::uint32_t v : by_level_[L]) {
+      const auto lane = static_cast<std::size_t>(lanes[v]);
+      if (lanes[v] < 0 || first + lane >= last) internal_error("lane outside its level");
+      cell_of_[v] = static_cast<std::uint32_t>(first + lane);
+      weight_[first + lane] += layout_.weight[v];
+    }
+    // The longest finish among the predecessor cells (all on lower levels), the first cell in
+    // key order among equals; none while it is 0.
+    for (const std::uint32_t v : by_level_[L]) {
+      const std::uint32_t c = cell_of_[v];
+      for (const std::uint32_t u : predecessors_[v]) {
+        const std::uint32_t p = cell_of_[u];
+        const double f = finish_[p];
+        if (f > best_[c]) {
+          best_[c] = f;
+          back_[c] = p;
+        } else if (f == best_[c] && f > 0.0 && p < back_[c]) {
+          back_[c] = p;
+        }
+      }
+    }
+    double height = L == 0 ? 0.0 : height_[L - 1];
+    std::int64_t end = L == 0 ? -1 : end_[L - 1];
+    for (std::size_t c = first; c < last; ++c) {
+      finish_[c] = weight_[c] + best_[c];
+      if (finish_[c] > height) {
+        height = finish_[c];
+        end = static_cast<std::int64_t>(c);
+      }
+    }
+    height_[L] = height;
+    end_[L] = end;
+  }
+  if (by_level_.empty()) return CriticalCell{0.0, -1, -1};
+  const double height = height_.back();
+  const std::int64_t end = end_.back();
+  if (!(height > 0.0) || end < 0) return CriticalCell{0.0, -1, -1};
+  std::int64_t critical = end;
+  for (std::int64_t c = back_[end]; c >= 0; c = back_[c]) {
+    if (weight_[c] > weight_[critical]) critical = c;
+  }
+  const auto level = static_cast<std::size_t>(
+      std::upper_bound(first_cell_.begin(), first_cell_.end(), static_cast<std::size_t>(critical)) -
+      first_cell_.begin() - 1);
+  return CriticalCell{height, static_cast<std::int64_t>(level),
+                      critical - static_cast<std::int64_t>(first_cell_[level])};
+}
+
 LaneSearch fixed_width_min_height(TaskSystem& system, std::uint32_t step_budget) {
   LaneSearch search;
   if (!system.levels_valid) system.update_node_levels();
@@ -313,9 +398,15 @@ LaneSearch fixed_width_min_height(TaskSystem& system, std::uint32_t step_budget)
   }
   // Moves clusters off the critical cell to the lightest other lane of its level while that
   // lowers the height, within the step budget.
+  // The lanes change only at the critical level between two evaluations: each evaluation
+  // recomputes from the lowest level changed since the one before.
+  LaneHeights heights(layout);
+  unsigned changed = 0;
   const auto evaluate = [&] {
     ++search.evaluations;
-    return layout_height(layout, lanes);
+    const CriticalCell cell = heights.evaluate(lanes, changed);
+    changed = top + 1;
+    return cell;
   };
   std::uint32_t& steps = search.steps;
   for (;;) {
@@ -345,6 +436,7 @@ LaneSearch fixed_width_min_height(TaskSystem& system, std::uint32_t step_budget)
         break;
       }
       lanes[node] = static_cast<std::int32_t>(target);
+      changed = std::min(changed, layout.level[node]);
       if (evaluate().height < start.height) {
         improved = true;
         ++search.kept;
@@ -353,6 +445,7 @@ LaneSearch fixed_width_min_height(TaskSystem& system, std::uint32_t step_budget)
         break;
       }
       lanes[node] = static_cast<std::int32_t>(start.lane);
+      changed = std::min(changed, layout.level[node]);
       ++steps;
     }
     if (!improved || out_of_steps) break;

@@ -58,6 +58,31 @@ struct CriticalCell {
 // lane in 64 bits.
 CriticalCell layout_height(const LaneLayout& layout, const std::vector<std::int32_t>& lanes);
 
+// layout_height for one layout whose lanes change a few nodes at a time, as the lane-improvement
+// search changes them: the same answer for every assignment, computed over precomputed cells and
+// predecessor lists, and after a change only from the lowest level that changed upwards.
+// Requires every edge to go to a higher level and the lane of a node at a level with c nodes to
+// lie below min(c, width).
+class LaneHeights {
+ public:
+  explicit LaneHeights(const LaneLayout& layout);
+  // The critical cell of `lanes`, where the nodes of the levels below `from` have the lanes of
+  // the previous call (the first call evaluates every level whatever `from` is).
+  CriticalCell evaluate(const std::vector<std::int32_t>& lanes, unsigned from = 0);
+
+ private:
+  const LaneLayout& layout_;
+  std::vector<std::vector<std::uint32_t>> by_level_;     // nodes per level, ascending
+  std::vector<std::vector<std::uint32_t>> predecessors_;  // per node
+  std::vector<std::size_t> first_cell_;                   // per level, and one past the last
+  std::vector<std::uint32_t> cell_of_;                    // per node, for the last lanes
+  std::vector<double> weight_, best_, finish_;            // per cell
+  std::vector<std::int64_t> back_;                        // per cell, -1 none
+  std::vector<double> height_;    // per level: the height over the cells up to its end
+  std::vector<std::int64_t> end_;  // per level: the first cell reaching that height, -1 none
+  bool evaluated_ = false;
+};
+
 // What the lane-improvement search did.
 struct LaneSearch {
   std::uint32_t steps = 0;        // the step counter when the search stopped
