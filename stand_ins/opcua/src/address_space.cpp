@@ -201,7 +201,9 @@ void AddressSpace::add_standard_nodes() {
     n.data_type = ns0(data_type);
     n.value_rank = value_rank;
     n.access_level = n.user_access_level = access::CurrentRead;
-    n.minimum_sampling_interval = id == ids::ServerStatusCurrentTime ? 0 : 1000;
+    // The constant arrays may be sampled at any rate; the server status changes each second.
+    n.minimum_sampling_interval =
+        id == ids::ServerStatusCurrentTime || value_rank == 1 ? 0 : 1000;
     n.source = DataSource{this, &AddressSpace::read_standard, nullptr};
   };
   variable(ids::ServerArray, "ServerArray", ids::Server, ids::HasProperty, ids::PropertyType,

@@ -246,10 +246,11 @@ quarbel::Status Reader::u64(std::uint64_t& v) {
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
   return {};
 }
-quarbel::Result<std::size_t> Reader::array_count(std::size_t min_element_size) {
+quarbel::Result<std::size_t> Reader::array_count(std::size_t min_element_size, bool* was_null) {
   std::uint32_t raw_count = 0;
   if (auto s = u32(raw_count); !s) return std::unexpected(s.error());
   const auto count = static_cast<std::int32_t>(raw_count);
+  if (was_null) *was_null = count == -1;
   if (count == -1) return std::size_t{0};
   if (count < 0) return fault(status::BadDecodingError, "negative array length " + std::to_string(count));
   if (raw_count > limits_.max_array_length)
@@ -328,7 +329,7 @@ void encode(Writer& w, const Variant& v) {
     encode_element(w, v.elements.front());
     return;
   }
-  w.u32(static_cast<std::uint32_t>(v.elements.size()));
+  w.u32(v.null_array ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v.elements.size()));
   for (const auto& e : v.elements) encode_element(w, e);
   if (!v.dimensions.empty()) encode(w, v.dimensions);
 }
@@ -473,7 +474,7 @@ quarbel::Status decode(Reader& r, Variant& v) {
     v.elements.resize(1);
     return decode_element(r, v.type, v.elements[0]);
   }
-  auto count = r.array_count();
+  auto count = r.array_count(1, &v.null_array);
   if (!count) return std::unexpected(count.error());
   v.elements.resize(*count);
   for (auto& e : v.elements) QBX_TRY(decode_element(r, v.type, e));

@@ -87,6 +87,13 @@ Answer ServerCore::dispatch(std::span<const std::uint8_t> body, std::uint32_t ch
       }
       answer.request_header = request.request_header;
       Writer w;
+      // A service-level error of a session's service is answered by a ServiceFault in place of
+      // the response.
+      auto respond = [&](const auto& response) {
+        if (is_bad(response.response_header.service_result))
+          return fault_with(response.response_header.service_result);
+        encode_message(w, response);
+      };
       if constexpr (std::is_same_v<Request, GetEndpointsRequest>)
         encode_message(w, get_endpoints(request));
       else if constexpr (std::is_same_v<Request, FindServersRequest>)
@@ -102,43 +109,43 @@ Answer ServerCore::dispatch(std::span<const std::uint8_t> body, std::uint32_t ch
         if (!session) return fault_with(status_of(session.error()));
         Session& s = **session;
         if constexpr (std::is_same_v<Request, ReadRequest>)
-          encode_message(w, node_services_.read(request, s));
+          respond(node_services_.read(request, s));
         else if constexpr (std::is_same_v<Request, WriteRequest>)
-          encode_message(w, node_services_.write(request, s));
+          respond(node_services_.write(request, s));
         else if constexpr (std::is_same_v<Request, BrowseRequest>)
-          encode_message(w, node_services_.browse(request, s));
+          respond(node_services_.browse(request, s));
         else if constexpr (std::is_same_v<Request, BrowseNextRequest>)
-          encode_message(w, node_services_.browse_next(request, s));
+          respond(node_services_.browse_next(request, s));
         else if constexpr (std::is_same_v<Request, TranslateBrowsePathsToNodeIdsRequest>)
-          encode_message(w, node_services_.translate(request));
+          respond(node_services_.translate(request));
         else if constexpr (std::is_same_v<Request, CallRequest>)
-          encode_message(w, node_services_.call(request));
+          respond(node_services_.call(request));
         else if constexpr (std::is_same_v<Request, CreateSubscriptionRequest>)
-          encode_message(w, subscriptions_.create(request, s, now));
+          respond(subscriptions_.create(request, s, now));
         else if constexpr (std::is_same_v<Request, ModifySubscriptionRequest>)
-          encode_message(w, subscriptions_.modify(request, s));
+          respond(subscriptions_.modify(request, s));
         else if constexpr (std::is_same_v<Request, SetPublishingModeRequest>)
-          encode_message(w, subscriptions_.set_publishing_mode(request, s));
+          respond(subscriptions_.set_publishing_mode(request, s));
         else if constexpr (std::is_same_v<Request, DeleteSubscriptionsRequest>)
-          encode_message(w, subscriptions_.remove(request, s));
+          respond(subscriptions_.remove(request, s));
         else if constexpr (std::is_same_v<Request, CreateMonitoredItemsRequest>)
-          encode_message(w, subscriptions_.create_items(request, s, now));
+          respond(subscriptions_.create_items(request, s, now));
         else if constexpr (std::is_same_v<Request, ModifyMonitoredItemsRequest>)
-          encode_message(w, subscriptions_.modify_items(request, s, now));
+          respond(subscriptions_.modify_items(request, s, now));
         else if constexpr (std::is_same_v<Request, SetMonitoringModeRequest>)
-          encode_message(w, subscriptions_.set_monitoring_mode(request, s, now));
+          respond(subscriptions_.set_monitoring_mode(request, s, now));
         else if constexpr (std::is_same_v<Request, DeleteMonitoredItemsRequest>)
-          encode_message(w, subscriptions_.delete_items(request, s));
+          respond(subscriptions_.delete_items(request, s));
         else if constexpr (std::is_same_v<Request, RepublishRequest>)
-          encode_message(w, subscriptions_.republish(request, s));
+          respond(subscriptions_.republish(request, s));
         else {
           static_assert(std::is_same_v<Request, PublishRequest>);
           auto now_answer = subscriptions_.publish(request, s, channel_id, request_id, now);
           if (!now_answer) return;  // waits for a notification or a keep-alive
-          encode_message(w, *now_answer);
+          respond(*now_answer);
         }
       }
-      answer.body = std::move(w.bytes());
+      if (!answer.is_fault) answer.body = std::move(w.bytes());
     });
   }
   if (handled) return answer;

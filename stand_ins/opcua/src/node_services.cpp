@@ -98,9 +98,14 @@ DataValue read_attribute(const AddressSpace& space, AccessControl& access, const
     case attribute::DataType: v = of<BuiltinType::NodeId>(n->data_type); break;
     case attribute::ValueRank: v = of<BuiltinType::Int32>(n->value_rank); break;
     case attribute::ArrayDimensions: {
+      // Null for a scalar or a value of any rank; an unknown length in each dimension of an
+      // array of fixed rank.
       Variant dims;
       dims.type = BuiltinType::UInt32;
       dims.is_array = true;
+      dims.null_array = n->value_rank <= 0;
+      for (std::int32_t i = 0; i < n->value_rank; ++i) 
+        dims.elements.emplace_back(std::in_place_index<static_cast<std::size_t>(BuiltinType::UInt32)>, 0u);
       v.value = dims;
       break;
     }
@@ -209,7 +214,7 @@ BrowseResult NodeServices::browse_page(const BrowseDescription& d, std::uint32_t
     const std::uint32_t mask = d.result_mask;
     ReferenceDescription rd;
     if (mask & browse_result::ReferenceTypeId) rd.reference_type_id = r.type;
-    rd.is_forward = r.forward;
+    rd.is_forward = (mask & browse_result::IsForward) && r.forward;
     rd.node_id.node_id = target->id;
     if (mask & browse_result::NodeClass) rd.node_class = target->node_class;
     if (mask & browse_result::BrowseName) rd.browse_name = target->browse_name;

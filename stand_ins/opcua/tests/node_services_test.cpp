@@ -147,6 +147,8 @@ TEST_P(ReadRefusal, RefusesTheWholeRequest) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(status_name(r->response_header.service_result), status_name(c.service_result));
   EXPECT_EQ(r->results.size(), c.service_result == status::Good ? c.nodes : 0u);
+  // A refusal of the whole request is a ServiceFault.
+  EXPECT_EQ(h.last_was_fault(), c.service_result != status::Good);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,9 +228,9 @@ TEST(ReadSessions, AnUnknownTokenGetsAServiceFault) {
   const NodeId stranger(0, Opaque{"not a session"});
   auto r = h.send<ReadResponse>(ReadRequest{{}, 0, TimestampsToReturn::Neither, {value_of(test_node(1, 1))}},
                                 0, &stranger);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(status_name(status_of(r->error())), "BadSessionIdInvalid");
+  ASSERT_TRUE(r.has_value() && *r);
+  EXPECT_TRUE(h.last_was_fault());
+  EXPECT_EQ(status_name((*r)->response_header.service_result), "BadSessionIdInvalid");
 }
 
 // ---- Write ----

@@ -75,7 +75,8 @@ inline StatusCode write_record(void* handle, const NodeId& node, const String&, 
 }
 
 inline VariableAttributes test_variable(TestRecord& record, NodeId id, const std::string& name,
-                                        std::uint32_t data_type, bool writable) {
+                                        std::uint32_t data_type, bool writable,
+                                        std::uint32_t type_definition = 0) {
   VariableAttributes a;
   a.node_id = id;
   a.browse_name = QualifiedName{1, name};
@@ -83,6 +84,7 @@ inline VariableAttributes test_variable(TestRecord& record, NodeId id, const std
   a.description = LocalizedText{"en_US", "the test record's " + name};
   a.parent = NodeId(0, ids::ObjectsFolder);
   a.reference_type = NodeId(0, ids::Organizes);
+  if (type_definition != 0) a.type_definition = NodeId(0, type_definition);
   a.data_type = NodeId(0, data_type);
   a.access_level = a.user_access_level = writable ? 3 : 1;
   a.write_mask = a.user_write_mask = writable ? 1 : 0;
@@ -90,8 +92,10 @@ inline VariableAttributes test_variable(TestRecord& record, NodeId id, const std
   return a;
 }
 
-// Fills the record with `count` values of each kind and adds their nodes.
-inline void add_test_nodes(AddressSpace& space, TestRecord& record, std::size_t count) {
+// Fills the record with `count` values of each kind and adds their nodes, of the given type
+// definition (0: none).
+inline void add_test_nodes(AddressSpace& space, TestRecord& record, std::size_t count,
+                           std::uint32_t type_definition = 0) {
   record.reals.resize(count);
   record.flags.resize(count);
   record.counts.resize(count);
@@ -101,12 +105,17 @@ inline void add_test_nodes(AddressSpace& space, TestRecord& record, std::size_t 
     record.counts[i] = static_cast<std::int64_t>(i) * 10;
     const bool writable = i % 2 == 0;
     const std::string n = std::to_string(i);
-    space.add_variable(test_variable(record, test_node(1, i), "real_" + n, ids::Double, writable));
-    space.add_variable(test_variable(record, test_node(2, i), "flag_" + n, ids::Boolean, writable));
-    space.add_variable(test_variable(record, test_node(3, i), "count_" + n, ids::Int64, writable));
+    space.add_variable(test_variable(record, test_node(1, i), "real_" + n, ids::Double, writable,
+                                           type_definition));
+    space.add_variable(test_variable(record, test_node(2, i), "flag_" + n, ids::Boolean, writable,
+                                           type_definition));
+    space.add_variable(test_variable(record, test_node(3, i), "count_" + n, ids::Int64, writable,
+                                           type_definition));
   }
-  space.add_variable(test_variable(record, NodeId(1, counter_id), "counter", ids::Int64, false));
-  space.add_variable(test_variable(record, NodeId(1, reads_id), "reads", ids::Int64, false));
+  space.add_variable(test_variable(record, NodeId(1, counter_id), "counter", ids::Int64, false,
+                                         type_definition));
+  space.add_variable(test_variable(record, NodeId(1, reads_id), "reads", ids::Int64, false,
+                                         type_definition));
 }
 
 // Captures the late answers of one channel.
@@ -123,9 +132,10 @@ struct CapturedChannel : ResponseChannel {
   }
 };
 
-// The service result of a ServiceFault body, or of the response's header.
+// The response of an answer's body. A ServiceFault gives its service result as an error, or
+// with `fault_as_header` a response with the fault's header and nothing else.
 template <class Response>
-quarbel::Result<Response> decode_answer(const std::vector<std::uint8_t>& body) {
+quarbel::Result<Response> decode_answer(const std::vector<std::uint8_t>& body, bool fault_as_header = false) {
   Reader r(body);
   NodeId type;
   if (auto s = decode(r, type); !s) return std::unexpected(s.error());
@@ -133,6 +143,11 @@ quarbel::Result<Response> decode_answer(const std::vector<std::uint8_t>& body) {
   if (type == NodeId(0, ServiceFault::binary_encoding_id)) {
     auto f = decode_from_bytes<ServiceFault>(rest);
     if (!f) return std::unexpected(f.error());
+    if (fault_as_header) {
+      Response only_header{};
+      only_header.response_header = f->response_header;
+      return only_header;
+    }
     return fault(f->response_header.service_result, "ServiceFault");
   }
   if (type != NodeId(0, Response::binary_encoding_id))
@@ -167,7 +182,8 @@ class Harness {
     return created.authentication_token;
   }
 
-  // Sends a request with the session's token; the answer now (a Publish may wait: nullopt).
+  // Sends a request with the session's token; the answer now (a Publish may wait: nullopt). A
+  // ServiceFault comes as a response with only its header (last_was_fault() tells).
   template <class Response, class Request>
   std::optional<quarbel::Result<Response>> send(Request request, SteadyMs now = 0,
                                                 const NodeId* token = nullptr) {
@@ -176,8 +192,9 @@ class Harness {
     Writer w;
     encode_message(w, request);
     Answer a = core_.dispatch(w.bytes(), channel_id, handle_, "test", now);
+    last_was_fault_ = a.is_fault;
     if (a.body.empty()) return std::nullopt;
-    return decode_answer<Response>(a.body);
+    return decode_answer<Response>(a.body, true);
   }
   template <class Response, class Request>
   quarbel::Result<Response> call(Request request, SteadyMs now = 0) {
@@ -205,6 +222,7 @@ class Harness {
   ServerCore& core() { return core_; }
   TestRecord& record() { return record_; }
   const NodeId& token() const { return token_; }
+  bool last_was_fault() const { return last_was_fault_; }
 
   static constexpr std::uint32_t channel_id = 1;
 
@@ -215,6 +233,7 @@ class Harness {
   CapturedChannel channel_;
   NodeId token_;
   std::uint32_t handle_ = 0;
+  bool last_was_fault_ = false;
 };
 
 }  // namespace qbx_opcua::testing

@@ -69,7 +69,7 @@ class Reader {
 
   // Reads an Int32 count of elements that take at least `min_element_size` bytes each: -1 (null)
   // gives 0; other negative counts, counts beyond the bytes left or beyond the array limit fail.
-  quarbel::Result<std::size_t> array_count(std::size_t min_element_size = 1);
+  quarbel::Result<std::size_t> array_count(std::size_t min_element_size = 1, bool* was_null = nullptr);
 
   // Entering a nested value: fails with BadEncodingLimitsExceeded past limits().max_depth.
   quarbel::Status enter();

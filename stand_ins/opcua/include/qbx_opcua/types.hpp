@@ -169,6 +169,7 @@ struct Variant {
   bool is_array = false;
   std::vector<Value> elements;          // a scalar holds exactly one
   std::vector<std::int32_t> dimensions;  // a matrix: its sizes, whose product is the length
+  bool null_array = false;               // an array without elements that travels as null
 
   bool is_null() const { return type == BuiltinType::Null; }
   bool is_scalar() const { return !is_null() && !is_array; }
