@@ -12,15 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "../test_space.hpp"
-#include "qbx_opcua/server.hpp"
-#include "quarbel_testkit/node_client.hpp"
+#include "running_server.hpp"
 
 namespace qbx_opcua {
 namespace {
 
 using nlohmann::json;
 using quarbel_testkit::NodeRun;
+using testing::describe;
 
 constexpr int client_time_limit_ms = 120000;
 constexpr std::size_t record_size = 100;  // per kind: 300 variables and two more
@@ -30,40 +29,28 @@ class NodeServices : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(quarbel_testkit::node_client_installed())
         << "node-opcua-client is missing: run scripts/install-deps";
-    ServerConfig config;
-    config.listen_address = "127.0.0.1";
-    config.port = 0;
-    config.limits.min_publishing_interval_ms = 5;
-    config.limits.min_sampling_interval_ms = 5;
-    server_ = std::make_unique<Server>(config, &logger_);
-    testing::add_test_nodes(server_->address_space(), record_, record_size);
-    ASSERT_TRUE(server_->listen());
-    thread_ = std::thread([this] { server_->run(running_); });
+    running_server_ = std::make_unique<testing::RunningServer>(record_size);
+    ASSERT_TRUE(running_server_->listening());
+    server_ = &running_server_->server();
     // The counter changes every 20 ms.
     ticker_ = std::thread([this] {
-      while (running_) {
+      while (ticking_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ++record_.counter;
+        ++running_server_->record().counter;
       }
     });
-    url_ = "opc.tcp://127.0.0.1:" + std::to_string(server_->port());
+    url_ = running_server_->url();
   }
   void TearDown() override { stop(); }
   // Stops the server thread; afterwards its state may be looked at from the test.
   void stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
+    ticking_ = false;
     if (ticker_.joinable()) ticker_.join();
+    if (running_server_) running_server_->stop();
   }
   NodeRun client(const std::string& scenario) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return quarbel_testkit::run_node_client(url_, std::string("services.") + info->name(), scenario, {},
+    return quarbel_testkit::run_node_client(url_, "services." + testing::current_test_name(), scenario, {},
                                             client_time_limit_ms, "services.js");
-  }
-  static std::string describe(const NodeRun& run) {
-    std::string s;
-    for (const auto& step : run.steps) s += step.dump() + "\n";
-    return s + run.log;
   }
   // Every step of the run, all with ok true, and the named ones present.
   static void expect_ok(const NodeRun& run, std::initializer_list<const char*> steps) {
@@ -72,12 +59,12 @@ class NodeServices : public ::testing::Test {
     for (const auto& s : run.steps) EXPECT_TRUE(s.value("ok", false)) << describe(run);
     for (const char* name : steps) EXPECT_NE(run.step(name), nullptr) << name << "\n" << describe(run);
   }
+  testing::TestRecord& record() { return running_server_->record(); }
 
-  Logger logger_{LogLevel::Warning, stdout};
-  testing::TestRecord record_;
-  std::unique_ptr<Server> server_;
-  std::atomic<bool> running_{true};
-  std::thread thread_, ticker_;
+  std::unique_ptr<testing::RunningServer> running_server_;
+  Server* server_ = nullptr;
+  std::atomic<bool> ticking_{true};
+  std::thread ticker_;
   std::string url_;
 };
 
@@ -166,8 +153,8 @@ TEST_F(NodeServices, WritesAreAcceptedOrRefusedAsTheNodesAndCallbacksSay) {
   EXPECT_EQ((*w)["back"], json::parse(R"([{"type": "Double", "value": -7.25}, {"type": "Boolean", "value": false},
                                           {"type": "Int64", "value": 12345}])"));
   stop();
-  EXPECT_EQ(record_.reals[2], -7.25);
-  EXPECT_EQ(record_.reals[3], 1.5);  // read-only: unchanged
+  EXPECT_EQ(record().reals[2], -7.25);
+  EXPECT_EQ(record().reals[3], 1.5);  // read-only: unchanged
 }
 
 TEST_F(NodeServices, SubscriptionsDeliverEveryChangeKeepAliveAndOverflowAsAsked) {
