@@ -12,6 +12,10 @@
 //   "reconnect"  the channel dropped under a session, which the client restores
 //   "vanish"     a session with a subscription, then the process ends without closing
 //   "close"      a session with a subscription closed with deleteSubscriptions
+//   "floods"     a Read of 100,000 nodes, 200 Publish requests at once on a raw subscription,
+//                10,000 monitored items created and deleted 2,000 at a time
+//   "reads"      reads of four values in a loop for <ms> milliseconds (the next argument), with
+//                the wall-clock time of each good read
 "use strict";
 const net = require("net");
 const path = require("path");
@@ -20,6 +24,7 @@ const {
 } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 const { VariantArrayType } = require("node-opcua-variant");
+const types = require("node-opcua-types");
 
 const [url, pki, scenario] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -186,7 +191,86 @@ async function withSession(extra, body, connectUrl) {
   return client;
 }
 
+async function reads(session, ms) {
+  const items = ["ns=1;i=1003", "ns=1;i=2003", "ns=1;i=3004", "ns=1;i=9001"].map((nodeId) =>
+    ({ nodeId, attributeId: AttributeIds.Value }));
+  const until = Date.now() + ms;
+  const times = [];
+  const bad = [];
+  while (Date.now() < until) {
+    try {
+      const r = await session.read(items);
+      if (r.every((v) => v.statusCode.isGood())) times.push(Date.now());
+      else bad.push(r.map((v) => v.statusCode.name).join(","));
+    } catch (err) {
+      bad.push(failure(err).message);
+    }
+    await sleep(10);
+  }
+  emit("reads", bad.length === 0, { times, bad });
+}
+
+// Sends one request as it is; its response and service result, or the status a ServiceFault
+// gave (or the error text).
+function raw(session, request) {
+  return new Promise((resolve) => session._performMessageTransaction(request, (err, response) => {
+    if (response) return resolve({ status: response.responseHeader.serviceResult.name, response });
+    const text = failure(err).message;
+    const named = /\b(Bad[A-Za-z]+)\b/.exec(text);
+    resolve({ status: named ? named[1] : text });
+  }));
+}
+
+async function floods(session) {
+  const many = [];
+  for (let i = 0; i < 100000; ++i) many.push({ nodeId: "ns=1;i=1003", attributeId: AttributeIds.Value });
+  const big = await raw(session, new types.ReadRequest({ nodesToRead: many, timestampsToReturn: TimestampsToReturn.Neither }));
+  emit("read_100000", true, { status: big.status });
+
+  // A keep-alive every 10 ms answers the queued requests one by one.
+  const created = await raw(session, new types.CreateSubscriptionRequest({ requestedPublishingInterval: 10,
+    requestedLifetimeCount: 300, requestedMaxKeepAliveCount: 1, publishingEnabled: true }));
+  const id = created.response.subscriptionId;
+  const statuses = {};
+  await Promise.all(Array.from({ length: 200 }, () => raw(session, new types.PublishRequest({ subscriptionAcknowledgements: [] }))
+    .then((r) => { statuses[r.status] = (statuses[r.status] || 0) + 1; })));
+  await raw(session, new types.DeleteSubscriptionsRequest({ subscriptionIds: [id] }));
+  emit("publish_flood", true, { statuses });
+
+  const sub = await raw(session, new types.CreateSubscriptionRequest({ requestedPublishingInterval: 1000,
+    requestedLifetimeCount: 300, requestedMaxKeepAliveCount: 10, publishingEnabled: false }));
+  const subId = sub.response.subscriptionId;
+  let created_items = 0, deleted_items = 0;
+  for (let round = 0; round < 5; ++round) {
+    const items = Array.from({ length: 2000 }, (_, i) => ({ itemToMonitor: { nodeId: "ns=1;i=1003", attributeId: AttributeIds.Value },
+      monitoringMode: 2, requestedParameters: { clientHandle: i, samplingInterval: 100, queueSize: 1, discardOldest: true } }));
+    const c = await raw(session, new types.CreateMonitoredItemsRequest({ subscriptionId: subId, timestampsToReturn: TimestampsToReturn.Both, itemsToCreate: items }));
+    const ids = (c.response ? c.response.results : []).filter((x) => x.statusCode.isGood()).map((x) => x.monitoredItemId);
+    created_items += ids.length;
+    const d = await raw(session, new types.DeleteMonitoredItemsRequest({ subscriptionId: subId, monitoredItemIds: ids }));
+    deleted_items += (d.response ? d.response.results : []).filter((x) => x.isGood()).length;
+  }
+  await raw(session, new types.DeleteSubscriptionsRequest({ subscriptionIds: [subId] }));
+  emit("items", created_items === 10000 && deleted_items === 10000, { created: created_items, deleted: deleted_items });
+}
+
 async function main() {
+  if (scenario === "floods") {
+    const client = await withSession({}, async (c, session) => {
+      await floods(session);
+      await session.close();
+    });
+    await client.disconnect();
+    return;
+  }
+  if (scenario === "reads") {
+    const client = await withSession({}, async (c, session) => {
+      await reads(session, Number(process.argv[5]));
+      await session.close();
+    });
+    await client.disconnect();
+    return;
+  }
   if (scenario === "browse" || scenario === "read" || scenario === "write" || scenario === "subscribe") {
     const client = await withSession({}, async (c, session) => {
       await { browse, read, write, subscribe }[scenario](session);

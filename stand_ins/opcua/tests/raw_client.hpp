@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -266,5 +267,31 @@ class RawClient {
   std::uint32_t next_request_id_ = 1;
   std::uint32_t next_handle_ = 1;
 };
+
+// A client on `port` with an open secure channel, or null.
+inline std::unique_ptr<RawClient> open_raw_client(std::uint16_t port, std::uint32_t lifetime = 600000) {
+  auto c = std::make_unique<RawClient>(port);
+  if (!c->connected() || !c->hello() || !c->open(SecurityTokenRequestType::Issue, lifetime)) return nullptr;
+  return c;
+}
+
+// A client on `port` with an activated anonymous session, or null.
+inline std::unique_ptr<RawClient> raw_session_client(std::uint16_t port, double timeout = 60000) {
+  auto c = open_raw_client(port);
+  if (!c) return nullptr;
+  CreateSessionRequest create;
+  create.endpoint_url = "opc.tcp://127.0.0.1";
+  create.session_name = "test";
+  create.client_nonce = ByteString{std::string(32, '\x01')};
+  create.requested_session_timeout = timeout;
+  auto created = c->call<CreateSessionResponse>(create);
+  if (!created || created->response_header.service_result != status::Good) return nullptr;
+  c->authentication_token = created->authentication_token;
+  ActivateSessionRequest activate;
+  activate.user_identity_token = make_extension(AnonymousIdentityToken{"anonymous"});
+  auto activated = c->call<ActivateSessionResponse>(activate);
+  if (!activated || activated->response_header.service_result != status::Good) return nullptr;
+  return c;
+}
 
 }  // namespace qbx_opcua::testing

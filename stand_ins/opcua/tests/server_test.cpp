@@ -63,28 +63,12 @@ class RunningServer {
 
 // A client with an open secure channel.
 std::unique_ptr<RawClient> open_client(const RunningServer& server, std::uint32_t lifetime = 600000) {
-  auto c = std::make_unique<RawClient>(server.port());
-  if (!c->connected() || !c->hello() || !c->open(SecurityTokenRequestType::Issue, lifetime)) return nullptr;
-  return c;
+  return testing::open_raw_client(server.port(), lifetime);
 }
 
 // A client with an activated anonymous session.
 std::unique_ptr<RawClient> session_client(const RunningServer& server, double timeout = 60000) {
-  auto c = open_client(server);
-  if (!c) return nullptr;
-  CreateSessionRequest create;
-  create.endpoint_url = "opc.tcp://127.0.0.1";
-  create.session_name = "test";
-  create.client_nonce = ByteString{std::string(32, '\x01')};
-  create.requested_session_timeout = timeout;
-  auto created = c->call<CreateSessionResponse>(create);
-  if (!created || created->response_header.service_result != status::Good) return nullptr;
-  c->authentication_token = created->authentication_token;
-  ActivateSessionRequest activate;
-  activate.user_identity_token = make_extension(AnonymousIdentityToken{"anonymous"});
-  auto activated = c->call<ActivateSessionResponse>(activate);
-  if (!activated || activated->response_header.service_result != status::Good) return nullptr;
-  return c;
+  return testing::raw_session_client(server.port(), timeout);
 }
 
 StatusCode result_of(const quarbel::Result<ActivateSessionResponse>& r) {
