@@ -699,7 +699,12 @@ typedef struct SIM_STATE {
   double* spareBuffer;
   uint64_t reserved120[3];
   uint64_t discreteUpdateCalls;
-  uint64_t reserved124[4];
+  /* The stop-time switch: non-zero when reaching stopTime ends the simulation. The embedded OPC UA
+   * server writes it from its own thread and the loader reads it without the server's locks:
+   * access it atomically. */
+  int32_t useStopTime;
+  int32_t reserved124;
+  uint64_t reserved125[3];
 } SIM_STATE;
 
 /* The root record of one model instance (40 bytes). */
