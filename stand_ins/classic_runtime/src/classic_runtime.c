@@ -488,3 +488,30 @@ void ModelicaInternal_getTime(int* ms, int* sec, int* min, int* hour, int* mday,
 int ModelicaInternal_getpid(void) {
   return (int)getpid();
 }
+
+void printArrayElementName(char* buffer, int size, const char* name, const qbx_dimension_record* dims,
+                           int64_t element, int derivative) {
+  if (buffer == NULL || size <= 0) return;
+  char subscripts[512] = "";
+  const int64_t count = dims != NULL && dims->dimensions != NULL ? dims->dimensionCount : 0;
+  if (count > 0) {
+    /* Row-major: the last subscript runs fastest. */
+    int64_t index[64];
+    const int64_t n = count < 64 ? count : 64;
+    int64_t rest = element;
+    for (int64_t k = n - 1; k >= 0; --k) {
+      const int64_t extent = dims->dimensions[k].size > 0 ? dims->dimensions[k].size : 1;
+      index[k] = rest % extent;
+      rest /= extent;
+    }
+    size_t used = 0;
+    for (int64_t k = 0; k < n && used < sizeof subscripts; ++k) {
+      const int w = snprintf(subscripts + used, sizeof subscripts - used, "%s%lld", k == 0 ? "[" : ",",
+                             (long long)(index[k] + 1));
+      if (w < 0) break;
+      used += (size_t)w;
+    }
+    if (used < sizeof subscripts) snprintf(subscripts + used, sizeof subscripts - used, "]");
+  }
+  snprintf(buffer, (size_t)size, derivative ? "der(%s%s)" : "%s%s", name != NULL ? name : "", subscripts);
+}

@@ -173,6 +173,22 @@ int ModelicaInternal_getpid(void);
 /* The shared empty counted string (persistent: count -1, length 0). */
 extern qbx_string_t qbx_string_empty;
 
+/* ---- Element names. */
+
+/* The dimensions of a possibly array-valued variable, as its information record begins. */
+typedef struct qbx_dimension_record {
+  int64_t dimensionCount; /* 0 for a scalar */
+  const DIMENSION_INFO* dimensions;
+} qbx_dimension_record;
+
+/*
+ * Writes the name of element `element` (from 0, row-major) of the variable `name` into buffer
+ * (size bytes, always terminated, cut when too long): "x" for a scalar, "x[2,3]" for an element
+ * (subscripts from 1), "der(x[2])" with derivative 1.
+ */
+void printArrayElementName(char* buffer, int size, const char* name, const qbx_dimension_record* dims,
+                           int64_t element, int derivative);
+
 #ifdef __cplusplus
 }
 #endif
