@@ -309,6 +309,7 @@ ActivateSessionResponse ServerCore::activate_session(const ActivateSessionReques
     return refuse(status_of(identity.error()));
   }
 
+  identity->peer_address = peer;
   const StatusCode admitted = access_control_->activate_session(*identity, password, peer);
   std::fill(password.begin(), password.end(), '\0');
   if (admitted != status::Good) {

@@ -17,6 +17,7 @@ struct Identity {
   enum class Kind { Anonymous, UserName };
   Kind kind = Kind::Anonymous;
   std::string user_name;  // UserName only
+  std::string peer_address;  // of the channel the session was last activated on ("host:port")
 };
 
 class AccessControl {
