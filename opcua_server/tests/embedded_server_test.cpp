@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "instance.hpp"
+#include "ports.hpp"
 #include "qbopcua/embedded_server.hpp"
 #include "quarbel_testkit/paramdeps_writer.hpp"
 #include "testkit/classic_raise.hpp"
@@ -25,20 +26,8 @@ namespace {
 
 using namespace qbx_opcua;
 using testing::Instance;
+using testing::free_port;
 namespace pw = quarbel_testkit::paramdeps_writer;
-
-// A loopback port nobody listens on (the system's choice, released again).
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool accepts_connections(int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {

@@ -1,0 +1,99 @@
+// Drives node-opcua-client against the embedded simulation server (libqbopcua) and writes one
+// JSON object per line: {"step": ..., "ok": true|false, ...}. Usage:
+//   node plugin.js <endpoint-url> <pki-folder> <scenario> [user] [password]
+// Scenarios:
+//   "browse"  the references of Objects (ids and browse names), and a subscription asked for
+//             5 ms publishing with a 5 ms item
+//   "writes"  a table of writes (see WRITES) with the status of each
+//   "access"  a session (anonymous, or with the user name and password given), then a write of
+//             step and a read of time
+"use strict";
+const path = require("path");
+const { AttributeIds, BrowseDirection, DataType, UserTokenType, ClientMonitoredItem,
+  TimestampsToReturn } = require("node-opcua-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const { VariantArrayType } = require("node-opcua-variant");
+const { emit, failure, makeClient } = require("./client_common");
+
+const [url, pki, scenario, user, password] = process.argv.slice(2);
+
+const int64 = (v) => ({ dataType: DataType.Int64, arrayType: VariantArrayType.Scalar,
+  value: [v < 0 ? 0xFFFFFFFF : Math.floor(v / 4294967296), v >>> 0] });
+const WRITES = [
+  ["kind seven", "ns=1;i=700000000", { dataType: DataType.Double, value: 1 }],
+  ["namespace two", "ns=2;i=100000000", { dataType: DataType.Double, value: 1 }],
+  ["no real alias", "ns=1;i=150000003", { dataType: DataType.Double, value: 1 }],
+  ["int32 to integer input", "ns=1;i=300000000", { dataType: DataType.Int32, value: 3 }],
+  ["array of int64 to integer input", "ns=1;i=300000000",
+    { dataType: DataType.Int64, arrayType: VariantArrayType.Array, value: [[0, 3]] }],
+  ["derivative", "ns=1;i=100000001", { dataType: DataType.Double, value: 1 }],
+  ["algebraic", "ns=1;i=100000002", { dataType: DataType.Double, value: 1 }],
+  ["parameter without file", "ns=1;i=400000000", { dataType: DataType.Double, value: 1 }],
+  ["int32 to step", "ns=0;i=10000", { dataType: DataType.Int32, value: 1 }],
+  ["time", "ns=0;i=10004", { dataType: DataType.Double, value: 1 }],
+  ["state", "ns=1;i=100000000", { dataType: DataType.Double, value: 1 }],
+  ["integer input", "ns=1;i=300000000", int64(-12)],
+  ["integer input above i32", "ns=1;i=300000000", int64(2147483648)],
+  ["negated boolean alias", "ns=1;i=250000000", { dataType: DataType.Boolean, value: true }],
+];
+
+async function withSession(identity, body) {
+  const certificateManager = new OPCUACertificateManager({ rootFolder: path.resolve(pki),
+    automaticallyAcceptUnknownCertificate: true });
+  const client = makeClient(certificateManager);
+  await client.connect(url);
+  let session;
+  try {
+    session = await client.createSession(identity);
+    emit("session", true);
+  } catch (err) {
+    emit("session", false, failure(err));
+    await client.disconnect();
+    return;
+  }
+  await body(session);
+  await session.close();
+  await client.disconnect();
+}
+
+async function browse(session) {
+  const refs = [];
+  let result = await session.browse({ nodeId: "i=85", browseDirection: BrowseDirection.Forward,
+    referenceTypeId: "Organizes", includeSubtypes: true, resultMask: 63 });
+  for (;;) {
+    refs.push(...result.references.map((r) => ({ id: r.nodeId.toString(), name: r.browseName.toString() })));
+    if (!result.continuationPoint || result.continuationPoint.length === 0) break;
+    result = await session.browseNext(result.continuationPoint, false);
+  }
+  emit("objects", true, { refs });
+  const sub = await session.createSubscription2({ requestedPublishingInterval: 5, requestedMaxKeepAliveCount: 10,
+    requestedLifetimeCount: 100, publishingEnabled: true });
+  const item = ClientMonitoredItem.create(sub, { nodeId: "ns=0;i=10004", attributeId: AttributeIds.Value },
+    { samplingInterval: 5, queueSize: 1, discardOldest: true }, TimestampsToReturn.Both);
+  await new Promise((resolve, reject) => { item.once("initialized", resolve); item.once("err", reject); });
+  emit("subscription", true, { publishing: sub.publishingInterval, sampling: item.monitoringParameters.samplingInterval });
+  await sub.terminate();
+}
+
+async function writes(session) {
+  const results = await session.write(WRITES.map(([, nodeId, value]) => ({ nodeId, attributeId: AttributeIds.Value,
+    value: { value } })));
+  emit("writes", true, { results: Object.fromEntries(WRITES.map(([name], i) => [name, results[i].name])) });
+}
+
+async function access(session) {
+  const written = await session.write({ nodeId: "ns=0;i=10001", attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Boolean, value: true } } });
+  const read = await session.read({ nodeId: "ns=0;i=10004", attributeId: AttributeIds.Value });
+  const level = await session.read({ nodeId: "ns=0;i=10001", attributeId: AttributeIds.UserAccessLevel });
+  emit("access", true, { write: written.name, read: read.statusCode.name, userAccessLevel: level.value.value });
+}
+
+async function main() {
+  const identity = user ? { type: UserTokenType.UserName, userName: user, password } : { type: UserTokenType.Anonymous };
+  const body = { browse, writes, access }[scenario];
+  if (!body) return emit("scenario", false, { message: "unknown scenario " + scenario });
+  await withSession(identity, body);
+}
+
+main().then(() => process.exit(0), (err) => { emit("fatal", false, failure(err)); process.exit(1); });
