@@ -18,6 +18,7 @@
 #include "ports.hpp"
 #include "qbopcua/embedded_server.hpp"
 #include "quarbel_testkit/paramdeps_writer.hpp"
+#include "raw_client.hpp"
 #include "testkit/classic_raise.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -588,6 +589,16 @@ TEST_F(Plugin, TooManyVariablesOfAKindAreRefusedBeforeAnyNode) {
   instance_.model.realScalarCount = 6;
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Too many variables of kind 1"), std::string::npos) << out;
+}
+
+TEST_F(Plugin, DeinitWithAClientConnectedEndsItsConnection) {
+  start();
+  ASSERT_TRUE(accepts_connections(port_));
+  auto client = qbx_opcua::testing::raw_session_client(static_cast<std::uint16_t>(port_));
+  ASSERT_NE(client, nullptr);
+  qbx_embedded_server_deinit(handle_);  // the leak check at exit sees what it left
+  handle_ = nullptr;
+  EXPECT_TRUE(client->closed_by_server());
 }
 
 TEST_F(Plugin, RepeatedInitAndDeinitInOneProcessWork) {
