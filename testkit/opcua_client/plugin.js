@@ -5,6 +5,8 @@
 //   "browse"  the references of Objects (ids and browse names), and a subscription asked for
 //             5 ms publishing with a 5 ms item
 //   "writes"  a table of writes (see WRITES) with the status of each
+//   "steps"   five writes of step true, each followed by reads of time until it changes: the
+//             time after each step
 //   "access"  a session (anonymous, or with the user name and password given), then a write of
 //             step and a read of time
 "use strict";
@@ -89,9 +91,30 @@ async function access(session) {
   emit("access", true, { write: written.name, read: read.statusCode.name, userAccessLevel: level.value.value });
 }
 
+async function steps(session) {
+  const readTime = async () => (await session.read({ nodeId: "ns=0;i=10004", attributeId: AttributeIds.Value })).value.value;
+  const times = [];
+  let last = await readTime();
+  for (let i = 0; i < 5; ++i) {
+    await session.write({ nodeId: "ns=0;i=10000", attributeId: AttributeIds.Value,
+      value: { value: { dataType: DataType.Boolean, value: true } } });
+    const until = Date.now() + 5000;
+    let now = last;
+    while (now === last && Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 20));
+      now = await readTime();
+    }
+    await new Promise((r) => setTimeout(r, 200));  // a second step would show here
+    now = await readTime();
+    times.push(now);
+    last = now;
+  }
+  emit("steps", true, { times });
+}
+
 async function main() {
   const identity = user ? { type: UserTokenType.UserName, userName: user, password } : { type: UserTokenType.Anonymous };
-  const body = { browse, writes, access }[scenario];
+  const body = { browse, writes, steps, access }[scenario];
   if (!body) return emit("scenario", false, { message: "unknown scenario " + scenario });
   await withSession(identity, body);
 }

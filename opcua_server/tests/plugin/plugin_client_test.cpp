@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -139,6 +141,33 @@ TEST_F(PluginClient, WritesAreAnsweredAsTheClientSeesThem) {
     "integer input above i32": "BadOutOfRange", "negated boolean alias": "Good"})"))
       << describe(run);
   EXPECT_NE(err.find(": Bad OPC result\n"), std::string::npos) << err;
+}
+
+// The loader's loop: x' = -x + u by explicit Euler with one update per output step of 0.25.
+TEST_F(PluginClient, EachStepWriteReleasesOneOutputStep) {
+  start();
+  std::atomic<bool> done{false};
+  std::thread simulation([&] {
+    double t = 0;
+    int terminate = 0;
+    plugin_.wait(handle_);
+    while (!done && terminate == 0) {
+      instance_.real_values[1] = -instance_.real_values[0] + instance_.input_values[0];
+      instance_.real_values[0] += 0.25 * instance_.real_values[1];
+      t += 0.25;
+      plugin_.update(handle_, &terminate, t);
+    }
+  });
+  const NodeRun run = client("steps");
+  // The access scenario writes run true: the simulation leaves its last wait and stops.
+  done = true;
+  const NodeRun release = client("access");
+  const auto* s = run.step("steps");
+  ASSERT_NE(s, nullptr) << describe(run);
+  // The first step write releases the initial wait, each further one exactly one update.
+  EXPECT_EQ((*s)["times"], json::parse("[0.25, 0.5, 0.75, 1.0, 1.25]")) << describe(run);
+  simulation.join();
+  EXPECT_NE(release.step("access"), nullptr) << describe(release);
 }
 
 struct AccessCase {
