@@ -117,11 +117,12 @@ void fill_half(EmbeddedServer& s, int half) {
 
 std::atomic_ref<std::int32_t> stop_switch(EmbeddedServer& s) { return std::atomic_ref<std::int32_t>(s.state().useStopTime); }
 
-// The server thread: listens, then serves until running is cleared.
-void threadWork(EmbeddedServer* s) {
+// The server thread: serves until running is cleared. Init has bound the port already, so that
+// a client may connect as soon as init returns; a failure to bind ends the thread at once.
+void threadWork(EmbeddedServer* s, quarbel::Status listened) {
   StatusCode code = status::Good;
   std::string cause;
-  if (auto listened = s->server->listen(); !listened) {
+  if (!listened) {
     code = status_of(listened.error());
     cause = "the OPC UA server could not listen on port " + std::to_string(s->port) + ": " + listened.error().message;
   } else if (s->server->run(s->running) != 0) {
@@ -336,8 +337,9 @@ EmbeddedServer* start(qbopcua_instance* instance, double start_time, qbopcua_upd
                    addAliases(*s, 1, 4) == 0 && addAliases(*s, 2, 6) == 0 && addAliases(*s, 3, 5) == 0;
   if (!all) s->logger->log(LogLevel::Info, LogCategory::User, "Not all variables are available through OPC UA");
 
+  quarbel::Status listened = s->server->listen();
   EmbeddedServer* raw = s.release();
-  raw->thread = std::thread(threadWork, raw);
+  raw->thread = std::thread(threadWork, raw, std::move(listened));
   return raw;
 }
 

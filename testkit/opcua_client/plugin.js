@@ -7,6 +7,7 @@
 //   "writes"  a table of writes (see WRITES) with the status of each
 //   "steps"   five writes of step true, each followed by reads of time until it changes: the
 //             time after each step
+//   "reads"   run true, then 300 reads of time and of the state x; the values read
 //   "access"  a session (anonymous, or with the user name and password given), then a write of
 //             step and a read of time
 "use strict";
@@ -112,9 +113,21 @@ async function steps(session) {
   emit("steps", true, { times });
 }
 
+async function reads(session) {
+  await session.write({ nodeId: "ns=0;i=10001", attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Boolean, value: true } } });
+  const values = [];
+  for (let i = 0; i < 300; ++i) {
+    const r = await session.read(["ns=0;i=10004", "ns=1;i=100000000", "ns=1;i=100000003"].map((nodeId) =>
+      ({ nodeId, attributeId: AttributeIds.Value })));
+    values.push(...r.map((v) => v.value.value));
+  }
+  emit("reads", true, { values });
+}
+
 async function main() {
   const identity = user ? { type: UserTokenType.UserName, userName: user, password } : { type: UserTokenType.Anonymous };
-  const body = { browse, writes, steps, access }[scenario];
+  const body = { browse, writes, steps, reads, access }[scenario];
   if (!body) return emit("scenario", false, { message: "unknown scenario " + scenario });
   await withSession(identity, body);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <set>
@@ -168,6 +169,35 @@ TEST_F(PluginClient, EachStepWriteReleasesOneOutputStep) {
   EXPECT_EQ((*s)["times"], json::parse("[0.25, 0.5, 0.75, 1.0, 1.25]")) << describe(run);
   simulation.join();
   EXPECT_NE(release.step("access"), nullptr) << describe(release);
+}
+
+// Updates at full speed with every real equal to the time: each value a client reads is a time
+// the simulation published (a multiple of 1/1024 up to the last one).
+TEST_F(PluginClient, EveryValueReadIsATimeThatWasPublished) {
+  start();
+  std::atomic<bool> done{false};
+  std::atomic<double> last{0};
+  std::thread simulation([&] {
+    int terminate = 0;
+    plugin_.wait(handle_);
+    for (std::int64_t k = 1; !done; ++k) {
+      const double t = static_cast<double>(k) / 1024;
+      for (double& v : instance_.real_values) v = t;
+      plugin_.update(handle_, &terminate, t);
+      last = t;
+    }
+  });
+  const NodeRun run = client("reads");  // writes run true first
+  done = true;
+  simulation.join();
+  const auto* r = run.step("reads");
+  ASSERT_NE(r, nullptr) << describe(run);
+  ASSERT_EQ((*r)["values"].size(), 900u);
+  for (const auto& v : (*r)["values"]) {
+    const double x = v.get<double>();
+    EXPECT_EQ(x * 1024, std::floor(x * 1024)) << x;
+    EXPECT_LE(x, last.load());
+  }
 }
 
 struct AccessCase {
