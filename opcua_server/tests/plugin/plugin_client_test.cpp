@@ -26,6 +26,8 @@
 #include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/qbx_init.h"
 #include "quarbel_testkit/node_client.hpp"
+#include "qbx_opcua/node_structures.hpp"
+#include "raw_client.hpp"
 #include "testkit/temp_dir.hpp"
 
 // The plug-in binds to these at load time: keep them in the executable.
@@ -145,7 +147,7 @@ TEST_F(PluginClient, WritesAreAnsweredAsTheClientSeesThem) {
 }
 
 // The loader's loop: x' = -x + u by explicit Euler with one update per output step of 0.25.
-TEST_F(PluginClient, EachStepWriteReleasesOneOutputStep) {
+TEST_F(PluginClient, EachStepWriteReleasesOneOutputStepWhileHostileClientsConnect) {
   start();
   std::atomic<bool> done{false};
   std::thread simulation([&] {
@@ -159,7 +161,39 @@ TEST_F(PluginClient, EachStepWriteReleasesOneOutputStep) {
       plugin_.update(handle_, &terminate, t);
     }
   });
+  // Hostile clients meanwhile: a damaged hello, a message on a channel never opened, a megabyte
+  // of zeros, and idle connections.
+  std::atomic<int> closed{0};
+  std::thread hostile([&] {
+    const auto port = static_cast<std::uint16_t>(port_);
+    std::vector<std::unique_ptr<qbx_opcua::testing::RawClient>> idle;
+    for (int round = 0; round < 3; ++round) {
+      {
+        qbx_opcua::testing::RawClient c(port);
+        auto hel = qbx_opcua::testing::RawClient::hello_bytes(qbx_opcua::testing::RawClient::default_hello());
+        hel[4] = 3;  // a message size smaller than its own header
+        hel[5] = hel[6] = hel[7] = 0;
+        c.send_bytes(hel);
+        closed += c.closed_by_server();
+      }
+      {
+        qbx_opcua::testing::RawClient c(port);
+        c.hello();
+        c.set_channel(12345, 1);
+        c.send_request(qbx_opcua::ReadRequest{});
+        closed += c.closed_by_server();
+      }
+      {
+        qbx_opcua::testing::RawClient c(port);
+        c.send_bytes(std::vector<std::uint8_t>(1 << 20, 0));
+        closed += c.closed_by_server();
+      }
+      for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<qbx_opcua::testing::RawClient>(port));
+    }
+  });
   const NodeRun run = client("steps");
+  hostile.join();
+  EXPECT_EQ(closed, 9);
   // The access scenario writes run true: the simulation leaves its last wait and stops.
   done = true;
   const NodeRun release = client("access");
