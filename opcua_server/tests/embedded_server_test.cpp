@@ -578,8 +578,6 @@ TEST_F(Plugin, AnAliasOfNoRecordEndsTheBuilder) {
 
 TEST_F(Plugin, TooManyVariablesOfAKindAreRefusedBeforeAnyNode) {
   ::testing::internal::CaptureStdout();
-  instance_.model.numberOfInputVariables = 3;
-  handle_ = nullptr;
   // 50,000,000 scalars: the count is refused before the kind's nodes are added.
   EmbeddedServer probe;
   probe.instance = &instance_.record;
@@ -589,6 +587,19 @@ TEST_F(Plugin, TooManyVariablesOfAKindAreRefusedBeforeAnyNode) {
   instance_.model.realScalarCount = 6;
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Too many variables of kind 1"), std::string::npos) << out;
+}
+
+TEST_F(Plugin, TooManyAliasElementsAreRefusedBeforeTheTablesAreMade) {
+  ::testing::internal::CaptureStdout();
+  EmbeddedServer probe;
+  probe.instance = &instance_.record;
+  probe.logger = std::make_unique<Logger>(LogLevel::Info, stdout);
+  instance_.reals[2].scalarCount = 50000000;  // the alias ya would have that many elements
+  EXPECT_EQ(addAliases(probe, 1, 4), 1);
+  instance_.reals[2].scalarCount = 3;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Too many aliases of kind 1"), std::string::npos) << out;
+  EXPECT_TRUE(probe.alias_table[0].empty());
 }
 
 TEST_F(Plugin, DeinitWithAClientConnectedEndsItsConnection) {
