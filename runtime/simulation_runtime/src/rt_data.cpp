@@ -362,6 +362,13 @@ std::byte* RtData::span(std::uint32_t address, std::size_t length) {
 
 // ---- The areas behind the Layout.
 
+JACOBIAN_DATA* jacobian_at(const SIM_DATA* data, std::int64_t index) {
+  const SIM_STATE* s = data->state;
+  if (index < 0 || s->jacobians == nullptr) return nullptr;
+  if (index >= std::max<std::int64_t>(data->model->numberOfJacobians, 1)) return nullptr;
+  return &s->jacobians[index];
+}
+
 ExtraStarts extra(const Layout& layout, const MODEL_DATA* model, const ExtraSizes& sizes) {
   const auto matrix = [](const std::array<std::uint32_t, 2>& shape) {
     return std::uint64_t{shape[0]} * shape[1];
@@ -407,14 +414,6 @@ class Regions {
  private:
   std::vector<Region> regions_;
 };
-
-// The Jacobian record at index, when the instance has it.
-JACOBIAN_DATA* jacobian_at(const SIM_DATA* data, std::int64_t index) {
-  const SIM_STATE* s = data->state;
-  if (index < 0 || s->jacobians == nullptr) return nullptr;
-  if (index >= std::max<std::int64_t>(data->model->numberOfJacobians, 1)) return nullptr;
-  return &s->jacobians[index];
-}
 
 // A Jacobian's forward seeds and results packed from start, when both exist and fit before the
 // area's end.

@@ -84,6 +84,10 @@ struct AssemblyWords {
   bool optimization_asked = false;
 };
 
+// The Jacobian record at index of the instance's Jacobian array; null for a negative index, an
+// index past the array (max(numberOfJacobians, 1) records) or no array.
+JACOBIAN_DATA* jacobian_at(const SIM_DATA* data, std::int64_t index);
+
 // The start addresses of the eleven areas behind the Layout, then the end of the last one:
 // input, output, data-reconciliation, setc and setb values (MODEL_DATA counts, a negative count
 // taken as 0), the two reconciliation matrices, the optimization areas A, B and C, the adjoint
