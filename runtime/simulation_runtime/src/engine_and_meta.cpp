@@ -14,6 +14,10 @@
 #include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/qbx_string.h"
 #include "quarbel_simulation_runtime/data.hpp"
+#include "quarbel_simulation_runtime/fmi.hpp"
+#include "quarbel_simulation_runtime/meta.hpp"
+#include "quarbel_simulation_runtime/model_data.hpp"
+#include "quarbel_simulation_runtime/model_interface.h"
 #include "quarbel_simulation_runtime/sparsity.h"
 #include "quarbel_simulation_runtime/support.h"
 #include "quarbel_simulation_runtime/sync.hpp"
@@ -646,6 +650,32 @@ void store_string_starts(SIM_DATA* data) {
       qbx_string_slots_store(&slots[at + k], &start, 1);
     }
   }
+}
+
+// ---- The whole assembly.
+
+quarbel::Result<EngineAndMeta> engine_and_meta(SIM_DATA* data, THREAD_DATA* td) {
+  setAllParamsToStart(data->state, data->model);
+  InstanceWords words = init_jacobians(data, td);
+  if (quarbel::Status clocks = init_clocks(data, td); !clocks) {
+    return std::unexpected(clocks.error());
+  }
+  init_optimization(data, td, words);
+  quarbel::Result<Layout> layout = instance_layout(data, words);
+  if (!layout) return std::unexpected(layout.error());
+
+  EngineAndMeta out;
+  const data::AssemblyWords& kept = words;
+  out.engine = std::make_unique<engine::CEngine>(data, td, *layout, kept);
+  out.meta = meta::build(data, td, model_data::InitXml{}, *layout, model_prefix(data->model), kept);
+  // A Jacobian A whose initialisation failed is not used.
+  if (words.jacobian_a_failed) out.meta.jac_a.reset();
+  ValueRefs refs = value_refs(data, *layout);
+  out.meta.value_refs = std::move(refs.list);
+  out.meta.reserved_vr = refs.reserved;
+  out.engine->sync_attributes();
+  store_string_starts(data);
+  return out;
 }
 
 }  // namespace quarbel_simulation_runtime::fmi

@@ -14,6 +14,7 @@
 #include "classic_runtime_support/qbx_string.h"
 #include "quarbel_sim_meta/layout.hpp"
 #include "quarbel_simulation_runtime/engine_and_meta.hpp"
+#include "quarbel_simulation_runtime/fmi.hpp"
 
 namespace {
 
@@ -382,6 +383,20 @@ TEST(AssemblyStringStarts, StoredIntoSlotZero) {
   EXPECT_EQ(text(r.strings[3]), "<null>");
   qbx_string_slots_release(&a, 1);
   qbx_string_slots_release(&bc, 1);
+}
+
+// The model's file prefix: the compiled-in text with invalid UTF-8 replaced, empty without one;
+// the FMU layer's rule when it has set one.
+TEST(AssemblyModelPrefix, CompiledInOrTheLayersRule) {
+  MODEL_DATA m{};
+  EXPECT_EQ(fmi::model_prefix(&m), "");
+  m.filePrefix = "Decay";
+  EXPECT_EQ(fmi::model_prefix(&m), "Decay");
+  m.filePrefix = "Bad\xffName";
+  EXPECT_EQ(fmi::model_prefix(&m), "Bad\xef\xbf\xbdName");
+  fmi::MODEL_PREFIX = [](const MODEL_DATA*) { return std::string("fromLayer"); };
+  EXPECT_EQ(fmi::model_prefix(&m), "fromLayer");
+  fmi::MODEL_PREFIX = nullptr;
 }
 
 }  // namespace

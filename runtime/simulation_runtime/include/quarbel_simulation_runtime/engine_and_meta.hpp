@@ -4,8 +4,8 @@
 //
 // What the assembly decides for an instance (the sizes of the areas behind the Layout, which
 // Jacobians are in use, whether optimization metadata is wanted) is kept per instance, in the
-// `InstanceWords` that the engine and the metadata builder of that instance read; two instances
-// assembled one after the other never see each other's words.
+// words that the engine and the metadata builder of that instance read; two instances assembled
+// one after the other never see each other's words.
 //
 // The generated functions the assembly calls (the Jacobian initialisations, the clock
 // initialisation) run each under a frame of their own at error stage 6, installed as the global
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarbel/result.hpp"
@@ -27,16 +28,10 @@
 
 namespace quarbel_simulation_runtime::fmi {
 
-// The per-instance decisions of the assembly.
-struct InstanceWords {
-  // The data-reconciliation shapes (columns, rows) of F and H, the words of the optimization
-  // Jacobians B, C, D and of the adjoint Jacobian.
-  data::ExtraSizes sizes;
-  // Bit 0: Jacobian A is available for the linearization; bits 1 to 3: B, C, D initialised.
-  std::uint8_t sym_mask = 0;
-  // The optimization metadata is wanted.
-  bool optimization_asked = false;
-  // The initialisation of Jacobian A failed (jumped out or left an error): A is not used.
+// The per-instance decisions of the assembly: the words its engine and metadata builder read,
+// and whether the initialisation of Jacobian A failed (jumped out or left an error pending),
+// which leaves Jacobian A out of use.
+struct InstanceWords : data::AssemblyWords {
   bool jacobian_a_failed = false;
 };
 
@@ -44,6 +39,21 @@ struct InstanceWords {
 // makes it too large follows as "name = value".
 inline constexpr std::string_view TOO_LARGE =
     "the model does not fit into 32-bit model memory: ";
+
+// The engine and the metadata of one instance; the caller owns both. The engine holds raw
+// pointers into the instance records, which must outlive it.
+struct EngineAndMeta {
+  std::unique_ptr<engine::CEngine> engine;
+  quarbel_sim_meta::SimMeta meta;
+};
+
+// Assembles the engine and the metadata of an initialised instance (its records filled from the
+// init file, its algebraic systems initialised): the parameters at their start values, the
+// Jacobians and clocks initialised, the layout, the engine over it, the metadata with its value
+// references, the attributes synchronised and the string starts stored. td may be null (the
+// generated functions are then called directly). Fails for a model whose memory does not fit
+// (TOO_LARGE) and when the clock initialisation raises.
+quarbel::Result<EngineAndMeta> engine_and_meta(SIM_DATA* data, THREAD_DATA* td);
 
 // The steps of the assembly, in their order.
 
