@@ -1,0 +1,414 @@
+// Kit models from their set-up to the end of their experiment, the way the FMU layer drives an
+// instance: the kit's instance set-up, engine_and_meta, the start state, the initialization, the
+// co-simulation driver and its steps, with every call inside the instance's thread-state swap.
+// Each integration method gives the models' analytic answers and, within 1e-12, the
+// trajectories of the same models written for the fake engine over the same memory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kit_run.hpp"
+#include "quarbel_simulation_runtime/model_interface.h"
+#include "classic_runtime_support/shim.h"
+#include "quarbel_simulation_runtime/sparsity.h"
+#include "quarbel_simulation_runtime/support.h"
+#include "quarbel_testkit/fake_engine.hpp"
+
+namespace {
+
+namespace d = quarbel_sim_meta::driver;
+namespace fmi = quarbel_simulation_runtime::fmi;
+namespace kit = quarbel_testkit::models;
+using kit_run::Native;
+using kit_run::Trace;
+using kit_run::grid;
+using quarbel_sim_meta::Layout;
+using quarbel_sim_meta::SimMeta;
+using quarbel_testkit::fake_engine::FakeEngine;
+
+// The same model for the fake engine over a copy of the native instance's memory right after
+// the assembly: its functions are defined over model memory.
+struct Fake {
+  Layout layout;
+  d::ThreadState state;
+  FakeEngine engine;
+  SimMeta meta;
+
+  explicit Fake(Native& native)
+      : layout(native.layout()),
+        engine(FakeEngine::options_for_extra(native.layout(), 256)),
+        meta(native.assembled.meta) {
+    state.swap();
+    quarbel_solvers::simflags::set_flags(kit_run::instance_flags());
+    state.swap();
+    const std::uint32_t end = layout.context_off + 16;
+    std::vector<std::byte> bytes(end);
+    EXPECT_TRUE(native.assembled.engine->read_bytes(0, bytes));
+    std::memcpy(engine.host(0), bytes.data(), bytes.size());
+    // Every function the kit models leave out does nothing, as the native engine's empty
+    // callback words do.
+    for (const char* name :
+         {"functionODE", "functionAlgebraics", "functionDAE", "functionOutputs",
+          "functionOutputVars", "functionInputVars", "functionLocalKnownVars",
+          "functionInitialEquations", "functionRemovedInitialEquations",
+          "functionUpdateBoundParameters",
+          "functionUpdateBoundVariableAttributes", "functionCheckAsserts",
+          "functionZeroCrossingsEquations", "functionUpdateRelations", "functionStoreDelayed",
+          "functionStoreSpatialDistribution", "functionInitSpatialDistribution",
+          "functionInitDelay", "functionInitStartValues", "functionParameters",
+          "functionStateSetJacobians", "callExternalObjectDestructors",
+          "functionZeroCrossings", "functionUpdateSynchronous",
+          "functionEquationsSynchronous"}) {
+      engine.define(name, [](FakeEngine&) { return true; });
+    }
+  }
+  quarbel::Result<Trace> run(const std::string& method, const std::vector<double>& times,
+                             const std::vector<std::uint32_t>& watch) {
+    return kit_run::drive(engine, meta, method, times, watch, [this](const std::function<void()>& body) {
+      state.swap();
+      body();
+      state.swap();
+    });
+  }
+  std::uint32_t x(std::uint32_t q) const { return layout.real_off + 8 * q; }
+  std::uint32_t param(std::uint32_t k) const { return layout.real_param_off + 8 * k; }
+};
+
+void define_decay(Fake& f) {
+  f.engine.define("functionODE", [&f](FakeEngine& e) {
+    e.put_f64(f.x(1), -e.get_f64(f.param(0)) * e.get_f64(f.x(0)));
+    return true;
+  });
+  f.engine.define("functionDAE", [&f](FakeEngine& e) { return e.call1("functionODE", 0).has_value(); });
+}
+
+void define_oscillator(Fake& f) {
+  f.engine.define("functionODE", [&f](FakeEngine& e) {
+    const double w = e.get_f64(f.param(0));
+    e.put_f64(f.x(2), e.get_f64(f.x(1)));
+    e.put_f64(f.x(3), -w * w * e.get_f64(f.x(0)));
+    return true;
+  });
+  f.engine.define("functionDAE", [&f](FakeEngine& e) { return e.call1("functionODE", 0).has_value(); });
+}
+
+void define_sized_array(Fake& f) {
+  f.engine.define("functionODE", [&f](FakeEngine& e) {
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      e.put_f64(f.x(3 + i), -static_cast<double>(i + 1) * e.get_f64(f.x(i)));
+    }
+    return true;
+  });
+  f.engine.define("functionDAE", [&f](FakeEngine& e) { return e.call1("functionODE", 0).has_value(); });
+}
+
+// The ball: relation 0 (h <= 0) plain at an event, with the hysteresis of the value saved at
+// the last event otherwise; at a rising impact v := -e pre(v) and bounces := pre(bounces) + 1.
+void define_ball(Fake& f) {
+  const Layout& l = f.layout;
+  const auto relation = [&l, &f](FakeEngine& e) {
+    const double h = e.get_f64(f.x(0));
+    const std::int32_t r = e.get_i32(l.discrete_eval_off) != 0
+                               ? LessEq(h, 0.0)
+                               : LessEqZC(e.get_i32(l.relation_stored_off), h, 0.0, 1.0, 0.0);
+    e.put_i32(l.relation_off, r);
+    return r;
+  };
+  f.engine.define("functionODE", [&f](FakeEngine& e) {
+    e.put_f64(f.x(2), e.get_f64(f.x(1)));
+    e.put_f64(f.x(3), -e.get_f64(f.param(0)));
+    return true;
+  });
+  f.engine.define("functionUpdateRelations", [relation](FakeEngine& e) {
+    relation(e);
+    return true;
+  });
+  f.engine.define("functionZeroCrossings", [&f](FakeEngine& e) {
+    e.put_f64(e.zc_target(), e.get_f64(f.x(0)));
+    return true;
+  });
+  f.engine.define("functionDAE", [&l, &f, relation](FakeEngine& e) {
+    const std::int32_t impact = relation(e);
+    e.put_i32(l.bool_var_off, impact);
+    if (impact != 0 && e.get_i32(l.pre_bool_off) == 0) {
+      e.put_f64(f.x(1), -e.get_f64(f.param(1)) * e.get_f64(l.pre_real_off + 8));
+      e.put_i32(l.int_var_off, e.get_i32(l.pre_int_off) + 1);
+    }
+    return e.call1("functionODE", 0).has_value();
+  });
+}
+
+// Relative difference, with an absolute floor for values near 0.
+double relative(double a, double b) {
+  return std::fabs(a - b) / std::max({std::fabs(a), std::fabs(b), 1e-12});
+}
+
+void expect_same_trajectory(const Trace& native, const Trace& fake) {
+  ASSERT_EQ(native.values.size(), fake.values.size());
+  for (std::size_t k = 0; k < native.values.size(); ++k) {
+    EXPECT_EQ(native.outcomes[k], fake.outcomes[k]) << k;
+    EXPECT_LE(relative(native.times[k], fake.times[k]), 1e-12) << k;
+    for (std::size_t i = 0; i < native.values[k].size(); ++i) {
+      EXPECT_LE(relative(native.values[k][i], fake.values[k][i]), 1e-12)
+          << "step " << k << " value " << i << ": " << native.values[k][i] << " vs "
+          << fake.values[k][i];
+    }
+  }
+}
+
+const char* const METHODS[] = {"dassl", "cvode", "ida", "euler"};
+
+// The analytic tolerance of a method: the variable-step methods at the experiment's 1e-6, the
+// fixed-step Euler of step 0.01 to first order.
+double analytic_tolerance(const std::string& method) { return method == "euler" ? 2e-2 : 2e-4; }
+
+class Smooth : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Smooth, DecayOscillatorArray) {
+  const std::string method = GetParam();
+  struct Case {
+    const char* model;
+    void (*define)(Fake&);
+    std::uint32_t states;
+    double (*exact)(std::uint32_t i, double t);
+  };
+  const Case cases[] = {
+      {"Decay", define_decay, 1, [](std::uint32_t, double t) { return std::exp(-0.5 * t); }},
+      {"Oscillator", define_oscillator, 2,
+       [](std::uint32_t i, double t) { return i == 0 ? std::cos(2 * t) : -2 * std::sin(2 * t); }},
+      {"SizedArray", define_sized_array, 3,
+       [](std::uint32_t i, double t) { return std::exp(-(i + 1.0) * t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Native native;
+    ASSERT_TRUE(native.create(kit::find(c.model))) << c.model;
+    std::vector<std::uint32_t> watch;
+    for (std::uint32_t i = 0; i < c.states; ++i) watch.push_back(native.real(i));
+    Fake fake(native);
+    c.define(fake);
+    const auto times = grid(0.1, native.assembled.meta.stop_time);
+    auto a = native.run(method, times, watch);
+    ASSERT_TRUE(a) << a.error().message;
+    auto b = fake.run(method, times, watch);
+    ASSERT_TRUE(b) << b.error().message;
+    expect_same_trajectory(*a, *b);
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      EXPECT_DOUBLE_EQ(a->times[k], times[k]);
+      for (std::uint32_t i = 0; i < c.states; ++i) {
+        EXPECT_NEAR(a->values[k][i], c.exact(i, times[k]), analytic_tolerance(method))
+            << "t " << times[k] << " state " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Smooth, ::testing::ValuesIn(METHODS),
+                         [](const auto& info) { return std::string(info.param); });
+
+class Ball : public ::testing::TestWithParam<const char*> {};
+
+// One impact within the experiment, at sqrt(2 h0 / g), where the ball leaves with e g t1.
+TEST_P(Ball, ImpactTimeAndTrajectory) {
+  const std::string method = GetParam();
+  Native native;
+  ASSERT_TRUE(native.create(kit::find("BouncingBall")));
+  const Layout& l = native.layout();
+  const std::vector<std::uint32_t> watch = {native.real(0), native.real(1)};
+  Fake fake(native);
+  define_ball(fake);
+  const auto times = grid(0.05, 1.0);
+  auto a = native.run(method, times, watch);
+  ASSERT_TRUE(a) << a.error().message;
+  auto b = fake.run(method, times, watch);
+  ASSERT_TRUE(b) << b.error().message;
+  expect_same_trajectory(*a, *b);
+  const double g = 9.81, t1 = std::sqrt(2.0 / g);
+  const double tol = analytic_tolerance(method);
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    const double t = times[k];
+    const double h = t < t1 ? 1.0 - 0.5 * g * t * t
+                            : 0.8 * g * t1 * (t - t1) - 0.5 * g * (t - t1) * (t - t1);
+    EXPECT_NEAR(a->values[k][0], h, method == "euler" ? 0.1 : tol) << t;
+  }
+  std::int32_t bounces = 0;
+  ASSERT_TRUE(native.assembled.engine->read_bytes(l.int_var_off,
+                                                  std::as_writable_bytes(std::span(&bounces, 1))));
+  EXPECT_EQ(bounces, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Ball, ::testing::ValuesIn(METHODS),
+                         [](const auto& info) { return std::string(info.param); });
+
+class Discrete : public ::testing::TestWithParam<const char*> {};
+
+// A model without states: the counter counts sample(0, 0.1).
+TEST_P(Discrete, SampleCounter) {
+  const std::string method = GetParam();
+  Native native;
+  ASSERT_TRUE(native.create(kit::find("SampleCounter")));
+  const auto times = grid(0.1, 1.0);
+  auto a = native.run(method, times, {native.real(0)});
+  ASSERT_TRUE(a) << a.error().message;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    // After the sample at k * 0.1 the count is k + 1: the level is half of it.
+    EXPECT_DOUBLE_EQ(a->values[k][0], 0.5 * (k + 2)) << times[k];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Discrete, ::testing::ValuesIn(METHODS),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The nonlinear kit models keep their solving function out of the callback table (the kit's
+// tests call it by name): as generated code does, the table here names it for the
+// initialization and for the algebraic evaluation.
+void with_solving_callbacks(kit::KitInstance& k) {
+  static thread_local std::vector<std::unique_ptr<CALLBACKS>> tables;
+  auto table = std::make_unique<CALLBACKS>(*k.data()->callbacks);
+  const qbx_model_fn solve = k.function("functionAlgebraics");
+  table->functionAlgebraics = solve;
+  table->functionInitialEquations = solve;
+  k.data()->callbacks = table.get();
+  tables.push_back(std::move(table));
+}
+
+// The algebraic kit models: their systems solved at the initialization and at every step.
+TEST(KitEndToEnd, NonlinearSystems) {
+  for (const char* method : METHODS) {
+    SCOPED_TRACE(method);
+    {
+      Native native;
+      ASSERT_TRUE(native.create(kit::find("SquareRoot"), std::nullopt, with_solving_callbacks));
+      auto a = native.run(method, grid(0.25, 1.0), {native.real(0)});
+      ASSERT_TRUE(a) << a.error().message;
+      for (const auto& row : a->values) EXPECT_NEAR(row[0], std::sqrt(2.0), 1e-8);
+    }
+    {
+      Native native;
+      ASSERT_TRUE(native.create(kit::find("NonlinearPair"), std::nullopt, with_solving_callbacks));
+      auto a = native.run(method, grid(0.25, 1.0), {native.real(0), native.real(1)});
+      ASSERT_TRUE(a) << a.error().message;
+      for (const auto& row : a->values) {
+        EXPECT_NEAR(row[0], 1.0, 1e-8);
+        EXPECT_NEAR(row[1], 2.0, 1e-8);
+      }
+    }
+  }
+}
+
+// The assembled decay: its layout is the one the fit check gives, the value references list x,
+// der(x), k and then the time, the engine's memory holds the records' values.
+TEST(KitEndToEnd, AssembledDecay) {
+  Native native;
+  ASSERT_TRUE(native.create(kit::find("Decay")));
+  const SimMeta& meta = native.assembled.meta;
+  const Layout& l = meta.layout;
+  std::vector<std::uint32_t> refs, addresses;
+  for (const auto& e : meta.value_refs) {
+    refs.push_back(e.value_reference);
+    addresses.push_back(e.address);
+  }
+  EXPECT_EQ(refs, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(addresses, (std::vector<std::uint32_t>{8, 16, l.real_param_off, 0}));
+  EXPECT_EQ(meta.reserved_vr, 0u);
+  EXPECT_EQ(meta.value_refs[0].second_address, l.real_start_off);
+  double k = 0.0;
+  ASSERT_TRUE(native.assembled.engine->read_bytes(l.real_param_off,
+                                                  std::as_writable_bytes(std::span(&k, 1))));
+  EXPECT_EQ(k, 0.5);
+  EXPECT_EQ(native.assembled.engine->layout().context_off, l.context_off);
+}
+
+int ready_jacobian(SIM_DATA*, THREAD_DATA*, JACOBIAN_DATA*) { return 0; }
+int asserting_jacobian(SIM_DATA*, THREAD_DATA* td, JACOBIAN_DATA*) {
+  qbx_assert_simulation(td, FILE_INFO{}, "the Jacobian cannot be set up");
+  return 0;
+}
+int jacobian_column(SIM_DATA*, THREAD_DATA*, JACOBIAN_DATA*, JACOBIAN_DATA*) { return 0; }
+
+// The decay with a 1 x 1 Jacobian A (pattern, vectors, column function) whose initialisation
+// succeeds or asserts; the assembly runs under the caller's global frame, as in the FMU set-up.
+struct JacobianA {
+  bool in_meta = false;
+  std::uint32_t words = 0;  // of its vectors in the layout
+};
+
+quarbel::Result<JacobianA> jacobian_a_kept(int (*init)(SIM_DATA*, THREAD_DATA*, JACOBIAN_DATA*)) {
+  testkit::TempDir dir;
+  auto instance = kit::KitInstance::create(kit::find("Decay"), dir.path());
+  if (!instance) return std::unexpected(instance.error());
+  kit::KitInstance& k = **instance;
+  CALLBACKS table = *k.data()->callbacks;
+  table.odeJacobianIndex = 0;
+  table.jacobianInitA = init;
+  k.data()->callbacks = &table;
+  SPARSE_PATTERN_DATA* pattern = allocSparsePattern(1, 1, 1);
+  pattern->columnStarts[1] = 1;
+  pattern->columnColors[0] = 1;
+  pattern->columnCount = 1;
+  initJacobian(&k.state()->jacobians[0], 1, 1, 0, nullptr, jacobian_column, nullptr, pattern, 0);
+  struct Frame {
+    kit::KitInstance* instance;
+    quarbel::Result<fmi::EngineAndMeta> result;
+  } frame{&k, std::unexpected(quarbel::Error{"not run"})};
+  const int rc = qbw_protected_global(
+      [](void* p) {
+        auto* f = static_cast<Frame*>(p);
+        f->result = fmi::engine_and_meta(f->instance->data(), f->instance->td());
+      },
+      &frame, k.td());
+  const auto done = [&] {
+    if (frame.result) frame.result->engine.reset();
+    JACOBIAN_DATA& a = k.state()->jacobians[0];
+    freeSparsePattern(a.forwardPattern);
+    free(a.forwardSeeds);
+    free(a.forwardResults);
+    free(a.forwardTmps);
+    a = JACOBIAN_DATA{};
+  };
+  if (rc != 0 || !frame.result) {
+    done();
+    return quarbel::fail(rc != 0 ? "the caller's frame was reached" : frame.result.error().message);
+  }
+  const quarbel_sim_meta::Layout& l = frame.result->meta.layout;
+  const JacobianA out{frame.result->meta.jac_a.has_value(), (l.math_event_off - l.jac_a_off) / 8};
+  done();
+  return out;
+}
+
+// A Jacobian A whose initialisation asserts is left out of the metadata and of the layout, and
+// the assembly goes on.
+TEST(KitEndToEnd, FailingJacobianAIsLeftOut) {
+  auto ready = jacobian_a_kept(ready_jacobian);
+  ASSERT_TRUE(ready) << ready.error().message;
+  EXPECT_EQ(ready->words, 2u);
+  auto failing = jacobian_a_kept(asserting_jacobian);
+  ASSERT_TRUE(failing) << failing.error().message;
+  EXPECT_EQ(failing->words, 0u);
+  EXPECT_FALSE(failing->in_meta);
+}
+
+// The assembly of a model whose memory does not fit ends with its error and no engine.
+TEST(KitEndToEnd, ModelTooLargeForModelMemory) {
+  testkit::TempDir dir;
+  auto instance = kit::KitInstance::create(kit::find("Decay"), dir.path());
+  ASSERT_TRUE(instance) << instance.error().message;
+  const std::int64_t saved = (*instance)->model()->numberOfEventIndicators;
+  (*instance)->model()->numberOfEventIndicators = std::int64_t{1} << 32;
+  auto em = fmi::engine_and_meta((*instance)->data(), (*instance)->td());
+  (*instance)->model()->numberOfEventIndicators = saved;
+  ASSERT_FALSE(em);
+  EXPECT_EQ(em.error().message,
+            std::string(fmi::TOO_LARGE) + "numberOfEventIndicators = 4294967296");
+}
+
+}  // namespace
