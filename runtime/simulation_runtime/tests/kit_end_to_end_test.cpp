@@ -18,6 +18,7 @@
 
 #include "kit_run.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
+#include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/shim.h"
 #include "quarbel_simulation_runtime/sparsity.h"
 #include "quarbel_simulation_runtime/support.h"
@@ -302,6 +303,57 @@ TEST(KitEndToEnd, NonlinearSystems) {
         EXPECT_NEAR(row[1], 2.0, 1e-8);
       }
     }
+  }
+}
+
+// A decay whose algebraic part asserts once the time passes 0.55: the step from 0.5 to 0.6
+// fails in its second half, is rolled back and retried to its midpoint, and ends with outcome
+// 3 with the model at 0.55; the instance and the process go on.
+int late_ode(SIM_DATA* data, THREAD_DATA*) {
+  double* r = data->slots[0]->realValues;
+  r[1] = -data->state->realParamValues[0] * r[0];
+  return 0;
+}
+// As generated code asserts: while the driver holds assertions the message goes to the classic
+// message function and the notice flag is set, otherwise the assertion is raised.
+int late_algebraics(SIM_DATA* data, THREAD_DATA* td) {
+  if (data->slots[0]->time > 0.55 + 1e-9) {
+    if (data->state->holdAssertsFlag != 0) {
+      messageFunction(1, 2, 0, "x left its range after 0.55", 0, nullptr, FILE_INFO{});
+      data->state->assertNoticeFlag = 1;
+    } else {
+      qbx_assert_simulation(td, FILE_INFO{}, "x left its range after %g", 0.55);
+    }
+  }
+  return 0;
+}
+const CALLBACKS LATE_CALLBACKS = [] {
+  CALLBACKS cb{};
+  cb.functionODE = late_ode;
+  cb.functionDAE = late_ode;
+  cb.functionAlgebraics = late_algebraics;
+  return cb;
+}();
+void late_setup(SIM_DATA* data, THREAD_DATA*) {
+  data->callbacks = &LATE_CALLBACKS;
+  data->model->filePrefix = "Decay";
+  data->model->modelGuid = kit::find("Decay").guid;
+}
+
+TEST(KitEndToEnd, AssertionInTheSecondHalfOfAStep) {
+  for (const char* method : METHODS) {
+    SCOPED_TRACE(method);
+    const qbx_kit_model& decay = kit::find("Decay");
+    const qbx_kit_model late = {decay.name, decay.guid, late_setup, decay.threadDataSize,
+                                decay.lookup};
+    Native native;
+    ASSERT_TRUE(native.create(late, kit::init_contents(decay)));
+    auto a = native.run(method, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, {native.real(0)});
+    ASSERT_TRUE(a) << a.error().message;
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(a->outcomes[k].code, d::STEP_REACHED) << k;
+    EXPECT_EQ(a->outcomes[5].code, d::STEP_DISCARDED);
+    EXPECT_NEAR(a->times[5], 0.55, 1e-12);
+    EXPECT_NEAR(a->values[5][0], std::exp(-0.5 * 0.55), analytic_tolerance(method));
   }
 }
 

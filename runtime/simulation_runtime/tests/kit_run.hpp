@@ -16,7 +16,9 @@
 #include "quarbel_sim_meta/start_values.hpp"
 #include "quarbel_sim_meta/state_selection.hpp"
 #include "quarbel_sim_meta/thread_state.hpp"
+#include "quarbel_simulation_runtime/driver_hooks.hpp"
 #include "quarbel_simulation_runtime/engine_and_meta.hpp"
+#include "quarbel_simulation_runtime/support.hpp"
 #include "quarbel_solvers/simflags.hpp"
 #include "quarbel_testkit/kit_instance.hpp"
 #include "quarbel_testkit/models.hpp"
@@ -128,6 +130,10 @@ struct Native {
     if (instance->model()->numberOfNonLinearSystems > 0) {
       if (auto s = instance->set_up_nonlinear_systems(); !s) return s;
     }
+    // As the instance set-up does before the model first runs: the C assertion path reaches
+    // the driver's hold of assertions.
+    quarbel_simulation_runtime::support::bind_driver_hooks();
+    quarbel_simulation_runtime::support::install_held_assert_message();
     state.swap();
     quarbel_solvers::simflags::set_flags(instance_flags());
     auto em = fmi::engine_and_meta(instance->data(), instance->td());
