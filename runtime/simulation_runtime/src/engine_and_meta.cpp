@@ -420,6 +420,8 @@ struct Kind {
   const std::int64_t* alias_starts;
   std::int64_t alias_records;
   const std::int32_t* targets;
+  // Per alias scalar: the alias record holding it (-1: none), from owners().
+  std::vector<std::int64_t> alias_owner;
 };
 
 template <class Record>
@@ -445,17 +447,38 @@ std::vector<std::uint32_t> first_counts(std::uint64_t scalars, const std::int64_
 }
 
 // The alias record holding alias scalar j and j's offset from its first scalar.
-std::optional<std::pair<std::int64_t, std::uint64_t>> alias_record(const Kind& k, std::uint64_t j) {
+// The alias record of every alias scalar: the record with the greatest start position at or
+// below the scalar (the last such record when several start there); with no start positions
+// alias scalar i is alias record i.
+std::vector<std::int64_t> owners(const Kind& k) {
+  std::vector<std::int64_t> owner(k.aliases, -1);
+  const std::uint64_t records = nonneg(k.alias_records);
   if (k.alias_starts == nullptr) {
-    if (j >= nonneg(k.alias_records)) return std::nullopt;
-    return std::pair{static_cast<std::int64_t>(j), std::uint64_t{0}};
+    for (std::uint64_t j = 0; j < std::min(records, k.aliases); ++j) {
+      owner[j] = static_cast<std::int64_t>(j);
+    }
+    return owner;
   }
-  std::int64_t found = -1;
-  for (std::int64_t r = 0; r < k.alias_records; ++r) {
-    if (k.alias_starts[r] >= 0 && static_cast<std::uint64_t>(k.alias_starts[r]) <= j) found = r;
+  for (std::uint64_t r = 0; r < records; ++r) {
+    const std::int64_t at = k.alias_starts[r];
+    if (at >= 0 && static_cast<std::uint64_t>(at) < k.aliases) {
+      owner[static_cast<std::size_t>(at)] = static_cast<std::int64_t>(r);
+    }
   }
-  if (found < 0) return std::nullopt;
-  return std::pair{found, j - static_cast<std::uint64_t>(k.alias_starts[found])};
+  for (std::uint64_t j = 1; j < k.aliases; ++j) {
+    if (owner[j] < 0) owner[j] = owner[j - 1];
+  }
+  return owner;
+}
+
+// The alias record holding alias scalar j and j's offset from its first scalar.
+std::optional<std::pair<std::int64_t, std::uint64_t>> alias_record(const Kind& k, std::uint64_t j) {
+  if (j >= k.alias_owner.size() || k.alias_owner[j] < 0) return std::nullopt;
+  const std::int64_t r = k.alias_owner[j];
+  const std::uint64_t start = k.alias_starts != nullptr
+                                  ? static_cast<std::uint64_t>(k.alias_starts[r])
+                                  : static_cast<std::uint64_t>(r);
+  return std::pair{r, j - start};
 }
 
 // The variable or parameter scalar that alias scalar j stands for, and its negation.
@@ -510,26 +533,26 @@ ValueRefs value_refs(const SIM_DATA* data, const Layout& layout) {
        s->realScalarOffsets, lengths(m->realVarInfo, m->numberOfRealVariables),
        s->realParamScalarOffsets, lengths(m->realParamInfo, m->numberOfRealParameters),
        s->realAliasScalarOffsets, m->realAliasInfo != nullptr ? m->numberOfRealAliases : 0,
-       table(0)},
+       table(0), {}},
       {nonneg(m->integerScalarCount), nonneg(m->integerParamScalarCount),
        nonneg(m->integerAliasScalarCount), layout.int_var_off, layout.int_param_off, 4, 1, 0, 0,
        s->integerScalarOffsets, lengths(m->integerVarInfo, m->numberOfIntegerAlgebraicVariables),
        s->integerParamScalarOffsets, lengths(m->integerParamInfo, m->numberOfIntegerParameters),
        s->integerAliasScalarOffsets,
-       m->integerAliasInfo != nullptr ? m->numberOfIntegerAliases : 0, table(1)},
+       m->integerAliasInfo != nullptr ? m->numberOfIntegerAliases : 0, table(1), {}},
       {nonneg(m->booleanScalarCount), nonneg(m->booleanParamScalarCount),
        nonneg(m->booleanAliasScalarCount), layout.bool_var_off, layout.bool_param_off, 4, 2, 0, 0,
        s->booleanScalarOffsets, lengths(m->booleanVarInfo, m->numberOfBooleanAlgebraicVariables),
        s->booleanParamScalarOffsets, lengths(m->booleanParamInfo, m->numberOfBooleanParameters),
        s->booleanAliasScalarOffsets,
-       m->booleanAliasInfo != nullptr ? m->numberOfBooleanAliases : 0, table(2)},
+       m->booleanAliasInfo != nullptr ? m->numberOfBooleanAliases : 0, table(2), {}},
       {nonneg(m->stringScalarCount), nonneg(m->stringParamScalarCount),
        nonneg(m->stringAliasScalarCount), layout.string_var_off, layout.string_param_off, 4, 0,
        0, 1, s->stringScalarOffsets,
        lengths(m->stringVarInfo, m->numberOfStringAlgebraicVariables),
        s->stringParamScalarOffsets, lengths(m->stringParamInfo, m->numberOfStringParameters),
        s->stringAliasScalarOffsets, m->stringAliasInfo != nullptr ? m->numberOfStringAliases : 0,
-       table(3)},
+       table(3), {}},
   };
 
   // Derivative partners: the real position of "$<name>_der" for each real variable of one
@@ -557,7 +580,8 @@ ValueRefs value_refs(const SIM_DATA* data, const Layout& layout) {
 
   ValueRefs out;
   std::uint64_t base = 0;
-  for (const Kind& k : kinds) {
+  for (Kind& k : kinds) {
+    k.alias_owner = owners(k);
     const std::vector<std::uint32_t> var_counts = first_counts(k.vars, k.var_starts, k.var_lengths);
     const std::vector<std::uint32_t> param_counts =
         first_counts(k.params, k.param_starts, k.param_lengths);
