@@ -1,0 +1,125 @@
+// The FMU instance as the C entry points see it: the host's logger, the pointer through which the
+// runtime's messages reach it, the assertion report, the FMU's resource files and the
+// installation of the process-wide log routes.
+//
+// Threads: the logger that messages reach (`current()`) is per thread. A thread holds an
+// instance's logger only while a call of that instance runs on it, so a message raised on one
+// thread never reaches the host of an instance that runs on another, and a message raised outside
+// every call reaches no host. The routes, hooks and assertion pointers that every instance sets
+// to the same value are installed once per process (`install_routes`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fmi_headers/fmi3_types.h"
+#include "quarbel_fmi3_wasm/lib.hpp"
+#include "quarbel_simulation_runtime/abi.h"
+
+namespace quarbel_simulation_runtime::fmi_native {
+
+// The FMI 2 logger: component environment, instance name, status, category, printf format and
+// its arguments.
+using Fmi2CallbackLogger = void (*)(void* component_environment, const char* instance_name,
+                                    int status, const char* category, const char* message, ...);
+
+// The host's log callback of one instance, in its FMI 2 form (with the instance name) or its
+// FMI 3 form. A null callback sends nothing.
+class Logger {
+ public:
+  static Logger fmi2(std::string instance_name, Fmi2CallbackLogger callback,
+                     void* component_environment);
+  static Logger fmi3(fmi3LogMessageCallback log_message, void* instance_environment);
+
+  // Whether the logger is in the FMI 3 form.
+  bool is_fmi3() const { return !fmi2_; }
+
+  // Sends one message: FMI 2 as (environment, instance name, status, category, "%s", message),
+  // FMI 3 as (environment, status, category, message). A category or message holding a zero
+  // byte is not sent.
+  void log(int32_t status, std::string_view category, std::string_view message) const;
+
+ private:
+  Logger() = default;
+  bool fmi2_ = false;
+  std::string instance_name_;
+  Fmi2CallbackLogger callback_ = nullptr;
+  fmi3LogMessageCallback log_message_ = nullptr;
+  void* environment_ = nullptr;
+};
+
+// How an instance was created: kind 0 or 1 co-simulation (FMI 3's eventModeUsed), 2 model
+// exchange, 4 scheduled execution; early_return is FMI 3's earlyReturnAllowed (co-simulation
+// only).
+struct InterfaceKind {
+  std::uint8_t kind = 0;
+  std::uint8_t early_return = 0;
+};
+
+// The event policy of a co-simulation instance: 0 without event mode, 1 + earlyReturnAllowed
+// with it.
+std::uint8_t event_policy(InterfaceKind interface);
+
+// The logger that the calling thread's messages reach (null: none); set_current replaces it and
+// returns the one it replaced. The logger must outlive its time as current.
+const Logger* current() noexcept;
+const Logger* set_current(const Logger* logger) noexcept;
+
+// The hook installed in quarbel_fmi3_wasm::LOG_HOOK: sends the message to current(), nothing
+// when the thread has none.
+void log_hook(std::uint8_t status, std::string_view category, std::string_view message);
+
+// The assertion report installed in support::FMU_ASSERT_REPORT. Kind 0: an assertion while the
+// integrator runs, 1 while a nonlinear system is solved, 2 any other, 3 an assertion warning;
+// given: the generated code passed its thread record. Kind 2 without a thread record is written
+// to standard error as "[file:line:column-line:column:readonly|writable]Modelica Assert: text!";
+// every other assertion goes to the host as "file:line: text" (the text alone for line 0):
+// kinds 0 and 1 as solver assertions, 2 under "logStatusError", 3 under "logStatusWarning".
+void report_assert(int32_t kind, const FILE_INFO* position, const char* text,
+                   std::size_t length, int32_t given);
+
+// Installs, once per process, what every instance sets to the same value: LOG_HOOK, the
+// assertion report, the classic message function into the log with the held-assertion hook
+// before it, the classic assertion and terminate pointers and the driver's assertion hold. The
+// log sink, DASKR's hook and the driver's reporters follow from quarbel_fmi3_wasm::init_logging.
+void install_routes();
+
+// The classic stream switches that generated code reads by name, from a log-stream mask (atomic
+// stores; the runtime itself reads the calling thread's mask).
+void mirror_stream_switches(std::uint64_t streams);
+
+// The file name of the shared object holding this function, as the dynamic loader reports it;
+// none when it does not know it or the name is not valid UTF-8.
+std::optional<std::string> library_path();
+
+// The resources directory of an FMU whose runtime library lies at `library`: three directory
+// levels up, then "resources"; none when the path has fewer levels.
+std::optional<std::string> resources_of_library(std::string_view library);
+
+// The resources directory found from this runtime's own library (none when it cannot be found).
+std::optional<std::string> default_resources();
+
+// "{resources}/{prefix}{suffix}", an absent directory or prefix left empty.
+std::string resource_file(const char* resources, const char* prefix, std::string_view suffix);
+
+// The solver that a flags file's text names: the text between the two double quotes that follow
+// the first ':' after the first "s" in quotes; "cvode" when any of them is missing.
+std::string solver_name(std::string_view text);
+
+// The solver that the flags file at path names; "cvode" when it cannot be read.
+std::string solver_name_from_file(const std::string& path);
+
+// Applies the FMI SetDebugLogging request to the calling thread's logger and log-stream mask and
+// returns the settings that result. Category names set the category mask (replacing it: only the
+// named ones with logging_on, none without); an empty list sets every category or none; a list
+// that names streams and no category keeps the mask. Stream names switch their streams on
+// (logging_on) or off, except LOG_STDOUT, LOG_ASSERT and LOG_SUCCESS. Any other name is warned
+// about once ("logging category '{}' is not supported by model") under "logStatusError".
+quarbel_fmi3_wasm::SavedLogging apply_debug_logging(bool logging_on,
+                                                    std::span<const std::string> names);
+
+}  // namespace quarbel_simulation_runtime::fmi_native

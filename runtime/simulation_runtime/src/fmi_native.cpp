@@ -1,0 +1,271 @@
+// The host logger, the assertion report, the FMU's resource files and the process-wide log
+// routes of an FMU instance (see fmi_native.hpp).
+#include "quarbel_simulation_runtime/fmi_native.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "classic_runtime/classic_runtime.h"
+#include "quarbel_simulation_runtime/driver_hooks.hpp"
+#include "quarbel_simulation_runtime/support.h"
+#include "quarbel_simulation_runtime/support.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
+#include "quarbel_solvers/simflag_values.hpp"
+
+namespace quarbel_simulation_runtime::fmi_native {
+
+namespace wasm = quarbel_fmi3_wasm;
+namespace qbxlog = quarbel_solvers::qbxlog;
+
+namespace {
+thread_local const Logger* CURRENT = nullptr;
+
+// A flags file larger than this is not read (the solver stays "cvode").
+constexpr std::size_t MAX_FLAGS_FILE_BYTES = std::size_t{256} << 20;
+}  // namespace
+
+Logger Logger::fmi2(std::string instance_name, Fmi2CallbackLogger callback,
+                    void* component_environment) {
+  Logger logger;
+  logger.fmi2_ = true;
+  logger.instance_name_ = std::move(instance_name);
+  logger.callback_ = callback;
+  logger.environment_ = component_environment;
+  return logger;
+}
+
+Logger Logger::fmi3(fmi3LogMessageCallback log_message, void* instance_environment) {
+  Logger logger;
+  logger.log_message_ = log_message;
+  logger.environment_ = instance_environment;
+  return logger;
+}
+
+void Logger::log(int32_t status, std::string_view category, std::string_view message) const {
+  if (category.find('\0') != std::string_view::npos) return;
+  if (message.find('\0') != std::string_view::npos) return;
+  const std::string category_text(category);
+  const std::string message_text(message);
+  if (fmi2_) {
+    if (callback_ != nullptr) {
+      callback_(environment_, instance_name_.c_str(), status, category_text.c_str(), "%s",
+                message_text.c_str());
+    }
+  } else if (log_message_ != nullptr) {
+    log_message_(environment_, static_cast<fmi3Status>(status), category_text.c_str(),
+                 message_text.c_str());
+  }
+}
+
+std::uint8_t event_policy(InterfaceKind interface) {
+  if (interface.kind == 0) return 0;
+  return static_cast<std::uint8_t>(1 + interface.early_return);
+}
+
+const Logger* current() noexcept { return CURRENT; }
+
+const Logger* set_current(const Logger* logger) noexcept {
+  const Logger* previous = CURRENT;
+  CURRENT = logger;
+  return previous;
+}
+
+void log_hook(std::uint8_t status, std::string_view category, std::string_view message) {
+  if (const Logger* logger = CURRENT) logger->log(status, category, message);
+}
+
+void report_assert(int32_t kind, const FILE_INFO* position, const char* text,
+                   std::size_t length, int32_t given) {
+  static const FILE_INFO nowhere = {"", 0, 0, 0, 0, 0};
+  const FILE_INFO& info = position != nullptr ? *position : nowhere;
+  const std::string file = support::utf8_lossy(info.sourceFile);
+  const std::string_view message =
+      text != nullptr ? std::string_view(text, length) : std::string_view();
+  if (kind == 2 && given == 0) {
+    const std::string line =
+        fmt::format("[{}:{}:{}-{}:{}:{}]Modelica Assert: {}!\n", file, info.firstLine,
+                    info.firstColumn, info.lastLine, info.lastColumn,
+                    info.readOnlyFlag != 0 ? "readonly" : "writable", message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  const std::string report = info.firstLine != 0
+                                 ? fmt::format("{}:{}: {}", file, info.firstLine, message)
+                                 : std::string(message);
+  switch (kind) {
+    case 0:
+    case 1:
+      wasm::log_solver_assert(kind == 1, report);
+      break;
+    case 3:
+      wasm::log_status_warning(report);
+      break;
+    default:
+      wasm::log_status_error(report);
+      break;
+  }
+}
+
+namespace {
+
+void report_assert_hook(int32_t kind, const FILE_INFO* position, const char* text,
+                        std::size_t length, int32_t given) {
+  try {
+    report_assert(kind, position, text, length, given);
+  } catch (...) {
+    // Out of memory while rendering: the assertion still takes its course.
+  }
+}
+
+void install_routes_once() {
+  wasm::LOG_HOOK.store(&log_hook, std::memory_order_release);
+  support::FMU_ASSERT_REPORT = &report_assert_hook;
+  support::install_classic_log();
+  support::install_held_assert_message();
+  qbx_assert = &qbx_assert_simulation;
+  qbx_assert_warning = &qbx_assert_warning_simulation;
+  qbx_terminate = &qbx_terminate_simulation;
+  support::bind_driver_hooks();
+}
+
+}  // namespace
+
+void install_routes() {
+  static std::once_flag once;
+  std::call_once(once, install_routes_once);
+}
+
+void mirror_stream_switches(std::uint64_t streams) {
+  for (int stream = 0; stream < QBX_LOG_STREAM_COUNT; ++stream) {
+    std::atomic_ref<int>(qbx_useStream[stream])
+        .store((streams >> stream) & 1 ? 1 : 0, std::memory_order_relaxed);
+  }
+  std::atomic_ref<int>(qbx_showAllWarnings)
+      .store((streams & quarbel_solvers::SHOW_ALL_WARNINGS) != 0 ? 1 : 0,
+             std::memory_order_relaxed);
+}
+
+std::optional<std::string> library_path() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&library_path), &info) == 0 || info.dli_fname == nullptr) {
+    return std::nullopt;
+  }
+  std::string path(info.dli_fname);
+  if (!quarbel_solvers::simflags::is_valid_utf8(path)) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> resources_of_library(std::string_view library) {
+  // The path's components; repeated separators and "." components name nothing.
+  const bool absolute = !library.empty() && library.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= library.size()) {
+    std::size_t end = library.find('/', start);
+    if (end == std::string_view::npos) end = library.size();
+    const std::string_view part = library.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  // Each level up drops the last component; a path with nothing left to drop has no parent.
+  for (int level = 0; level < 3; ++level) {
+    if (parts.empty()) return std::nullopt;
+    parts.pop_back();
+  }
+  std::string dir = absolute ? "/" : "";
+  for (const std::string_view part : parts) {
+    dir.append(part);
+    dir.push_back('/');
+  }
+  dir.append("resources");
+  return dir;
+}
+
+std::optional<std::string> default_resources() {
+  const std::optional<std::string> library = library_path();
+  if (!library) return std::nullopt;
+  return resources_of_library(*library);
+}
+
+std::string resource_file(const char* resources, const char* prefix, std::string_view suffix) {
+  return fmt::format("{}/{}{}", resources != nullptr ? resources : "",
+                     prefix != nullptr ? prefix : "", suffix);
+}
+
+std::string solver_name(std::string_view text) {
+  constexpr std::string_view fallback = "cvode";
+  const std::size_t key = text.find("\"s\"");
+  if (key == std::string_view::npos) return std::string(fallback);
+  const std::size_t colon = text.find(':', key + 3);
+  if (colon == std::string_view::npos) return std::string(fallback);
+  const std::size_t open = text.find('"', colon + 1);
+  if (open == std::string_view::npos) return std::string(fallback);
+  const std::size_t close = text.find('"', open + 1);
+  if (close == std::string_view::npos) return std::string(fallback);
+  return std::string(text.substr(open + 1, close - open - 1));
+}
+
+std::string solver_name_from_file(const std::string& path) {
+  const auto text = quarbel_solvers::simflags::read_whole_file(path, MAX_FLAGS_FILE_BYTES);
+  if (!text) return "cvode";
+  return solver_name(*text);
+}
+
+wasm::SavedLogging apply_debug_logging(bool logging_on, std::span<const std::string> names) {
+  std::uint32_t categories = 0;
+  bool category_named = false;
+  std::vector<std::string> streams;
+  std::vector<std::string_view> unsupported;
+  for (const std::string& name : names) {
+    bool matched = false;
+    for (std::size_t i = 0; i < wasm::LOG_CATEGORIES.size(); ++i) {
+      if (name == wasm::LOG_CATEGORIES[i]) {
+        if (logging_on) categories |= std::uint32_t{1} << i;
+        category_named = true;
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    for (const std::string_view stream : quarbel_solvers::LOG_STREAM_NAMES) {
+      if (name == stream) {
+        streams.push_back(name);
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) unsupported.push_back(name);
+  }
+
+  wasm::Logger& logger = wasm::logger();
+  if (names.empty()) {
+    logger.mask = logging_on ? ~std::uint32_t{0} : 0;
+  } else if (category_named || streams.empty()) {
+    logger.mask = categories;
+  }
+
+  std::uint64_t mask = qbxlog::mask();
+  if (const auto chosen = qbxlog::mask_from_streams(streams)) {
+    std::uint64_t m = *chosen;
+    m &= ~((std::uint64_t{1} << quarbel_solvers::LOG_STDOUT) |
+           (std::uint64_t{1} << quarbel_solvers::LOG_ASSERT) |
+           (std::uint64_t{1} << quarbel_solvers::LOG_SUCCESS));
+    mask = logging_on ? (mask | m) : (mask & ~m);
+  }
+  qbxlog::set_mask(mask);
+
+  for (const std::string_view name : unsupported) {
+    wasm::log_raw(wasm::fmi_types::Warning, wasm::CAT_STATUS_ERROR,
+                  fmt::format("logging category '{}' is not supported by model", name));
+  }
+  return wasm::save_logging();
+}
+
+}  // namespace quarbel_simulation_runtime::fmi_native
