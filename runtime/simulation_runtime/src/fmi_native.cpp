@@ -28,7 +28,74 @@ thread_local const Logger* CURRENT = nullptr;
 
 // A flags file larger than this is not read (the solver stays "cvode").
 constexpr std::size_t MAX_FLAGS_FILE_BYTES = std::size_t{256} << 20;
+
+struct Count {
+  const char* attribute;
+  int64_t MODEL_DATA::*field;
+};
+
+// The model attributes that give the MODEL_DATA counts, in the order they are read.
+constexpr Count COUNTS[] = {
+    {"numberOfContinuousStates", &MODEL_DATA::numberOfContinuousStates},
+    {"numberOfRealAlgebraicVariables", nullptr},
+    {"numberOfRealAliases", &MODEL_DATA::numberOfRealAliases},
+    {"numberOfRealParameters", &MODEL_DATA::numberOfRealParameters},
+    {"numberOfIntegerParameters", &MODEL_DATA::numberOfIntegerParameters},
+    {"numberOfIntegerAlgebraicVariables", &MODEL_DATA::numberOfIntegerAlgebraicVariables},
+    {"numberOfIntegerAliases", &MODEL_DATA::numberOfIntegerAliases},
+    {"numberOfBooleanParameters", &MODEL_DATA::numberOfBooleanParameters},
+    {"numberOfBooleanAlgebraicVariables", &MODEL_DATA::numberOfBooleanAlgebraicVariables},
+    {"numberOfBooleanAliases", &MODEL_DATA::numberOfBooleanAliases},
+    {"numberOfStringParameters", &MODEL_DATA::numberOfStringParameters},
+    {"numberOfStringAlgebraicVariables", &MODEL_DATA::numberOfStringAlgebraicVariables},
+    {"numberOfStringAliases", &MODEL_DATA::numberOfStringAliases},
+    {"numberOfDiscreteReals", &MODEL_DATA::numberOfDiscreteReals},
+    {"numberOfInputVariables", &MODEL_DATA::numberOfInputVariables},
+    {"numberOfOutputVariables", &MODEL_DATA::numberOfOutputVariables},
+    {"numberOfEventIndicators", &MODEL_DATA::numberOfEventIndicators},
+    {"numberOfTimeEvents", &MODEL_DATA::numberOfTimeEvents},
+    {"numberOfRelations", &MODEL_DATA::numberOfRelations},
+    {"numberOfMathEvents", &MODEL_DATA::numberOfMathEvents},
+    {"numberOfExternalObjects", &MODEL_DATA::numberOfExternalObjects},
+    {"numberOfFunctions", &MODEL_DATA::numberOfFunctions},
+    {"numberOfEquations", &MODEL_DATA::numberOfEquations},
+    {"numberOfMixedSystems", &MODEL_DATA::numberOfMixedSystems},
+    {"numberOfLinearSystems", &MODEL_DATA::numberOfLinearSystems},
+    {"numberOfNonLinearSystems", &MODEL_DATA::numberOfNonLinearSystems},
+    {"numberOfStateSets", &MODEL_DATA::numberOfStateSets},
+    {"numberOfJacobians", &MODEL_DATA::numberOfJacobians},
+    {"numberOfOptimizeConstraints", &MODEL_DATA::numberOfOptimizeConstraints},
+    {"numberOfOptimizeFinalConstraints", &MODEL_DATA::numberOfOptimizeFinalConstraints},
+    {"numberOfDelayExpressions", &MODEL_DATA::numberOfDelayExpressions},
+    {"numberOfBaseClocks", &MODEL_DATA::numberOfBaseClocks},
+    {"numberOfSpatialDistributions", &MODEL_DATA::numberOfSpatialDistributions},
+    {"numberOfSensitivityVariables", &MODEL_DATA::numberOfSensitivityVariables},
+    {"numberOfSensitivityParameters", &MODEL_DATA::numberOfSensitivityParameters},
+    {"numberOfSetcVariables", &MODEL_DATA::numberOfSetcVariables},
+    {"numberOfDataReconciliationVariables", &MODEL_DATA::numberOfDataReconciliationVariables},
+    {"numberOfSetbVariables", &MODEL_DATA::numberOfSetbVariables},
+    {"numberOfRelatedBoundaryConditions", &MODEL_DATA::numberOfRelatedBoundaryConditions},
+};
+
 }  // namespace
+
+void read_model_counts(const model_data::InitXml& xml, MODEL_DATA* model) {
+  int64_t algebraic = 0;
+  for (const Count& c : COUNTS) {
+    const int64_t value = model_data::read_long(xml.md(c.attribute));
+    if (c.field != nullptr) {
+      model->*c.field = value;
+    } else {
+      algebraic = value;
+    }
+  }
+  model->numberOfRealVariables = 2 * model->numberOfContinuousStates + algebraic;
+  model->realParamScalarCount = model->numberOfRealParameters;
+  model->integerParamScalarCount = model->numberOfIntegerParameters;
+  model->booleanParamScalarCount = model->numberOfBooleanParameters;
+  model->stringParamScalarCount = model->numberOfStringParameters;
+}
+
 
 Logger Logger::fmi2(std::string instance_name, Fmi2CallbackLogger callback,
                     void* component_environment) {

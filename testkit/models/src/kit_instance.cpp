@@ -12,6 +12,7 @@
 #include "classic_runtime_support/qbx_rc.h"
 #include "quarbel_init_file/init_file.hpp"
 #include "quarbel_simulation_runtime/data.hpp"
+#include "quarbel_simulation_runtime/fmi_native.hpp"
 #include "quarbel_simulation_runtime/init_bin.hpp"
 #include "quarbel_simulation_runtime/linear_systems.h"
 #include "quarbel_simulation_runtime/model_data.hpp"
@@ -27,60 +28,6 @@ namespace quarbel_testkit::models {
 namespace qsr = quarbel_simulation_runtime;
 
 namespace {
-
-struct Count {
-  const char* attribute;
-  int64_t MODEL_DATA::*field;
-};
-
-// The model attributes that give the MODEL_DATA counts.
-constexpr Count COUNTS[] = {
-    {"numberOfContinuousStates", &MODEL_DATA::numberOfContinuousStates},
-    {"numberOfRealParameters", &MODEL_DATA::numberOfRealParameters},
-    {"numberOfIntegerParameters", &MODEL_DATA::numberOfIntegerParameters},
-    {"numberOfIntegerAlgebraicVariables", &MODEL_DATA::numberOfIntegerAlgebraicVariables},
-    {"numberOfBooleanParameters", &MODEL_DATA::numberOfBooleanParameters},
-    {"numberOfBooleanAlgebraicVariables", &MODEL_DATA::numberOfBooleanAlgebraicVariables},
-    {"numberOfStringParameters", &MODEL_DATA::numberOfStringParameters},
-    {"numberOfStringAlgebraicVariables", &MODEL_DATA::numberOfStringAlgebraicVariables},
-    {"numberOfRealAliases", &MODEL_DATA::numberOfRealAliases},
-    {"numberOfIntegerAliases", &MODEL_DATA::numberOfIntegerAliases},
-    {"numberOfBooleanAliases", &MODEL_DATA::numberOfBooleanAliases},
-    {"numberOfStringAliases", &MODEL_DATA::numberOfStringAliases},
-    {"numberOfDiscreteReals", &MODEL_DATA::numberOfDiscreteReals},
-    {"numberOfInputVariables", &MODEL_DATA::numberOfInputVariables},
-    {"numberOfOutputVariables", &MODEL_DATA::numberOfOutputVariables},
-    {"numberOfEventIndicators", &MODEL_DATA::numberOfEventIndicators},
-    {"numberOfTimeEvents", &MODEL_DATA::numberOfTimeEvents},
-    {"numberOfRelations", &MODEL_DATA::numberOfRelations},
-    {"numberOfMathEvents", &MODEL_DATA::numberOfMathEvents},
-    {"numberOfExternalObjects", &MODEL_DATA::numberOfExternalObjects},
-    {"numberOfFunctions", &MODEL_DATA::numberOfFunctions},
-    {"numberOfEquations", &MODEL_DATA::numberOfEquations},
-    {"numberOfMixedSystems", &MODEL_DATA::numberOfMixedSystems},
-    {"numberOfLinearSystems", &MODEL_DATA::numberOfLinearSystems},
-    {"numberOfNonLinearSystems", &MODEL_DATA::numberOfNonLinearSystems},
-    {"numberOfStateSets", &MODEL_DATA::numberOfStateSets},
-    {"numberOfJacobians", &MODEL_DATA::numberOfJacobians},
-    {"numberOfOptimizeConstraints", &MODEL_DATA::numberOfOptimizeConstraints},
-    {"numberOfOptimizeFinalConstraints", &MODEL_DATA::numberOfOptimizeFinalConstraints},
-    {"numberOfDelayExpressions", &MODEL_DATA::numberOfDelayExpressions},
-    {"numberOfBaseClocks", &MODEL_DATA::numberOfBaseClocks},
-    {"numberOfSpatialDistributions", &MODEL_DATA::numberOfSpatialDistributions},
-    {"numberOfSensitivityVariables", &MODEL_DATA::numberOfSensitivityVariables},
-    {"numberOfSensitivityParameters", &MODEL_DATA::numberOfSensitivityParameters},
-    {"numberOfSetcVariables", &MODEL_DATA::numberOfSetcVariables},
-    {"numberOfDataReconciliationVariables", &MODEL_DATA::numberOfDataReconciliationVariables},
-    {"numberOfSetbVariables", &MODEL_DATA::numberOfSetbVariables},
-    {"numberOfRelatedBoundaryConditions", &MODEL_DATA::numberOfRelatedBoundaryConditions},
-};
-
-void read_counts(const qsr::model_data::InitXml& xml, MODEL_DATA* m) {
-  for (const Count& c : COUNTS) m->*c.field = qsr::model_data::read_long(xml.md(c.attribute));
-  // The real records hold the states, their derivatives and the algebraic reals.
-  m->numberOfRealVariables = 2 * m->numberOfContinuousStates +
-                             qsr::model_data::read_long(xml.md("numberOfRealAlgebraicVariables"));
-}
 
 template <class T>
 T* zeroed(std::size_t n) {
@@ -139,7 +86,7 @@ quarbel::Result<std::unique_ptr<KitInstance>> KitInstance::prepare(
     return quarbel::fail(file.error().message);
   }
   qsr::support::replace_static_data(*file);
-  read_counts(qsr::init_bin::convert(std::move(*file)), m);
+  qsr::fmi_native::read_model_counts(qsr::init_bin::convert(std::move(*file)), m);
   qbx_fmu_init_experiment(handle, data->state);
   allocModelDataVars(m, 0);
   scalarAllocArrayAttributes(m);
@@ -195,35 +142,10 @@ quarbel::Status KitInstance::set_up_nonlinear_systems() {
   return {};
 }
 
-namespace {
-
-// What initJacobian and the init file's patterns gave a Jacobian record.
-void release_jacobian(JACOBIAN_DATA& jac) {
-  for (double* p : {jac.forwardSeeds, jac.forwardResults, jac.forwardTmps, jac.reverseSeeds,
-                    jac.reverseResults, jac.reverseTmps}) {
-    std::free(p);
-  }
-  freeSparsePattern(jac.forwardPattern);
-  freeSparsePattern(jac.reversePattern);
-  jac = JACOBIAN_DATA{};
-}
-
-}  // namespace
-
 KitInstance::~KitInstance() {
-  if (data_->state->jacobians != nullptr) {
-    for (int64_t i = 0; i < data_->model->numberOfJacobians; ++i) {
-      release_jacobian(data_->state->jacobians[i]);
-    }
-  }
-  qsr::data::free_instance_data(data_);
-  qbx_rc_release(data_->state->solverMethod);
-  std::free(data_->model->resourceLocation);
-  std::free(data_->model);
-  std::free(data_->state);
-  std::free(data_);
-  if (pthread_getspecific(kvt_thread_data_key) == td_) pthread_setspecific(kvt_thread_data_key, nullptr);
-  std::free(td_);
+  const bool published = pthread_getspecific(kvt_thread_data_key) == td_;
+  qsr::fmi_native::release(data_, td_);
+  if (published) pthread_setspecific(kvt_thread_data_key, nullptr);
 }
 
 qbx_model_fn KitInstance::function(const char* name) const {

@@ -17,8 +17,10 @@
 #include <string_view>
 
 #include "fmi_headers/fmi3_types.h"
+#include "quarbel/result.hpp"
 #include "quarbel_fmi3_wasm/lib.hpp"
 #include "quarbel_simulation_runtime/abi.h"
+#include "quarbel_simulation_runtime/model_data.hpp"
 
 namespace quarbel_simulation_runtime::fmi_native {
 
@@ -121,5 +123,35 @@ std::string solver_name_from_file(const std::string& path);
 // about once ("logging category '{}' is not supported by model") under "logStatusError".
 quarbel_fmi3_wasm::SavedLogging apply_debug_logging(bool logging_on,
                                                     std::span<const std::string> names);
+
+// ---- Set-up and release of the C records (fmi_setup.cpp, which calls the generated set-up
+// functions of generated_fmu.h).
+
+// The records of a set-up instance, owned by the caller until release.
+struct Built {
+  SIM_DATA* sim_data = nullptr;
+  THREAD_DATA* thread_data = nullptr;
+};
+
+// Creates the records that generated code works on and sets the model up from the resources
+// directory (none: the init file cannot be found): the generated set-up, the GUID check against
+// the token (none: no check), both readings of the init file with the static system data and the
+// model counts, the experiment, the variable records with their start values, the data
+// structures and the algebraic systems. Generated code runs inside a protected call; a jump out
+// of it, an error left pending or a variable table that does not fit gives "the model could not
+// be set up.", the other failures their own texts ("Wrong GUID {token}. Expected {guid}.", the
+// init-file readers' texts). The calling thread's kvt_thread_data_key value becomes the new
+// thread record; a failed set-up releases everything it allocated and puts the previous value
+// back. Set-ups and releases of all instances of the process are serialised.
+quarbel::Result<Built> build(const char* resources, std::optional<std::string_view> token);
+
+// Frees both records and everything hanging off them (the records of a failed or partial set-up
+// too).
+void release(SIM_DATA* sim_data, THREAD_DATA* thread_data);
+
+// The model counts of MODEL_DATA from the description's model attributes (the real variables
+// counting states, derivatives and algebraic reals; the four parameter counts also as the
+// parameters' scalar counts).
+void read_model_counts(const model_data::InitXml& xml, MODEL_DATA* model);
 
 }  // namespace quarbel_simulation_runtime::fmi_native
