@@ -1,7 +1,10 @@
 // The release of an FMU instance's C records (see fmi_native.hpp).
+#include <pthread.h>
+
 #include <cstdlib>
 
 #include "classic_equation_solvers/varinfo.h"
+#include "classic_runtime_support/qbx_init.h"
 #include "classic_runtime_support/qbx_rc.h"
 #include "quarbel_simulation_runtime/data.hpp"
 #include "quarbel_simulation_runtime/fmi_native.hpp"
@@ -35,6 +38,10 @@ void release_jacobian(JACOBIAN_DATA& jac) {
 }  // namespace
 
 void release_locked(SIM_DATA* data, THREAD_DATA* td) {
+  // The systems' free callbacks run with the released thread record as the thread's own.
+  kvt_init_nogc();
+  void* previous = pthread_getspecific(kvt_thread_data_key);
+  pthread_setspecific(kvt_thread_data_key, td);
   if (data != nullptr) {
     MODEL_DATA* m = data->model;
     SIM_STATE* s = data->state;
@@ -74,6 +81,7 @@ void release_locked(SIM_DATA* data, THREAD_DATA* td) {
     std::free(data);
   }
   std::free(td);
+  pthread_setspecific(kvt_thread_data_key, previous == td ? nullptr : previous);
 }
 
 void release(SIM_DATA* sim_data, THREAD_DATA* thread_data) {

@@ -18,7 +18,9 @@
 #include "classic_runtime_support/qbx_init.h"
 #include "classic_runtime_support/shim.h"
 #include "quarbel_sim_meta/asserts.hpp"
+#include "quarbel_fmi3_wasm/lib.hpp"
 #include "quarbel_sim_meta/thread_state.hpp"
+#include "quarbel_simulation_runtime/fmi_native.hpp"
 #include "quarbel_simulation_runtime/support.h"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -160,6 +162,10 @@ struct RoundContext {
   std::uint8_t hold = 0;                           // the caller's assertion hold
   bool quiet = false;                              // and quiet state
   std::uint32_t stage = 1;
+  // The caller's host logger and category logger: messages raised on a worker during the round
+  // reach the host of the instance whose call runs it.
+  const quarbel_simulation_runtime::fmi_native::Logger* host = nullptr;
+  quarbel_fmi3_wasm::Logger logger;
 };
 
 class Pool {
@@ -328,6 +334,8 @@ void work(std::shared_ptr<Pool> pool, quarbel_solvers::simflags::SimFlags flags,
   quarbel_solvers::simflags::set_flags(std::move(flags));
   WorkerBlock block(words);
   std::uint64_t seen = 0;
+  // Kept across rounds, so that copying the caller's logger reuses its text's storage.
+  RoundContext context;
   for (;;) {
     const std::uint32_t spins = pool->spin_limit.load(std::memory_order_relaxed);
     for (std::uint32_t i = 0; i < spins && pool->round.load() == seen && !pool->stopping.load();
@@ -347,7 +355,6 @@ void work(std::shared_ptr<Pool> pool, quarbel_solvers::simflags::SimFlags flags,
     }
     if (pool->stopping.load()) return;
 
-    RoundContext context;
     {
       std::lock_guard<std::mutex> hold(pool->ready_lock);
       seen = pool->round.load();
@@ -362,7 +369,11 @@ void work(std::shared_ptr<Pool> pool, quarbel_solvers::simflags::SimFlags flags,
     drv::ASSERT_HOLD = context.hold;
     drv::set_assert_quiet(context.quiet);
     drv::rethrow_store::REASON.reset();
+    quarbel_fmi3_wasm::logger() = context.logger;
+    quarbel_simulation_runtime::fmi_native::set_current(context.host);
     run_round(*pool, *graph, block.td, seen, context.record.get(), context.stage, true);
+    quarbel_simulation_runtime::fmi_native::set_current(nullptr);
+    context.record.reset();
   }
 }
 
@@ -491,6 +502,8 @@ bool run_on_pool(const Plan& plan, bool decided, const std::shared_ptr<ModelReco
     pool->context.hold = drv::assert_hold();
     pool->context.quiet = drv::assert_quiet();
     pool->context.stage = stage;
+    pool->context.host = quarbel_simulation_runtime::fmi_native::current();
+    pool->context.logger = quarbel_fmi3_wasm::logger();
     pool->held_text.reset();
     pool->failed.store(false);
     pool->remaining.store(k);

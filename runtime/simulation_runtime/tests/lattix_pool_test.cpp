@@ -18,7 +18,9 @@
 #include "lattix_tasks.hpp"
 #include "quarbel_sim_meta/asserts.hpp"
 #include "quarbel_sim_meta/thread_state.hpp"
+#include "quarbel_fmi3_wasm/lib.hpp"
 #include "quarbel_simulation_runtime/driver_hooks.hpp"
+#include "quarbel_simulation_runtime/fmi_native.hpp"
 #include "quarbel_simulation_runtime/support.h"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -639,6 +641,69 @@ TEST(LattixPool, TwoThreadsRunningPlansAtOnceKeepTheirRoundsApart) {
   EXPECT_EQ(b.model.calls.load(), rounds * static_cast<int>(s2.deps.size()));
   EXPECT_EQ(std::memcmp(a.model.x.data(), a_seq.model.x.data(), 8 * a.model.x.size()), 0);
   EXPECT_EQ(std::memcmp(b.model.x.data(), b_seq.model.x.data(), 8 * b.model.x.size()), 0);
+}
+
+// The host messages of one instance, with the threads they came from.
+struct HostMessages {
+  std::mutex lock;
+  std::vector<std::string> texts;
+  std::set<std::thread::id> threads;
+};
+
+void record_host(fmi3InstanceEnvironment env, fmi3Status, fmi3String, fmi3String message) {
+  auto* host = static_cast<HostMessages*>(env);
+  std::lock_guard<std::mutex> hold(host->lock);
+  host->texts.emplace_back(message);
+  host->threads.insert(std::this_thread::get_id());
+}
+
+// Assertions of tasks on workers reach the host of the instance whose call runs the round, with
+// that instance's category mask, whichever instance ran the round before.
+TEST(LattixPool, AssertionsOnWorkersReachTheHostOfTheCallingInstance) {
+  namespace native = quarbel_simulation_runtime::fmi_native;
+  namespace wasm = quarbel_fmi3_wasm;
+  use_threads(4);
+  native::install_routes();
+  lattix_tasks::TaskDir dir;
+  HostMessages host_a;
+  HostMessages host_b;
+  const auto logger_a = native::Logger::fmi3(&record_host, &host_a);
+  const auto logger_b = native::Logger::fmi3(&record_host, &host_b);
+  Instance a(Deps(32), dir.path(), "a");
+  Instance b(Deps(32), dir.path(), "b");
+  const Plan plan = plan_of(a.model.deps, singles(32));
+  for (Instance* in : {&a, &b}) {
+    in->model.failure = Failure::assertion;
+    in->model.failing = lattix_tasks::every_task;
+    in->model.work_us = 50;
+  }
+  const wasm::Logger own = wasm::logger();
+  auto run = [&](Instance& in, const native::Logger& logger, std::uint32_t mask) {
+    native::set_current(&logger);
+    wasm::logger() = wasm::Logger{"caller", mask};
+    auto engine = in.engine();
+    engine.stage_word = 4;
+    in.model.next_round();
+    EXPECT_FALSE(lx::run_plan(engine, plan, false));
+    native::set_current(nullptr);
+  };
+  const std::uint32_t all = ~std::uint32_t{0};
+  for (int round = 0; round < 10; ++round) {
+    run(a, logger_a, all);
+    run(b, logger_b, all);
+  }
+  // Without logStatusError (and logAll) the category logger of the round's caller lets nothing
+  // through, also on the workers.
+  const std::size_t sent_before = host_b.texts.size();
+  run(b, logger_b, 0);
+  wasm::logger() = own;
+  EXPECT_EQ(host_b.texts.size(), sent_before);
+  for (HostMessages* host : {&host_a, &host_b}) {
+    std::lock_guard<std::mutex> hold(host->lock);
+    EXPECT_EQ(host->texts.size(), 10u * 32u);
+    for (const std::string& text : host->texts) EXPECT_EQ(text, "task asserted");
+    EXPECT_GE(host->threads.size(), 2u) << "no assertion reached the host from a worker";
+  }
 }
 
 int thread_count() {

@@ -13,6 +13,8 @@ namespace quarbel_testkit::fmu_resources {
 namespace {
 
 constexpr std::size_t MAX_ARRAYS = 64;
+// The thread-record size of every selected model: at least each kit model's own.
+constexpr std::size_t THREAD_DATA_SIZE = 4096;
 
 const qbx_kit_model* SELECTED = nullptr;
 Selection CHOSEN;
@@ -43,10 +45,9 @@ quarbel::Status write(const qbx_kit_model& model, const std::string& dir, const 
 }
 
 void select(const qbx_kit_model& model, const Selection& selection) {
-  if (selection.arrays.size() > MAX_ARRAYS) std::abort();
+  if (selection.arrays.size() > MAX_ARRAYS || model.threadDataSize > THREAD_DATA_SIZE) std::abort();
   SELECTED = &model;
   CHOSEN = selection;
-  qbx_fmu_threadDataSize = model.threadDataSize;
   qbx_fmu3_nArrays = static_cast<int>(selection.arrays.size());
   for (std::size_t i = 0; i < selection.arrays.size(); ++i) {
     qbx_fmu3_arrayVrs[i] = selection.arrays[i].vr;
@@ -60,7 +61,7 @@ namespace fr = quarbel_testkit::fmu_resources;
 
 extern "C" {
 
-size_t qbx_fmu_threadDataSize = sizeof(THREAD_DATA);
+const size_t qbx_fmu_threadDataSize = fr::THREAD_DATA_SIZE;
 int qbx_fmu3_nArrays = 0;
 uint32_t qbx_fmu3_arrayVrs[fr::MAX_ARRAYS] = {};
 uint32_t qbx_fmu3_arrayLengths[fr::MAX_ARRAYS] = {};

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "fmi_headers/fmi3_types.h"
 #include "quarbel/result.hpp"
 #include "quarbel_fmi3_wasm/lib.hpp"
+#include "quarbel_sim_meta/thread_state.hpp"
 #include "quarbel_simulation_runtime/abi.h"
 #include "quarbel_simulation_runtime/model_data.hpp"
 
@@ -153,5 +155,130 @@ void release(SIM_DATA* sim_data, THREAD_DATA* thread_data);
 // counting states, derivatives and algebraic reals; the four parameter counts also as the
 // parameters' scalar counts).
 void read_model_counts(const model_data::InitXml& xml, MODEL_DATA* model);
+
+// ---- The native handle.
+
+// Ends the process (status 1): a guarded value was found held.
+[[noreturn]] void guarded_value_held();
+
+// A value that only one operation at a time may hold; finding it held is a programming error that
+// ends the process.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  template <class F>
+  decltype(auto) with(F&& f) {
+    Hold hold(taken_);
+    return f(value_);
+  }
+
+ private:
+  struct Hold {
+    explicit Hold(bool& taken) : taken_(taken) {
+      if (taken_) guarded_value_held();
+      taken_ = true;
+    }
+    ~Hold() { taken_ = false; }
+    bool& taken_;
+  };
+  T value_{};
+  bool taken_ = false;
+};
+
+// One FMU instance as the C entry points see it. Every call of the host enters it on the calling
+// thread and leaves it once (entries may nest on one thread). The outermost entry swaps the
+// instance's driver state in and keeps in the handle what the thread had: its current logger, its
+// category logger, its log-stream mask and its thread record; the last leave gives the thread all
+// of it back. So a thread holds an instance's logger only while a call of that instance runs on
+// it, and a call of another instance made from inside a call (a host callback calling in) gives
+// the outer instance its own logger, masks and thread record back when it returns.
+class Native {
+ public:
+  // Creates an instance: the host's logger is current during the set-up (its messages reach the
+  // host), the log routes are installed, the category mask is all ones with logging_on and none
+  // otherwise, and the stream mask LOG_STDOUT and LOG_ASSERT; the resources directory is the one
+  // given, else the one beside the runtime's library. A failed set-up is sent to the host as
+  // "{function_name}: {error}" under "logStatusError" with status Error, whatever the category
+  // mask, and gives null. At its end the thread has what it had before the call.
+  static std::unique_ptr<Native> instantiate(std::string_view instance_name,
+                                             std::optional<std::string_view> token,
+                                             std::optional<std::string> resources,
+                                             InterfaceKind interface, bool logging_on,
+                                             Logger logger, std::string_view function_name);
+
+  // Makes the instance current on the calling thread (see above); every entry, nested ones too,
+  // sets the current logger, the instance's log settings and the thread record.
+  void enter();
+  // Undoes one enter; the last gives the thread back what it had before the outermost entry.
+  void leave();
+
+  // The scope of one entry.
+  class Entered {
+   public:
+    explicit Entered(Native& native) : native_(native) { native_.enter(); }
+    ~Entered() { native_.leave(); }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    Native& operator*() const { return native_; }
+    Native* operator->() const { return &native_; }
+
+   private:
+    Native& native_;
+  };
+
+  // SetDebugLogging inside an entry (apply_debug_logging); the result becomes the instance's
+  // log settings.
+  void set_debug_logging(bool logging_on, std::span<const std::string> categories);
+
+  // Rebuilds the instance inside an entry from its resources, without the GUID check: 0, or 3
+  // after sending "{function_name}: {error}" to the host (the instance is left as it was).
+  int32_t reset(std::string_view function_name);
+
+  // Ends the instance: entered one last time, its records released, the thread given back what
+  // it had.
+  static void free(std::unique_ptr<Native> native);
+
+  SIM_DATA* sim_data() const { return sim_data_; }
+  THREAD_DATA* thread_data() const { return thread_data_; }
+  const Logger& logger() const { return logger_; }
+  std::uint32_t depth() const { return depth_; }
+  InterfaceKind interface() const { return interface_; }
+  const std::optional<std::string>& resources() const { return resources_; }
+  quarbel_fmi3_wasm::SavedLogging log_settings() {
+    return log_settings_.with([](const auto& s) { return s; });
+  }
+
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+  ~Native();
+
+ private:
+  Native(Logger logger, InterfaceKind interface);
+
+  // What the thread had before the outermost entry; between calls `logger` holds this
+  // instance's category logger.
+  struct Outer {
+    const Logger* current = nullptr;
+    quarbel_fmi3_wasm::Logger logger;
+    std::uint64_t streams = 0;
+    void* thread_record = nullptr;
+  };
+  // Keeps the thread's context in outer_ and puts this instance's in its place; give_back undoes
+  // it.
+  void take_over();
+  void give_back();
+
+  SIM_DATA* sim_data_ = nullptr;
+  THREAD_DATA* thread_data_ = nullptr;
+  Logger logger_;
+  Guarded<quarbel_fmi3_wasm::SavedLogging> log_settings_;
+  Guarded<quarbel_sim_meta::driver::ThreadState> thread_state_;
+  std::optional<std::string> resources_;
+  std::uint32_t depth_ = 0;
+  InterfaceKind interface_;
+  Outer outer_;
+};
 
 }  // namespace quarbel_simulation_runtime::fmi_native

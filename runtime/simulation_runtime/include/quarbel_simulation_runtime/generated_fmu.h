@@ -19,7 +19,7 @@ extern "C" {
  * prefix, and SIM_DATA the callback table. */
 void qbx_fmu_setupDataStruc(SIM_DATA* data, THREAD_DATA* td);
 /* The byte size of the model's THREAD_DATA (at least sizeof(THREAD_DATA)). */
-extern size_t qbx_fmu_threadDataSize;
+extern const size_t qbx_fmu_threadDataSize;
 /* The FMI 3 array variables: their count and, for each, its value reference and length. */
 extern int qbx_fmu3_nArrays;
 extern uint32_t qbx_fmu3_arrayVrs[];
