@@ -285,11 +285,19 @@ std::string solver_name_from_file(const std::string& path) {
   return solver_name(*text);
 }
 
-wasm::SavedLogging apply_debug_logging(bool logging_on, std::span<const std::string> names) {
+void warn_unsupported(std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    wasm::log_raw(wasm::fmi_types::Warning, wasm::CAT_STATUS_ERROR,
+                  fmt::format("logging category '{}' is not supported by model", name));
+  }
+}
+
+wasm::SavedLogging apply_debug_logging(bool logging_on, std::span<const std::string> names,
+                                       std::vector<std::string>* unsupported_out) {
   std::uint32_t categories = 0;
   bool category_named = false;
   std::vector<std::string> streams;
-  std::vector<std::string_view> unsupported;
+  std::vector<std::string> unsupported;
   for (const std::string& name : names) {
     bool matched = false;
     for (std::size_t i = 0; i < wasm::LOG_CATEGORIES.size(); ++i) {
@@ -328,11 +336,13 @@ wasm::SavedLogging apply_debug_logging(bool logging_on, std::span<const std::str
   }
   qbxlog::set_mask(mask);
 
-  for (const std::string_view name : unsupported) {
-    wasm::log_raw(wasm::fmi_types::Warning, wasm::CAT_STATUS_ERROR,
-                  fmt::format("logging category '{}' is not supported by model", name));
+  wasm::SavedLogging saved = wasm::save_logging();
+  if (unsupported_out != nullptr) {
+    *unsupported_out = std::move(unsupported);
+  } else {
+    warn_unsupported(unsupported);
   }
-  return wasm::save_logging();
+  return saved;
 }
 
 }  // namespace quarbel_simulation_runtime::fmi_native

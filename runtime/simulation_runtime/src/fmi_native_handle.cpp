@@ -108,10 +108,13 @@ std::unique_ptr<Native> Native::instantiate(std::string_view instance_name,
 }
 
 void Native::set_debug_logging(bool logging_on, std::span<const std::string> categories) {
-  log_settings_.with([&](wasm::SavedLogging& saved) {
-    saved = apply_debug_logging(logging_on, categories);
-    mirror_stream_switches(saved.streams);
-  });
+  // The settings are stored before the warnings go out: a host that calls into the instance from
+  // its logger callback then finds them in place.
+  std::vector<std::string> unsupported;
+  wasm::SavedLogging changed = apply_debug_logging(logging_on, categories, &unsupported);
+  mirror_stream_switches(changed.streams);
+  log_settings_.with([&](wasm::SavedLogging& saved) { saved = std::move(changed); });
+  warn_unsupported(unsupported);
 }
 
 int32_t Native::reset(std::string_view function_name) {

@@ -375,6 +375,36 @@ TEST(SetDebugLogging, TheSettingsComeBackWithEveryEntry) {
   Native::free(std::move(instance));
 }
 
+// A host whose logger callback calls into the instance it logs for.
+Native* CALLED_BACK = nullptr;
+std::uint32_t MASK_IN_CALLBACK = 0;
+bool NLS_IN_CALLBACK = false;
+
+void call_back_in(fmi3InstanceEnvironment, fmi3Status, fmi3String, fmi3String) {
+  Native::Entered nested(*CALLED_BACK);
+  MASK_IN_CALLBACK = wasm::logger().mask;
+  NLS_IN_CALLBACK = qbxlog::active(quarbel_solvers::LOG_NLS);
+}
+
+TEST(SetDebugLogging, AHostCallingInFromTheWarningFindsTheNewSettings) {
+  Fmu fmu;
+  auto instance = Native::instantiate("inst", fmu.model().guid, fmu.dir(), {2, 0}, false,
+                                      native::Logger::fmi3(&call_back_in, nullptr), "fmi3Inst");
+  ASSERT_NE(instance, nullptr);
+  CALLED_BACK = instance.get();
+  {
+    Native::Entered entered(*instance);
+    const std::vector<std::string> names = {"logEvents", "LOG_NLS", "nonsense"};
+    instance->set_debug_logging(true, names);
+    EXPECT_EQ(wasm::logger().mask, 1u << wasm::CAT_EVENTS);
+    EXPECT_TRUE(qbxlog::active(quarbel_solvers::LOG_NLS));
+  }
+  EXPECT_EQ(MASK_IN_CALLBACK, 1u << wasm::CAT_EVENTS);
+  EXPECT_TRUE(NLS_IN_CALLBACK);
+  CALLED_BACK = nullptr;
+  Native::free(std::move(instance));
+}
+
 TEST(Reset, RebuildsTheRecordsWithoutTheGuidCheck) {
   Fmu fmu;
   Host host;

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fmi_headers/fmi3_types.h"
 #include "quarbel/result.hpp"
@@ -122,9 +123,13 @@ std::string solver_name_from_file(const std::string& path);
 // named ones with logging_on, none without); an empty list sets every category or none; a list
 // that names streams and no category keeps the mask. Stream names switch their streams on
 // (logging_on) or off, except LOG_STDOUT, LOG_ASSERT and LOG_SUCCESS. Any other name is warned
-// about once ("logging category '{}' is not supported by model") under "logStatusError".
-quarbel_fmi3_wasm::SavedLogging apply_debug_logging(bool logging_on,
-                                                    std::span<const std::string> names);
+// about once ("logging category '{}' is not supported by model") under "logStatusError", after
+// the masks were set; with `unsupported` given, those names are put there instead and
+// warn_unsupported sends the warnings.
+quarbel_fmi3_wasm::SavedLogging apply_debug_logging(
+    bool logging_on, std::span<const std::string> names,
+    std::vector<std::string>* unsupported = nullptr);
+void warn_unsupported(std::span<const std::string> names);
 
 // ---- Set-up and release of the C records (fmi_setup.cpp, which calls the generated set-up
 // functions of generated_fmu.h).
