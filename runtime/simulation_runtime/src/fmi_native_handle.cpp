@@ -81,7 +81,9 @@ std::unique_ptr<Native> Native::instantiate(std::string_view instance_name,
                                             InterfaceKind interface, bool logging_on,
                                             Logger logger, std::string_view function_name) {
   std::unique_ptr<Native> native(new Native(std::move(logger), interface));
-  // The thread's context is kept as an outermost entry keeps it, and given back at the end.
+  // The thread's context is kept as an outermost entry keeps it, and given back at the end; the
+  // thread-record key must exist for that.
+  kvt_init_nogc();
   native->take_over();
   install_routes();
   wasm::init_logging(std::string(instance_name), logging_on);

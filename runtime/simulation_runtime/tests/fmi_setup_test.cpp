@@ -211,6 +211,7 @@ TEST_P(BuildFails, WithItsTextAndReleasesWhatItAllocated) {
   }
   fr::select(model, f.selection);
   THREAD_DATA before{};
+  kvt_init_nogc();
   pthread_setspecific(kvt_thread_data_key, &before);
   auto built = native::build(f.give_resources ? dir.path().c_str() : nullptr,
                              f.token != nullptr ? f.token : model.guid);
