@@ -203,9 +203,11 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
       if (!is_const && !(err_norm <= 1.0)) {
         ++stat_err_fails;
         const double h_new = (fresh_start ? 0.1 : 0.5) * h;
-        qbxlog::info_fmt(LOG_SOLVER, false, "Reject step from {} to {}, error {}, new stepsize {}",
-                         format_g(t, 16), format_g(t + h, 16), format_g(err_norm, 16),
-                         format_g(h_new, 16));
+        if (qbxlog::active(LOG_SOLVER)) {
+          qbxlog::info_fmt(LOG_SOLVER, false,
+                           "Reject step from {} to {}, error {}, new stepsize {}", format_g(t, 16),
+                           format_g(t + h, 16), format_g(err_norm, 16), format_g(h_new, 16));
+        }
         h = h_new;
         if (h < min_step) {
           min_step_failed();
@@ -264,10 +266,13 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
         break;
       }
     }
-    qbxlog::info_fmt(LOG_SOLVER, false,
-                     "Accept step from {} to {}, error {} interpolation error {}, new stepsize {}",
-                     format_g(t_left, 16), format_g(t_right, 16), format_g(err_norm, 16),
-                     format_g(err_max, 16), format_g(h, 16));
+    if (qbxlog::active(LOG_SOLVER)) {  // the texts are formatted before the call
+      qbxlog::info_fmt(LOG_SOLVER, false,
+                       "Accept step from {} to {}, error {} interpolation error {}, new stepsize "
+                       "{}",
+                       format_g(t_left, 16), format_g(t_right, 16), format_g(err_norm, 16),
+                       format_g(err_max, 16), format_g(h, 16));
+    }
     t = t_right;
     y_old = y_right;
     push_history(t_right, y_right, k_right);
