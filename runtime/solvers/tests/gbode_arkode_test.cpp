@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gbode_arkode_tables.hpp"
 #include "ode_models.hpp"
 #include "quarbel_solvers/gbode/gbode.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -97,25 +98,6 @@ Vec ours(const std::string& method, const Problem& p, double h, double t_end, do
   return y;
 }
 
-// ARKODE 6.4 reuses the last stage derivative as the next step's first one whenever the last
-// node is 1, also for methods whose last row of A is not b (SUNDIALS issue 311). Such a table
-// gets a trailing stage of node 0 and weight 0, which leaves the result unchanged.
-ARKodeButcherTable butcher(const gb::tableau::Tableau& tab) {
-  const std::size_t s = tab.stages;
-  bool last_row_is_b = true;
-  for (std::size_t j = 0; j < s; ++j) last_row_is_b &= tab.a[(s - 1) * s + j] == tab.b[j];
-  const bool pad = tab.c[s - 1] == 1.0 && !last_row_is_b;
-  const std::size_t m = pad ? s + 1 : s;
-  Vec c(m, 0.0), a(m * m, 0.0), b(m, 0.0);
-  for (std::size_t i = 0; i < s; ++i) {
-    c[i] = tab.c[i];
-    b[i] = tab.b[i];
-    for (std::size_t j = 0; j < s; ++j) a[i * m + j] = tab.a[i * s + j];
-  }
-  return ARKodeButcherTable_Create(static_cast<int>(m), tab.order, 0, c.data(), a.data(),
-                                   b.data(), nullptr);
-}
-
 struct Arkode {
   SUNContext ctx = nullptr;
   N_Vector y = nullptr;
@@ -141,7 +123,7 @@ Vec erkstep(const gb::tableau::Tableau& tab, Problem& p, double h, double t_end)
   NV_Ith_S(a.y, 1) = p.y0[1];
   a.mem = ERKStepCreate(rhs, 0.0, a.y, a.ctx);
   EXPECT_EQ(ERKStepSetUserData(a.mem, &p), 0);
-  a.table = butcher(tab);
+  a.table = gbode_arkode::butcher(tab, false);
   EXPECT_EQ(ERKStepSetTable(a.mem, a.table), 0);
   EXPECT_EQ(ERKStepSetFixedStep(a.mem, h), 0);
   // Step by step without a stop time: ARKODE 6.4 returns at a stop time by interpolation from
@@ -161,7 +143,7 @@ Vec arkstep_implicit(const gb::tableau::Tableau& tab, Problem& p, double h, doub
   NV_Ith_S(a.y, 1) = p.y0[1];
   a.mem = ARKStepCreate(nullptr, rhs, 0.0, a.y, a.ctx);
   EXPECT_EQ(ARKStepSetUserData(a.mem, &p), 0);
-  a.table = butcher(tab);
+  a.table = gbode_arkode::butcher(tab, false);
   EXPECT_EQ(ARKStepSetTables(a.mem, tab.order, 0, a.table, nullptr), 0);
   EXPECT_EQ(ARKStepSStolerances(a.mem, tol, tol), 0);
   a.m = SUNDenseMatrix(2, 2, a.ctx);
