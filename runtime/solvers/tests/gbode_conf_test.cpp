@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarbel_solvers/gbode/conf.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ namespace simflags = quarbel_solvers::simflags;
 using gb::CtrlMethod;
 using gb::ErrMethod;
 using gb::GbConf;
+using gb::GbFastConf;
 using gb::GbMethod;
 using gb::Interpolation;
 using gb::NlsMethod;
@@ -243,6 +245,164 @@ TEST(GbConfNames, LookupNamesTheFlagItWasGiven) {
   const auto fast = gb::conf::lookup<ErrMethod>("gbferr", "two_step");
   ASSERT_TRUE(fast);
   EXPECT_EQ(*fast, ErrMethod::two_step);
+}
+
+// The fast-state flags of the two-rate mode: defaults from the slow configuration, the two
+// replacements with their messages, and the first unrecognized value.
+struct FastCase {
+  const char* name;
+  Pairs pairs;
+  bool slow_fully_implicit = false;
+  std::optional<GbFastConf> expected;  // nullopt: fails with `error`
+  std::string log = {};                // LOG_SOLVER and LOG_STDOUT lines
+  std::string error = {};
+};
+
+void PrintTo(const FastCase& c, std::ostream* os) { *os << c.name; }
+
+GbFastConf fast_with(void (*edit)(GbFastConf&)) {
+  // The slow side of every case: radauIIA3 or esdirk4 with newton, pi_33 and hermite.
+  GbFastConf conf;
+  conf.method = GbMethod::esdirk4;
+  conf.nls_method = NlsMethod::internal;
+  conf.ctrl = CtrlMethod::pi_33;
+  conf.interpolation = Interpolation::hermite;
+  edit(conf);
+  return conf;
+}
+
+std::string solver_line(const std::string& text) {
+  return "LOG_SOLVER        | info    | " + text + "\n";
+}
+
+const std::string const_warning =
+    "LOG_STDOUT        | warning | Constant step size not supported for inner integration. "
+    "Using IController.\n";
+
+std::vector<FastCase> fast_cases() {
+  return {
+      {"defaults_follow_the_slow_side", {}, false, fast_with([](GbFastConf&) {}), ""},
+      {"fast_nls_defaults_to_the_slow_one",
+       {{"gbnls", "newton"}},
+       false,
+       fast_with([](GbFastConf& c) { c.nls_method = NlsMethod::newton; }),
+       ""},
+      {"fully_implicit_slow_method_with_internal_nls_stays",
+       {{"gbm", "radauIIA3"}},
+       true,
+       fast_with([](GbFastConf& c) { c.method = GbMethod::radauIIA3; }),
+       ""},
+      {"fully_implicit_slow_method_with_generic_nls_becomes_esdirk4",
+       {{"gbm", "radauIIA3"}, {"gbfnls", "kinsol"}},
+       true,
+       fast_with([](GbFastConf& c) { c.nls_method = NlsMethod::kinsol; }),
+       ""},
+      {"given_method_is_logged",
+       {{"gbfm", "dopri45"}},
+       false,
+       fast_with([](GbFastConf& c) { c.method = GbMethod::dopri45; }),
+       solver_line("Chosen gbode method: dopri45")},
+      {"given_method_with_generic_nls_is_kept",
+       {{"gbm", "radauIIA3"}, {"gbfnls", "newton"}, {"gbfm", "gauss2"}},
+       true,
+       fast_with([](GbFastConf& c) {
+         c.method = GbMethod::gauss2;
+         c.nls_method = NlsMethod::newton;
+       }),
+       solver_line("Chosen gbode method: gauss2")},
+      {"const_controller_runs_as_i",
+       {{"gbfctrl", "const"}},
+       false,
+       fast_with([](GbFastConf& c) { c.ctrl = CtrlMethod::i; }),
+       const_warning},
+      {"slow_const_controller_runs_as_i_too",
+       {{"gbctrl", "const"}},
+       false,
+       fast_with([](GbFastConf& c) { c.ctrl = CtrlMethod::i; }),
+       const_warning},
+      {"hermite_errctrl_runs_as_dense_output",
+       {{"gbfint", "hermite_errctrl"}},
+       false,
+       fast_with([](GbFastConf& c) { c.interpolation = Interpolation::dense_output; }),
+       solver_line("Chosen gbode interpolation method hermite_errctrl not supported for fast "
+                   "state integration")},
+      {"dense_output_errctrl_runs_as_dense_output",
+       {{"gbfint", "dense_output_errctrl"}},
+       false,
+       fast_with([](GbFastConf& c) { c.interpolation = Interpolation::dense_output; }),
+       solver_line("Chosen gbode interpolation method dense_output_errctrl not supported for "
+                   "fast state integration")},
+      {"given_values",
+       {{"gbfint", "linear"}, {"gbferr", "two_step"}, {"gbfctrl", "pid_h312"}},
+       false,
+       fast_with([](GbFastConf& c) {
+         c.interpolation = Interpolation::linear;
+         c.err_method = ErrMethod::two_step;
+         c.ctrl = CtrlMethod::pid_h312;
+       }),
+       ""},
+      {"bad_fast_nls_is_read_first",
+       {{"gbfm", "nope"}, {"gbfnls", "Newton"}},
+       false,
+       std::nullopt,
+       "",
+       unrecognized("Newton", "gbfnls", nls_names)},
+      {"bad_fast_method", {{"gbfm", ""}}, false, std::nullopt, "",
+       unrecognized("", "gbfm", method_names)},
+      {"bad_fast_controller", {{"gbfctrl", "p"}}, false, std::nullopt, "",
+       unrecognized("p", "gbfctrl", ctrl_names)},
+      {"bad_fast_interpolation", {{"gbfint", "cubic"}}, false, std::nullopt, "",
+       unrecognized("cubic", "gbfint", int_names)},
+      {"bad_fast_estimator", {{"gbferr", "none"}}, false, std::nullopt, "",
+       unrecognized("none", "gbferr", err_names)},
+  };
+}
+
+class GbConfFast : public ::testing::TestWithParam<FastCase> {
+ protected:
+  void TearDown() override {
+    simflags::set_flags({});
+    quarbel_solvers::qbxlog::set_mask(quarbel_solvers::DEFAULT_LOG_MASK);
+  }
+};
+
+TEST_P(GbConfFast, ReadsTheFastFlags) {
+  const FastCase& c = GetParam();
+  Pairs pairs = {{"gbctrl", "pi_33"}};
+  pairs.insert(pairs.end(), c.pairs.begin(), c.pairs.end());
+  install(pairs);
+  quarbel_solvers::qbxlog::set_mask(quarbel_solvers::DEFAULT_LOG_MASK |
+                                    (std::uint64_t{1} << quarbel_solvers::LOG_SOLVER));
+  const auto slow = GbConf::from_flags();
+  ASSERT_TRUE(slow) << slow.error().message;
+  quarbel_solvers::qbxlog::start_capture();
+  const auto fast = slow->fast_conf(Interpolation::hermite, c.slow_fully_implicit);
+  const std::string log = quarbel_solvers::qbxlog::take_capture();
+  if (c.expected) {
+    ASSERT_TRUE(fast) << fast.error().message;
+    EXPECT_EQ(*fast, *c.expected);
+  } else {
+    ASSERT_FALSE(fast);
+    EXPECT_EQ(fast.error().message, c.error);
+  }
+  EXPECT_EQ(log, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GbConfFast, ::testing::ValuesIn(fast_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GbConfFast, ConstWarningShowsWithTheShowAllWarningsBit) {
+  install({{"gbfctrl", "const"}});
+  quarbel_solvers::qbxlog::set_mask(quarbel_solvers::SHOW_ALL_WARNINGS);
+  quarbel_solvers::qbxlog::start_capture();
+  const auto fast = GbConf{}.fast_conf(Interpolation::dense_output, false);
+  EXPECT_EQ(quarbel_solvers::qbxlog::take_capture(), const_warning);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->ctrl, CtrlMethod::i);
+  quarbel_solvers::qbxlog::set_mask(0);
+  quarbel_solvers::qbxlog::start_capture();
+  ASSERT_TRUE(GbConf{}.fast_conf(Interpolation::dense_output, false));
+  EXPECT_EQ(quarbel_solvers::qbxlog::take_capture(), "");
 }
 
 TEST(GbConfRawValue, LastPairWinsAndAnEmptyValueIsPresent) {

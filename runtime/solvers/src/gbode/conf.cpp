@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quarbel_solvers/gbode/nls_hook.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
 
 namespace quarbel_solvers::gbode {
 
@@ -98,6 +99,43 @@ quarbel::Result<GbConf> GbConf::from_flags() {
   conf.ctrl_fhr = raw_value("gbctrl_fhr").has_value();
   conf.ctrl_evnt_reinit = raw_value("gbctrl_evnt_reinit").has_value();
   return conf;
+}
+
+quarbel::Result<GbFastConf> GbConf::fast_conf(Interpolation slow_interpolation,
+                                              bool slow_fully_implicit) const {
+  GbFastConf fast;
+  quarbel::Error error;
+  if (!store(fast.nls_method, choice_flag("gbfnls", nls_method), error)) {
+    return std::unexpected(std::move(error));
+  }
+  const bool method_given = raw_value("gbfm").has_value();
+  const GbMethod default_method =
+      fast.nls_method != NlsMethod::internal && slow_fully_implicit ? GbMethod::esdirk4 : method;
+  if (!store(fast.method, choice_flag("gbfm", default_method), error) ||
+      !store(fast.ctrl, choice_flag("gbfctrl", ctrl), error) ||
+      !store(fast.interpolation, choice_flag("gbfint", slow_interpolation), error) ||
+      !store(fast.err_method, choice_flag("gbferr", ErrMethod::default_), error)) {
+    return std::unexpected(std::move(error));
+  }
+  if (method_given) {
+    qbxlog::info_fmt(LOG_SOLVER, false, "Chosen gbode method: {}", name_of(fast.method));
+  }
+  if (fast.ctrl == CtrlMethod::const_) {
+    fast.ctrl = CtrlMethod::i;
+    qbxlog::warning(LOG_STDOUT, false,
+                    "Constant step size not supported for inner integration. Using IController.");
+  }
+  if (fast.interpolation == Interpolation::hermite_errctrl ||
+      fast.interpolation == Interpolation::dense_output_errctrl) {
+    qbxlog::info_fmt(LOG_SOLVER, false,
+                     "Chosen gbode interpolation method {} not supported for fast state "
+                     "integration",
+                     conf::Names<Interpolation>::choices[static_cast<std::size_t>(
+                                                             fast.interpolation)]
+                         .text);
+    fast.interpolation = Interpolation::dense_output;
+  }
+  return fast;
 }
 
 }  // namespace quarbel_solvers::gbode

@@ -66,6 +66,8 @@ enum class Interpolation : std::uint8_t {
   dense_output_errctrl = 6,
 };
 
+struct GbFastConf;
+
 // The configured integrator: the values as given (set-up derives the effective interpolation and
 // the two-rate mode from them). A plain value, copied freely.
 struct GbConf {
@@ -90,7 +92,30 @@ struct GbConf {
   // "-gbctrl_fhr=0" switches the damping on.
   static quarbel::Result<GbConf> from_flags();
 
+  // The fast-state configuration of the two-rate mode, from "-gbfnls", "-gbfm", "-gbfctrl",
+  // "-gbfint" and "-gbferr" (read in this order, stopping at the first unrecognized value, whose
+  // text is returned). Absent flags take this configuration's values: the fast NLS the slow one;
+  // the fast method the slow one, except that a fully implicit slow method becomes esdirk4 when
+  // the fast NLS is not internal; the fast interpolation `slow_interpolation` (the slow
+  // integrator's effective one); the estimator `default`. A given -gbfm logs "Chosen gbode
+  // method: {}" on LOG_SOLVER. The fast controller `const` runs as `i` with a warning on
+  // LOG_STDOUT, and the interpolations with error control run as `dense_output` with a line on
+  // LOG_SOLVER.
+  quarbel::Result<GbFastConf> fast_conf(Interpolation slow_interpolation,
+                                        bool slow_fully_implicit) const;
+
   friend bool operator==(const GbConf&, const GbConf&) = default;
+};
+
+// The configuration of the fast-state integrator (see `GbConf::fast_conf`).
+struct GbFastConf {
+  GbMethod method = GbMethod::esdirk4;
+  NlsMethod nls_method = NlsMethod::internal;
+  CtrlMethod ctrl = CtrlMethod::pid_h312;
+  Interpolation interpolation = Interpolation::dense_output;
+  ErrMethod err_method = ErrMethod::default_;
+
+  friend bool operator==(const GbFastConf&, const GbFastConf&) = default;
 };
 
 // The value of the last "-gb…" flag named `name` (without the dash; compared byte-wise) in the
