@@ -34,6 +34,8 @@ struct Problem {
   int band = -1;        // half bandwidth of the Jacobian (banded reference solver); -1: dense
   bool stiff = true;    // BDF reference, else Adams
   IndexLists rows, colours;  // sparsity description handed to our model
+  // The derivative of state i alone (selective evaluation); absent: only f.
+  std::function<double(double, const double*, std::size_t)> f_at;
 };
 
 inline Problem robertson() {
@@ -136,6 +138,42 @@ inline Problem pleiades() {
           0, 0, 0, 0, 0, 1.75, -1.5, 0, 0, 0, -1.25, 1, 0, 0};
   p.t_end = 3.0;
   p.stiff = false;
+  return p;
+}
+
+// A stiff diffusion chain of n states (ends held at 0) with ten fast elements, spread evenly,
+// that relax quickly towards a fast forcing: y_i' = c (y_{i-1} - 2 y_i + y_{i+1}), plus
+// 200 (sin(40 t) - y_i) at the fast elements.
+inline Problem fast_chain(std::size_t n) {
+  Problem p;
+  p.name = "fast_chain";
+  p.n = n;
+  const double c = 1e-4 * static_cast<double>((n + 1) * (n + 1));
+  const std::size_t spacing = n / 10;
+  p.f_at = [n, c, spacing](double t, const double* y, std::size_t i) {
+    const double left = i == 0 ? 0.0 : y[i - 1], right = i + 1 == n ? 0.0 : y[i + 1];
+    double d = c * (left - 2.0 * y[i] + right);
+    if (i % spacing == spacing / 2) d += 200.0 * (std::sin(40.0 * t) - y[i]);
+    return d;
+  };
+  p.f = [n, f_at = p.f_at](double t, const double* y, double* dy) {
+    for (std::size_t i = 0; i < n; ++i) dy[i] = f_at(t, y, i);
+  };
+  p.y0.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i + 1) / static_cast<double>(n + 1);
+    p.y0[i] = std::sin(M_PI * x);
+  }
+  p.t_end = 1.0;
+  p.band = 1;
+  p.rows.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t r = j > 0 ? j - 1 : 0; r <= std::min(n - 1, j + 1); ++r) {
+      p.rows[j].push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  p.colours.resize(3);
+  for (std::size_t j = 0; j < n; ++j) p.colours[j % 3].push_back(static_cast<std::uint32_t>(j));
   return p;
 }
 

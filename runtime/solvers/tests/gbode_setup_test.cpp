@@ -323,12 +323,13 @@ TEST_F(Fixture, FlagAndEstimatorErrorsAreReturnedUnchanged) {
             gb::tableau::finalize_error(tab.tableau, false).error().message);
 }
 
-TEST_F(Fixture, TwoRateRatioIsRefusedUntilTheFastIntegratorExists) {
+TEST_F(Fixture, RatioInsideTheUnitIntervalBuildsTheFastIntegrator) {
   for (const char* ratio : {"0.5", "1e-3"}) {
     install({{{"gbratio", ratio}}});
-    auto g = gb::Gbode::make(2, 0, 0, true, false, {1e-6, 1e-6}, [](bool) { return 0; });
-    ASSERT_FALSE(g.has_value()) << ratio;
-    EXPECT_NE(g.error().message.find("two-rate"), std::string::npos);
+    auto g = gb::Gbode::make(2, 0, 0, true, false, {1e-6, 1e-6}, [](bool) { return 1; });
+    ASSERT_TRUE(g.has_value()) << ratio << ": " << g.error().message;
+    EXPECT_TRUE(g->birate);
+    EXPECT_NE(g->fast, nullptr);
   }
   install({{{"gbratio", "0"}}});
   auto g = gb::Gbode::make(2, 0, 0, true, false, {1e-6, 1e-6}, {});

@@ -28,6 +28,11 @@ void Gbode::assemble_result() {
   }
 }
 
+void Gbode::keep_fast_start(std::span<double> x) const {
+  // In two-rate mode the stage solve starts the fast states from their values at the step start.
+  for (std::size_t l = 0; l < n_fast && fast; ++l) x[fast_states[l]] = y_old[fast_states[l]];
+}
+
 bool Gbode::previous_step_usable() const {
   return t != t_reset && !fresh_start && nls.has_value() && std::isfinite(t_prev);
 }
@@ -109,6 +114,7 @@ quarbel::Result<bool> Gbode::explicit_diagonal_step(Ode& ode) {
       continue;
     }
     predict_stage(j, t_j, x);
+    keep_fast_start(x);
     bool solved = false;
     if (nls) {
       auto r = nls->solve_dirk(ode, tableau, j, t, h, h_solved, y_old, stage_known, x, fresh_start,
@@ -154,6 +160,7 @@ quarbel::Result<bool> Gbode::fully_implicit_step(Ode& ode) {
     } else {
       std::copy_n(y_old.begin(), n, x.begin());
     }
+    keep_fast_start(x);
   }
   bool solved = false;
   if (nls) {
@@ -213,6 +220,7 @@ quarbel::Result<bool> Gbode::multistep_step(Ode& ode) {
   const double t_new = t + h;
   const double gamma_h = h * beta[s - 1];
   y = yt;
+  keep_fast_start(y);
   bool solved = false;
   if (nls) {
     auto r = nls->solve_multistep(ode, tableau, t_new, h, h_solved, y_old, stage_known, y,

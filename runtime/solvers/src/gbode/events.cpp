@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quarbel_solvers/events.hpp"
@@ -40,11 +41,48 @@ std::vector<std::size_t> Gbode::changed_crossings() const {
 }
 
 void Gbode::latch_event_left(bool from_fast, double at) {
-  // The fast-state integrator keeps no interpolation data of its own yet: the slow step's
-  // dense output serves both cases.
-  (void)from_fast;
   t_event = at;
-  interpolate_step(y_event, at);
+  if (from_fast) {
+    two_rate_state(y_event, at);
+  } else {
+    interpolate_step(y_event, at);
+  }
+}
+
+quarbel::Result<std::pair<double, double>> Gbode::bisect_crossing(Ode& ode, double t_lo,
+                                                                  double t_hi, bool from_fast) {
+  // The opposite-sign test compares each midpoint with the values at the interval's left end:
+  // a midpoint where a function is exactly 0 moves t_a there but must not become the reference,
+  // or no later midpoint would show the crossing.
+  const std::vector<double> zc_start = zc_left;
+  double t_a = t_lo, t_b = t_hi;
+  const double dt = std::fabs(t_hi - t_lo);
+  const std::int64_t budget = bisection_iterations(dt, 1e-12 * dt + 1e-12);
+  zc_right = zc;
+  if (dt > 1e-12 && budget > 0) {
+    for (std::int64_t round = 0; round < budget; ++round) {
+      const double t_m = 0.5 * (t_a + t_b);
+      if (from_fast) {
+        two_rate_state(y_cmp, t_m);
+      } else {
+        interpolate_step(y_cmp, t_m);
+      }
+      if (auto r = ode.eval_zc(t_m, y_cmp, zc); !r) return std::unexpected(r.error());
+      const bool left_half = std::any_of(crossed.begin(), crossed.end(), [&](std::size_t i) {
+        return strictly_opposite(zc_start[i], zc[i]);
+      });
+      if (left_half) {
+        t_b = t_m;
+        zc_right = zc;
+      } else {
+        t_a = t_m;
+        zc_left = zc;
+        zc = zc_right;
+      }
+      if (std::fabs(t_b - t_a) <= 1e-12) break;
+    }
+  }
+  return std::pair{t_a, t_b};
 }
 
 quarbel::Result<std::optional<double>> Gbode::find_event(Ode& ode) {
@@ -59,35 +97,10 @@ quarbel::Result<std::optional<double>> Gbode::find_event(Ode& ode) {
       latch_event_left(false, t_right);
       event = t_right;
     } else {
-      // The opposite-sign test compares each midpoint with the values at the step's left end:
-      // a midpoint where a function is exactly 0 moves t_a there but must not become the
-      // reference, or no later midpoint would show the crossing.
-      const std::vector<double> zc_start = zc_left;
-      double t_a = t_left, t_b = t_right;
-      const double dt = std::fabs(t_right - t_left);
-      const std::int64_t budget = bisection_iterations(dt, 1e-12 * dt + 1e-12);
-      zc_right = zc;
-      if (dt > 1e-12 && budget > 0) {
-        for (std::int64_t round = 0; round < budget; ++round) {
-          const double t_m = 0.5 * (t_a + t_b);
-          interpolate_step(y_cmp, t_m);
-          if (auto r = ode.eval_zc(t_m, y_cmp, zc); !r) return std::unexpected(r.error());
-          const bool left_half = std::any_of(crossed.begin(), crossed.end(), [&](std::size_t i) {
-            return strictly_opposite(zc_start[i], zc[i]);
-          });
-          if (left_half) {
-            t_b = t_m;
-            zc_right = zc;
-          } else {
-            t_a = t_m;
-            zc_left = zc;
-            zc = zc_right;
-          }
-          if (std::fabs(t_b - t_a) <= 1e-12) break;
-        }
-      }
-      latch_event_left(false, t_a);
-      event = t_b;
+      auto bracket = bisect_crossing(ode, t_left, t_right, false);
+      if (!bracket) return std::unexpected(bracket.error());
+      latch_event_left(false, bracket->first);
+      event = bracket->second;
     }
   }
   zc = zc_left;

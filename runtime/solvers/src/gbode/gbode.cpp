@@ -6,14 +6,12 @@
 #include <string_view>
 #include <utility>
 
+#include "birate.hpp"
 #include "quarbel_solvers/format.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
 
 namespace quarbel_solvers::gbode {
-
-// The two-rate mode has no fast-state integrator yet: set-up refuses it (see `make_fast`).
-struct GbodeF {};
 
 namespace {
 
@@ -140,13 +138,6 @@ void log_step_limit(std::string_view what, double value) {
   }
 }
 
-// The fast-state integrator of the two-rate mode. It is not part of this integrator yet, so the
-// mode is refused rather than run as a single-rate integration.
-quarbel::Status make_fast(Gbode&, const BuildDags&) {
-  return quarbel::fail(std::string(
-      "gbode: two-rate integration (-gbratio between 0 and 1) is not available"));
-}
-
 }  // namespace
 
 Gbode::Gbode() = default;
@@ -212,8 +203,8 @@ quarbel::Result<Gbode> Gbode::make(std::size_t n, std::size_t nzc, std::size_t c
   g.ctrl_order = tab.ctrl_order;
 
   std::vector<std::string> warnings;
+  const auto jac_flag = simflags::with([](const simflags::SimFlags& f) { return f.jacobian; });
   if (!g.explicit_method) {
-    const auto jac_flag = simflags::with([](const simflags::SimFlags& f) { return f.jacobian; });
     JacobianChoice jc =
         choose_jacobian(jac_flag, has_symbolic_jac, has_adjoint_jac, internal, colors);
     warnings = std::move(jc.warnings);
@@ -248,7 +239,18 @@ quarbel::Result<Gbode> Gbode::make(std::size_t n, std::size_t nzc, std::size_t c
   qbxlog::info(LOG_SOLVER, false, emitting_text(g.interpolation));
 
   if (g.birate) {
-    if (auto made = make_fast(g, build_dags); !made) return std::unexpected(made.error());
+    auto fast_conf =
+        conf->fast_conf(g.interpolation, tab.kind == tableau::MethodKind::FullyImplicit);
+    if (!fast_conf) return std::unexpected(fast_conf.error());
+    // The fast stage solver gets its Jacobian by the same rules; their warnings were written.
+    const JacobianChoice jc =
+        choose_jacobian(jac_flag, has_symbolic_jac, has_adjoint_jac,
+                        fast_conf->nls_method == NlsMethod::internal, colors);
+    if (auto made =
+            detail::make_fast(g, *fast_conf, build_dags, jc.use_symbolic, jc.mode, colors);
+        !made) {
+      return std::unexpected(made.error());
+    }
   }
 
   const std::size_t s = tab.stages;
@@ -280,11 +282,22 @@ quarbel::Result<Gbode> Gbode::make(std::size_t n, std::size_t nzc, std::size_t c
   return g;
 }
 
+namespace {
+
+void forget_jacobian(GbNls& solver) {
+  solver.jacobian_stale = true;
+  std::fill(solver.rates.begin(), solver.rates.end(), std::numeric_limits<double>::max());
+}
+
+}  // namespace
+
 void Gbode::restart() {
   restart_pending = true;
-  if (nls) {
-    nls->jacobian_stale = true;
-    std::fill(nls->rates.begin(), nls->rates.end(), std::numeric_limits<double>::max());
+  if (nls) forget_jacobian(*nls);
+  if (fast) {
+    fast->restart_pending = true;
+    if (fast->nls) forget_jacobian(*fast->nls);
+    if (fast->generic_nls) fast->generic_nls->restart();
   }
 }
 

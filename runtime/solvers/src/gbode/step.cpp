@@ -56,9 +56,9 @@ void const_step_failed(double t, double h) {
 
 quarbel::Result<StepOutcome> Gbode::step(Ode& ode, double& time, std::span<double> states,
                                          double t_target, double t_bound) {
-  const std::uint64_t calls_before = ode.calls();
+  calls_counted_from = ode.calls();
   auto result = step_calls(ode, time, states, t_target, t_bound);
-  stat_calls += ode.calls() - calls_before;
+  stat_calls += ode.calls() - calls_counted_from;
   return result;
 }
 
@@ -126,6 +126,7 @@ quarbel::Status Gbode::reinitialise(Ode& ode, double time, std::span<const doubl
   t_next = dbl_max;
   init_pending = false;
   restart_pending = false;
+  if (fast) fast->restart_pending = true;
   return {};
 }
 
@@ -149,10 +150,24 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
       h = h_next;
       init_pending = false;
       restart_pending = false;
+      if (fast) fast->restart_pending = true;
     }
   }
   if (ctrl == CtrlMethod::const_) h = h_init;
   const bool is_const = ctrl == CtrlMethod::const_;
+
+  // The fast-state integrator catches up with the slow step before the slow integration goes on.
+  if (fast && n_fast > 0 && fast->t < t_right && !fast->restart_pending) {
+    auto inner = gbodef_main(ode, target);
+    if (!inner) return std::unexpected(inner.error());
+    if (*inner) {
+      t_next = **inner;
+      return end_at_event(ode, time, states);
+    }
+    if (std::fabs(t_right - fast->t) < min_step) {
+      if (auto r = take_over_fast(ode); !r) return std::unexpected(r.error());
+    }
+  }
 
   while (target > t) {
     h = min_keep(h, t_bound - t);
@@ -173,6 +188,12 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
           failed = true;
         } else {
           err_norm = error_norm();
+          if (fast) {
+            // The two-rate test: a step with a NaN error is no candidate for the selection.
+            const bool nan = std::any_of(err_scaled.begin(), err_scaled.end(),
+                                         [](double e) { return std::isnan(e); });
+            err_norm = nan ? std::numeric_limits<double>::quiet_NaN() : select_fast();
+          }
           // A norm that is not a number is no sign of a good step: with the constant step it
           // fails the step computation, otherwise the step is rejected below.
           if (is_const && std::isnan(err_norm)) {
@@ -194,7 +215,8 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
           return quarbel::fail(std::string(integrator_failed));
         }
         h *= fresh_start ? 0.1 : 0.5;
-        if (h < min_step) {
+        // A step that no longer moves the time would be retried for ever.
+        if (h < min_step || t + h == t) {
           min_step_failed();
           return quarbel::fail(std::string(integrator_failed));
         }
@@ -209,7 +231,7 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
                            format_g(t + h, 16), format_g(err_norm, 16), format_g(h_new, 16));
         }
         h = h_new;
-        if (h < min_step) {
+        if (h < min_step || t + h == t) {
           min_step_failed();
           return quarbel::fail(std::string(integrator_failed));
         }
@@ -252,6 +274,20 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
     if (max_step > 0.0) h = std::min(max_step, h);
     h_next = h;
 
+    if (fast && n_fast > 0) {
+      auto inner = gbodef_main(ode, target);
+      if (!inner) return std::unexpected(inner.error());
+      if (*inner) {
+        ++stat_steps;
+        t_next = **inner;
+        target = min_keep(target, t_next);
+        break;
+      }
+      if (std::fabs(t_right - fast->t) < min_step) {
+        if (auto r = take_over_fast(ode); !r) return std::unexpected(r.error());
+      }
+    }
+
     ++stat_steps;
     if (!zc.empty()) {
       auto event = find_event(ode);
@@ -287,26 +323,44 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
     }
   }
 
-  if (target == t_next) {
-    time = t;
-    std::copy_n(y_old.begin(), n, states.begin());
-    const double stop = t_next;
-    t_next = dbl_max;
-    if (no_restart) {
-      t_right = t;
-      y_right = y_old;
-      auto r = eval_caught(ode, t, y_right, k_right);
-      if (!r) return std::unexpected(r.error());
-    }
-    return StepOutcome{StepOutcome::Kind::Stopped, stop};
-  }
+  if (target == t_next) return end_at_event(ode, time, states);
   if (!no_grid && std::fabs(target - t_stop) < min_step) {
-    qbxlog::info_fmt(LOG_STATS, false, "gbode (single-rate integration): {}", name_of(method));
+    if (fast) {
+      qbxlog::info_fmt(LOG_STATS, false, "gbode (birate integration): slow: {} / fast: {}",
+                       name_of(method), name_of(fast->method));
+      // The statistics include this call's model calls.
+      stat_calls += ode.calls() - calls_counted_from;
+      calls_counted_from = ode.calls();
+      log_birate_stats();
+    } else {
+      qbxlog::info_fmt(LOG_STATS, false, "gbode (single-rate integration): {}", name_of(method));
+    }
   }
   const double t_out = std::min(target, t_stop);
-  interpolate_step(states, t_out);
+  if (fast && n_fast > 0 && fast->t >= t_out && fast->t_left <= t_out &&
+      t_out <= fast->t_right) {
+    // The fast states from the fast-state integrator, which has passed the output time.
+    two_rate_state(states, t_out);
+  } else {
+    interpolate_step(states, t_out);
+  }
   time = t_out;
   return StepOutcome{StepOutcome::Kind::Reached, 0.0};
+}
+
+quarbel::Result<StepOutcome> Gbode::end_at_event(Ode& ode, double& time,
+                                                 std::span<double> states) {
+  time = t;
+  std::copy_n(y_old.begin(), n, states.begin());
+  const double stop = t_next;
+  t_next = dbl_max;
+  if (no_restart) {
+    t_right = t;
+    y_right = y_old;
+    auto r = eval_caught(ode, t, y_right, k_right);
+    if (!r) return std::unexpected(r.error());
+  }
+  return StepOutcome{StepOutcome::Kind::Stopped, stop};
 }
 
 void Gbode::interpolation_error() {
@@ -325,7 +379,10 @@ void Gbode::interpolation_error() {
   interp::hermite(y_left, k_left, y_right, k_right, t_left, t_right, t_m, y_cmp2, std::nullopt,
                   n);
   err_max = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  // In two-rate mode over the slow states only.
+  const std::size_t count = fast ? n_slow : n;
+  for (std::size_t l = 0; l < count; ++l) {
+    const std::size_t i = fast ? slow_states[l] : l;
     const double scale = tol_e * std::max(std::fabs(y_left[i]), std::fabs(y_right[i])) + tol_e;
     err_max = std::max(err_max, std::fabs(y_cmp2[i] - y_cmp[i]) / scale);
   }

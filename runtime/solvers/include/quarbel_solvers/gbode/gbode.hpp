@@ -12,7 +12,8 @@
 //   the iteration-matrix store of the internal stage solver (`GbLinSys`);
 // - `nls`: the internal stage-equation solver `GbNls` (diagonally implicit, multistep and
 //   transformed fully implicit stages, contractive error estimators), `eval_at`, `kron_vec`;
-// - `multirate`: the fast-state stage solve `GbfNls` of the two-rate mode over `MrStage`;
+// - `multirate`: the two-rate mode: the fast-state integrator `GbodeF` with its slow cache and
+//   the fast-state stage solve `GbfNls` over `MrStage`;
 // - `nls_generic`: the generic stage-equation solve `GbNlsGeneric` over the residual systems
 //   `StageResidual` and `IrkResidual`, with its own damped Newton and the retry ladder;
 // - `nls_hook`: the hook through which an outside solver takes over the stage equations, and
@@ -37,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarbel/result.hpp"
@@ -54,15 +56,9 @@
 
 namespace quarbel_solvers::gbode {
 
-// The fast-state integrator of the two-rate mode (-gbratio strictly between 0 and 1).
-struct GbodeF;
-
 // The model's preparation of selective evaluation for the fast states (two-rate mode only):
 // called with true when the fast method is implicit.
 using BuildDags = std::function<std::uint8_t(bool)>;
-
-// The kind of the fallback estimator when there is none.
-inline constexpr std::uint8_t no_estimator = 255;
 
 // How a step call ended: the requested time reached (states interpolated there), one step taken
 // in one-step output mode, or stopped at a located state event (`stop_time`).
@@ -223,25 +219,92 @@ struct Gbode {
   // times coincide, else their cubic Hermite polynomial.
   void extrapolate(std::span<double> out, double at);
 
+  // Two-rate mode (`fast` present). The fast states are the first n_fast entries of
+  // fast_states, the slow ones the first n_slow entries of slow_states.
+
+  // Writes the statistics of the inner and the outer integration on LOG_STATS, as two blocks;
+  // nothing without the fast-state integrator.
+  void log_birate_stats();
+
+  // The fast-state selection after an attempted slow step with the scaled errors err_scaled
+  // (none of them NaN): partially orders sort_index so that position k = n - 1 - nearest(ratio
+  // n) (clamped to [0, n - 1]) holds the k-th smallest error, and splits the states into fast
+  // (error at least 1) and slow ones with their largest errors. Returns the error at position k,
+  // which decides the slow step; 0 without states.
+  double select_fast();
+
+  // The inner integration of the fast states over the current slow step up to min(target,
+  // t_right) (t_right for a NaN target); its model calls go to stat_inner_calls. Returns the
+  // time of a zero crossing located inside it (t, y_old and the inner start then move there),
+  // else nothing. Model and stage-solver errors end it with their text; an inner step below
+  // 1e-20 with `integrator_failed`.
+  quarbel::Result<std::optional<double>> gbodef_main(Ode& ode, double target);
+  quarbel::Result<std::optional<double>> gbodef_main_impl(Ode& ode, double target);
+
+  // One attempted inner step of size fast->h from fast->t by the fast method's family, with its
+  // error estimate: false when the stage equations or the estimate failed.
+  quarbel::Result<bool> gbodef_dispatch(Ode& ode);
+
+  // The slow components of v from the slow cache, interpolated from the slow step on first use:
+  // which 0 at the inner step's start, 1 at its end, 2 at the time of stage `stage`.
+  void slow_cache_apply(int which, std::size_t stage, std::span<double> v);
+
+  // The error estimate of an inner step into fast->err (fast states) with its order in
+  // fast->ctrl_order; false when the estimator cannot run.
+  quarbel::Result<bool> gbf_estimate_error(Ode& ode);
+  // fast->err[i] = h sum_l (b_l - bt_l) k_l,i for the fast states, as is when `keep_sign`, else
+  // its absolute value.
+  void gbf_embedded_estimate(bool keep_sign);
+  // The contractive filter (`filter`) or defect estimate through the fast internal solver.
+  quarbel::Status gbf_contractive(Ode& ode, bool filter);
+
+  // Dense output of the fast-state integrator over its last accepted inner step at `at`: all
+  // states, or the listed ones.
+  void interpolate_gbf_all(std::span<double> out, double at);
+  void interpolate_gbf_idx(std::span<double> out, std::span<const std::size_t> idx, double at);
+
  private:
   // The step size of the last stage solve: the stage solvers refactorise when it changes.
   double h_solved = 0.0;
+  // Model call count from which the current step call's calls are still to be counted.
+  std::uint64_t calls_counted_from = 0;
   enum class Estimate : std::uint8_t { computed, unavailable };
   quarbel::Result<StepOutcome> step_calls(Ode& ode, double& time, std::span<double> states,
                                           double t_target, double t_bound);
   quarbel::Status reinitialise(Ode& ode, double time, std::span<const double> states);
+  // Ends a step call at the pending event time t_next (t and y_old are there).
+  quarbel::Result<StepOutcome> end_at_event(Ode& ode, double& time, std::span<double> states);
   quarbel::Result<bool> attempt(Ode& ode);
   quarbel::Result<bool> richardson_attempt(Ode& ode);
   quarbel::Result<bool> explicit_diagonal_step(Ode& ode);
   quarbel::Result<bool> fully_implicit_step(Ode& ode);
   quarbel::Result<bool> multistep_step(Ode& ode);
   void predict_stage(std::size_t j, double t_j, std::span<double> x);
+  void keep_fast_start(std::span<double> x) const;
   bool previous_step_usable() const;
   void assemble_result();  // y := y_old + h sum_j b_j k_j
   quarbel::Result<Estimate> estimate_error(Ode& ode);
   double error_norm();
   void interpolation_error();
   void push_history(double at, std::span<const double> y_at, std::span<const double> k_at);
+  // The crossing changed over [t_lo, t_hi]: the bracket [t_a, t_b] found by bisection over the
+  // dense output (the two-rate state when `from_fast`), the crossing values at t_a in zc_left.
+  quarbel::Result<std::pair<double, double>> bisect_crossing(Ode& ode, double t_lo, double t_hi,
+                                                             bool from_fast);
+  // Two-rate mode: the slow states from the slow step's dense output, the fast ones from the
+  // fast-state integrator's.
+  void two_rate_state(std::span<double> out, double at);
+  // The slow integrator takes over the results of an inner integration that reached t_right.
+  quarbel::Status take_over_fast(Ode& ode);
+  void fast_reinitialise();
+  void fast_set_change(Ode& ode);
+  double fast_error_norm();
+  quarbel::Result<bool> fast_richardson(Ode& ode);
+  quarbel::Result<bool> fast_explicit_diagonal(Ode& ode);
+  quarbel::Result<bool> fast_fully_implicit(Ode& ode);
+  quarbel::Result<bool> fast_multistep(Ode& ode);
+  void fast_predict(std::size_t i, double t_i, std::span<double> z_pred);
+  void fast_history_guess(double t_i, std::span<double> z_hist);
 };
 
 }  // namespace quarbel_solvers::gbode

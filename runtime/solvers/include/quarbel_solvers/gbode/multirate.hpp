@@ -1,8 +1,11 @@
-// The fast-state stage solve of the two-rate mode of the generic Runge-Kutta integrator: the
-// implicit stage equations of the fast-state integrator, solved for the fast states only while
-// the slow states hold values interpolated from the slow step. `GbfNls` hands a stage to the
-// installed hook (`nls_hook::HOOK`, system slot 1) or runs its own damped Newton iteration on a
-// dense iteration matrix, with the retry ladder of the generic stage solve.
+// The two-rate mode of the generic Runge-Kutta integrator: the fast-state integrator `GbodeF`
+// that re-integrates the states whose error reached the tolerance across each accepted slow
+// step, its cache of slow states interpolated from the slow step (`SlowCache`), and the
+// fast-state stage solve: the implicit stage equations of the fast-state integrator, solved for
+// the fast states only while the slow states hold values interpolated from the slow step.
+// `GbfNls` hands a stage to the installed hook (`nls_hook::HOOK`, system slot 1) or runs its own
+// damped Newton iteration on a dense iteration matrix, with the retry ladder of the generic
+// stage solve. The inner integration itself runs as operations of `Gbode` (gbode.hpp).
 //
 // Conventions: n model states, m fast states; the fast variables z are compact (entry k belongs
 // to model state fast_states[k]); matrices are m x m, column-major. A stage, a start candidate
@@ -13,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,8 +24,10 @@
 #include "quarbel/result.hpp"
 #include "quarbel_solvers/gbode/conf.hpp"
 #include "quarbel_solvers/gbode/linsol.hpp"
+#include "quarbel_solvers/gbode/nls.hpp"
 #include "quarbel_solvers/gbode/nls_generic.hpp"
 #include "quarbel_solvers/gbode/nls_hook.hpp"
+#include "quarbel_solvers/gbode/tableau.hpp"
 #include "quarbel_solvers/ode.hpp"
 
 namespace quarbel_solvers::gbode {
@@ -122,6 +128,78 @@ class GbfNls {
   void rebuild_hook_pattern(Ode& ode, const MrStage& stage);
   void rebuild_colouring(Ode& ode, const MrStage& stage);
   std::vector<double> scales_, lower_, upper_;  // per fast state, for the hook
+};
+
+// The kind of the fallback estimator when there is none.
+inline constexpr std::uint8_t no_estimator = 255;
+
+// The slow states interpolated from the slow step at the times one inner step needs: s + 2
+// slots of n values. Logical slot j < s belongs to stage j (time t + c_j h); `left_slot` (time t)
+// is the last stage whose node is exactly 0, else s; `right_slot` (time t + h) the last stage
+// whose node is exactly 1, else s + 1, so that stages on an end of the step share its slot.
+struct SlowCache {
+  std::vector<double> values;       // (s + 2) * n, physical slot p at p * n
+  std::vector<std::uint8_t> valid;  // s + 2
+  std::size_t stages = 0;
+  std::size_t head = 0;  // rotation: logical slot j is physical (j + head) mod (s + 2)
+  std::size_t left_slot = 0, right_slot = 0;
+  std::uint64_t fills = 0;  // interpolations made, over the life of the cache
+
+  // An invalid cache for a tableau with nodes c and n states.
+  static SlowCache make(std::span<const double> c, std::size_t n);
+  std::size_t physical(std::size_t logical) const { return (logical + head) % (stages + 2); }
+  // Every slot invalid, no rotation.
+  void invalidate();
+  // After a failed or rejected attempt (the step size changes): only the left end stays.
+  void keep_left();
+  // After an accepted inner step: the old right end becomes the new left end, the rest is
+  // invalid.
+  void rotate();
+};
+
+// The fast-state integrator: a complete Runge-Kutta integrator over the fast states of the
+// current slow step. Vectors indexed by model state hold n entries (only the fast ones are
+// computed); "compact" vectors hold m entries per stage in the order of the fast-state list.
+struct GbodeF {
+  std::optional<GbfNls> generic_nls;  // implicit fast method, -gbfnls other than internal
+  tableau::Tableau tableau;
+  std::vector<double> y, y_old, yt;
+  std::vector<double> y_left, k_left, y_right, k_right;
+  std::vector<double> y_prev;      // compact: fast states at the start of the last accepted step
+  std::vector<double> k_prev;      // compact stage derivatives of the last accepted step
+  std::vector<double> y_old_fast;  // compact fast states of y_old
+  std::vector<double> k_fast;      // compact stage derivatives of the current attempt
+  std::vector<double> k, stage_y;  // s * n, stage-major
+  std::vector<double> stage_known;
+  std::vector<double> err, err_scale, err_scaled;
+  std::vector<double> err_hist, h_hist, t_hist;  // 4 each, newest first
+  std::vector<double> y_hist, k_hist;            // 4 * n each
+  std::vector<double> dense_weights;             // s
+  SlowCache slow_cache;
+  std::vector<std::size_t> prepared_fast;  // the fast set the model and the solver are prepared for
+  std::optional<GbNls> nls;                // implicit fast method, -gbfnls=internal
+  std::int32_t err_order = 0;                  // order of the two-step estimator's fallback
+  std::uint8_t err_estimator = no_estimator;   // its ErrMethod code
+  double t = 0.0, t_left = 0.0, t_right = 0.0;
+  double h = 0.0, h_last = 0.0;
+  double t_prev = std::numeric_limits<double>::infinity();
+  double h_prev = 0.0;
+  double h_solved = 0.0;  // step size of the last stage solve: the solvers refactorise on change
+  std::uint64_t stat_steps = 0;
+  std::uint64_t stat_calls = 0;
+  std::uint64_t stat_full_calls = 0;
+  std::uint64_t stat_err_fails = 0;
+  std::uint64_t stat_conv_fails = 0;
+  std::uint64_t stat_fast_changes = 0;
+  std::int32_t ctrl_order = 0;
+  bool explicit_method = false;
+  bool has_accepted = false;
+  bool restart_pending = false;
+  NlsMethod nls_method = NlsMethod::internal;
+  GbMethod method = GbMethod::esdirk4;
+  Interpolation interpolation = Interpolation::dense_output;
+  CtrlMethod ctrl = CtrlMethod::pid_h312;
+  ErrMethod err_method = ErrMethod::default_;
 };
 
 }  // namespace quarbel_solvers::gbode
