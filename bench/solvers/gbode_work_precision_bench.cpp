@@ -14,6 +14,10 @@
 // work is interpolated (log-log, piecewise linear) at that error. evals_ratio and time_ratio are
 // the geometric means of ours / theirs; goal is the ratio both should stay below (time only for
 // the implicit comparisons). Times of the sweep are the fastest of repeated runs.
+//
+// The two-rate mode (-gbratio 0.05) of esdirk4 is compared with single-rate esdirk4 the same
+// way, on a stiff chain of 1000 states with ten fast elements (selective evaluation of the fast
+// states); its goal is 0.7 of the single-rate time.
 #include <benchmark/benchmark.h>
 
 #include <arkode/arkode_arkstep.h>
@@ -44,13 +48,23 @@ namespace simflags = quarbel_solvers::simflags;
 using gbode_problems::Problem;
 using gbode_problems::Vec;
 
-// The model without any recording: every evaluation goes straight to the problem.
+// The model without any recording: every evaluation goes straight to the problem; the
+// selective evaluation computes the selected states only when the problem can.
 class LeanOde : public quarbel_solvers::test_support::PlainOde {
  public:
   explicit LeanOde(const Problem& p) : PlainOde(p.n, 1.0, 1e300, -1e300), p_(p) {}
   quarbel::Status eval(double t, std::span<const double> x, std::span<double> xdot) override {
     ++calls_;
     p_.f(t, x.data(), xdot.data());
+    return {};
+  }
+  void select_fast_states(std::span<const std::size_t> states) override {
+    selected_.assign(states.begin(), states.end());
+  }
+  quarbel::Status eval_fast(double t, std::span<const double> x, std::span<double> xdot) override {
+    if (!p_.f_at) return eval(t, x, xdot);
+    ++calls_;
+    for (const std::size_t i : selected_) xdot[i] = p_.f_at(t, x.data(), i);
     return {};
   }
   quarbel::Status eval_zc(double, std::span<const double>, std::span<double>) override {
@@ -65,6 +79,7 @@ class LeanOde : public quarbel_solvers::test_support::PlainOde {
 
  private:
   const Problem& p_;
+  std::vector<std::size_t> selected_;
 };
 
 struct Run {
@@ -87,6 +102,7 @@ Problem& problem(const std::string& name) {
     Problem p = name == "arenstorf"   ? gbode_problems::arenstorf()
                 : name == "pleiades"  ? gbode_problems::pleiades()
                 : name == "robertson" ? gbode_problems::robertson()
+                : name == "fast_chain" ? gbode_problems::fast_chain(1000)
                                       : gbode_problems::brusselator(500);
     it = cache.emplace(name, std::move(p)).first;
   }
@@ -108,14 +124,16 @@ double error_of(const std::string& name, const Vec& y) {
   return gbode_problems::global_error(y, ref);
 }
 
-Run run_ours(const std::string& name, const std::string& method, double tol) {
+Run run_ours_with(const std::string& name, std::vector<simflags::NamedText> options,
+                  double tol) {
   Problem& p = problem(name);
   simflags::SimFlags flags;
-  flags.gb_options = {{"gbm", method}};
+  flags.gb_options = std::move(options);
   simflags::set_flags(std::move(flags));
   Run out;
   const auto start = Clock::now();
-  auto made = gb::Gbode::make(p.n, 0, p.colours.size(), false, false, {tol, tol}, {});
+  auto made = gb::Gbode::make(p.n, 0, p.colours.size(), false, false, {tol, tol},
+                              [](bool) { return std::uint8_t{1}; });
   if (!made) return out;
   gb::Gbode g = std::move(*made);
   g.h_init = p.t_end / 500;
@@ -131,6 +149,14 @@ Run run_ours(const std::string& name, const std::string& method, double tol) {
   out.evals = static_cast<double>(ode.calls());
   out.steps = static_cast<double>(g.stat_steps);
   return out;
+}
+
+Run run_ours(const std::string& name, const std::string& method, double tol) {
+  return run_ours_with(name, {{"gbm", method}}, tol);
+}
+
+Run run_two_rate(const std::string& name, const std::string& method, double tol) {
+  return run_ours_with(name, {{"gbm", method}, {"gbratio", "0.05"}}, tol);
 }
 
 int sundials_rhs(realtype t, N_Vector y, N_Vector ydot, void* user) {
@@ -255,6 +281,7 @@ const Solver ours{"ours", run_ours};
 const Solver erkstep{"erkstep", run_erkstep};
 const Solver arkstep{"arkstep", run_arkstep};
 const Solver cvode{"cvode_bdf", run_cvode};
+const Solver two_rate{"two_rate", run_two_rate};
 
 std::vector<double> tolerances(double loosest, double tightest) {
   std::vector<double> out;
@@ -322,14 +349,14 @@ void point(benchmark::State& state, const Solver& solver, std::string name, std:
   state.counters["steps"] = r.steps;
 }
 
-void ratio(benchmark::State& state, const Solver& other, std::string name, std::string method,
-           std::vector<double> tols, double goal, bool evals_goal) {
+void ratio(benchmark::State& state, const Solver& me, const Solver& other, std::string name,
+           std::string method, std::vector<double> tols, double goal, bool evals_goal) {
   reference(name);
   double evals = 0.0, time = 0.0;
   for (auto _ : state) {
     std::vector<Run> mine, theirs;
     for (double tol : tols) {
-      mine.push_back(timed(ours, name, method, tol));
+      mine.push_back(timed(me, name, method, tol));
       theirs.push_back(timed(other, name, method, tol));
     }
     evals = equal_accuracy_ratio(mine, theirs, &Run::evals);
@@ -348,6 +375,7 @@ struct Comparison {
   std::vector<double> tols;
   double goal;
   bool evals_goal;
+  const Solver* mine = &ours;
 };
 
 std::vector<Comparison> comparisons() {
@@ -361,6 +389,7 @@ std::vector<Comparison> comparisons() {
   out.push_back({"robertson", "esdirk4", &cvode, tolerances(1e-4, 1e-8), 1.25, false});
   out.push_back({"brusselator", "esdirk4", &arkstep, tolerances(1e-4, 1e-7), 1.25, false});
   out.push_back({"brusselator", "esdirk4", &cvode, tolerances(1e-4, 1e-7), 1.25, false});
+  out.push_back({"fast_chain", "esdirk4", &ours, tolerances(1e-3, 1e-6), 0.7, false, &two_rate});
   return out;
 }
 
@@ -379,16 +408,17 @@ void register_all() {
       const std::pair<std::string, std::string> key{c.problem + c.method, tail};
       if (std::find(ours_points.begin(), ours_points.end(), key) == ours_points.end()) {
         ours_points.push_back(key);
-        benchmark::RegisterBenchmark(("Point/ours" + tail).c_str(), point, ours, c.problem,
-                                     c.method, tol)
+        benchmark::RegisterBenchmark(("Point/" + c.mine->name + tail).c_str(), point, *c.mine,
+                                     c.problem, c.method, tol)
             ->Unit(benchmark::kMillisecond);
       }
     }
   }
   for (const Comparison& c : comparisons()) {
     benchmark::RegisterBenchmark(
-        ("Ratio/" + c.problem + "/" + c.method + "/" + c.other->name).c_str(), ratio, *c.other,
-        c.problem, c.method, c.tols, c.goal, c.evals_goal)
+        ("Ratio/" + c.problem + "/" + c.method + "/" + c.mine->name + "/" + c.other->name)
+            .c_str(),
+        ratio, *c.mine, *c.other, c.problem, c.method, c.tols, c.goal, c.evals_goal)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
