@@ -31,11 +31,6 @@ static int no_scaling(void) {
   return qbx_flag[FLAG_NO_SCALING] != 0;
 }
 
-static const char* method_name(int method) {
-  return method >= 0 && method < NLS_LS_METHOD_COUNT ? NLS_LS_METHOD_NAME[method]
-                                                      : NLS_LS_METHOD_NAME[0];
-}
-
 /* ---- Callbacks. */
 
 static int nlsKinsolResiduals(N_Vector x, N_Vector f, void* userData) {
@@ -255,83 +250,31 @@ static void nlsKinsolFScaling(KINSOL_SOLVER_DATA* k) {
 /* ---- Allocation and memory set-up. */
 
 void initKinsolMemory(KINSOL_SOLVER_DATA* k) {
-  NLS_USERDATA* user = k->userData;
-  NONLINEAR_SYSTEM_DATA* system = user->nlsData;
-  THREAD_DATA* td = user->threadData;
-  const int n = k->size;
-  if (k->kinsolMemory != NULL || k->J != NULL || k->scaledJ != NULL)
-    errorStreamPrint(LOG_STDOUT, 0, "KINSOL: Already allocated kinsol memory. Loosing memory!");
-  k->kinsolMemory = KINCreate(k->sunCtx);
-  if (k->kinsolMemory == NULL)
-    errorStreamPrint(LOG_STDOUT, 0, "KINSOL: In function KINCreate: An error occurred.");
-  if (classic_kinsol_push_err_handler(k->kinsolMemory, kinsolErrorHandlerFunction, k, k->sunCtx,
-                                      &k->errHandler) != KIN_SUCCESS)
-    throwStreamPrint(td, "KINSOL: In function SUNContext_PushErrHandler: An error occurred.");
-  checkReturnFlag_SUNDIALS(KINSetUserData(k->kinsolMemory, user), SUNDIALS_KIN_FLAG,
-                           "KINSetUserData");
-  checkReturnFlag_SUNDIALS(KINInit(k->kinsolMemory, nlsKinsolResiduals, k->x), SUNDIALS_KIN_FLAG,
-                           "KINInit");
-
-  const SPARSE_PATTERN_DATA* pattern = NLS_SPARSE_PATTERN(system);
-  switch (k->linearSolverMethod) {
-    case NLS_LS_DEFAULT:
-    case NLS_LS_TOTALPIVOT:
-    case NLS_LS_LAPACK:
-      k->J = SUNDenseMatrix(n, n, k->sunCtx);
-      break;
-    case NLS_LS_KLU:
-      k->nnz = pattern != NULL ? (int)SP_NNZ(pattern) : n * n;
-      k->J = SUNSparseMatrix(n, n, k->nnz, CSC_MAT, k->sunCtx);
-      k->scaledJ = SUNSparseMatrix(n, n, k->nnz, CSC_MAT, k->sunCtx);
-      break;
-    default:
-      break;
-  }
-  switch (k->linearSolverMethod) {
-    case NLS_LS_DEFAULT:
-    case NLS_LS_TOTALPIVOT:
-      k->linSol = SUNLinSol_Dense(k->y, k->J, k->sunCtx);
-      if (k->linSol == NULL)
-        throwStreamPrint(td, "KINSOL: In function SUNLinSol_Dense: Input incompatible.");
-      break;
-    case NLS_LS_LAPACK:
-      k->linSol = qbx_SUNLinSol_LapackDense(k->y, k->J, k->sunCtx);
-      if (k->linSol == NULL)
-        throwStreamPrint(td, "KINSOL: In function SUNLinSol_LapackDense: Input incompatible.");
-      break;
-    case NLS_LS_KLU:
-      k->linSol = SUNLinSol_KLU(k->y, k->J, k->sunCtx);
-      if (k->linSol == NULL)
-        throwStreamPrint(td, "KINSOL: In function SUNLinSol_KLU: Input incompatible.");
-      break;
-    default:
-      throwStreamPrint(td, "KINSOL: Unknown linear solver method.");
-  }
-  infoStreamPrint(LOG_NLS, 0, "KINSOL: Using linear solver method %s",
-                  method_name(k->linearSolverMethod));
-  checkReturnFlag_SUNDIALS(KINSetLinearSolver(k->kinsolMemory, k->linSol, k->J),
-                           SUNDIALS_KINLS_FLAG, "KINSetLinearSolver");
-  if (k->linearSolverMethod == NLS_LS_KLU) {
-    if (pattern == NULL)
-      throwStreamPrint(td,
-                       "KINSOL: In function initKinsolMemory: Sparse linear solver KLU needs sparse "
-                       "Jacobian, but no sparsity pattern is available. Use a dense non-linear "
-                       "solver instead of KINSOL.");
-    const int analytic = user->analyticJacobian != NULL && NLS_JACOBIAN_INDEX(system) != -1;
-    checkReturnFlag_SUNDIALS(
-        KINSetJacFn(k->kinsolMemory, analytic ? nlsSparseSymJac : nlsSparseJac),
-        SUNDIALS_KINLS_FLAG, "KINSetJacFn");
-  }
-  checkReturnFlag_SUNDIALS(KINSetFuncNormTol(k->kinsolMemory, k->fnormtol), SUNDIALS_KIN_FLAG,
-                           "KINSetFuncNormTol");
+  const CLASSIC_KINSOL_SETUP setup = {
+      .prefix = prefix,
+      .user = k->userData,
+      .n = k->size,
+      .method = k->linearSolverMethod,
+      .context = k->sunCtx,
+      .x = k->x,
+      .y = k->y,
+      .fnormtol = k->fnormtol,
+      .scsteptol = k->scsteptol,
+      .residual = nlsKinsolResiduals,
+      .analytic_jacobian = nlsSparseSymJac,
+      .numeric_jacobian = nlsSparseJac,
+      .handler = kinsolErrorHandlerFunction,
+      .handler_data = k,
+      .kinsolMemory = &k->kinsolMemory,
+      .J = &k->J,
+      .scaledJ = &k->scaledJ,
+      .linSol = &k->linSol,
+      .nnz = &k->nnz,
+      .errHandler = &k->errHandler,
+  };
+  classic_kinsol_init_memory(&setup);
   k->reducedTolerance = 0;
-  checkReturnFlag_SUNDIALS(KINSetScaledStepTol(k->kinsolMemory, k->scsteptol), SUNDIALS_KIN_FLAG,
-                           "KINSetScaledStepTol");
-  checkReturnFlag_SUNDIALS(KINSetNumMaxIters(k->kinsolMemory, 100 * n), SUNDIALS_KIN_FLAG,
-                           "KINSetNumMaxIters");
   k->strategy = KIN_LINESEARCH;
-  checkReturnFlag_SUNDIALS(KINSetNoInitSetup(k->kinsolMemory, SUNFALSE), SUNDIALS_KIN_FLAG,
-                           "KINSetNoInitSetup");
   k->retries = 0;
   k->residualCalls = 0;
 }
@@ -420,23 +363,37 @@ void nlsKinsolFree(KINSOL_SOLVER_DATA* k) {
 /* ---- Solving. */
 
 static void set_max_step(KINSOL_SOLVER_DATA* k) {
-  N_VConst(k->maxStepFactor, k->stepTmp);
-  k->mxnewtstep = N_VWL2Norm(k->xScale, k->stepTmp);
-  checkReturnFlag_SUNDIALS(KINSetMaxNewtonStep(k->kinsolMemory, k->mxnewtstep),
-                           SUNDIALS_KIN_FLAG, "KINSetMaxNewtonStep");
+  k->mxnewtstep =
+      classic_kinsol_set_max_step(k->kinsolMemory, k->maxStepFactor, k->xScale, k->stepTmp);
 }
 
-static void set_tolerances(KINSOL_SOLVER_DATA* k, double fnormtol, double scsteptol) {
-  checkReturnFlag_SUNDIALS(KINSetFuncNormTol(k->kinsolMemory, fnormtol), SUNDIALS_KIN_FLAG,
-                           "KINSetFuncNormTol");
-  checkReturnFlag_SUNDIALS(KINSetScaledStepTol(k->kinsolMemory, scsteptol), SUNDIALS_KIN_FLAG,
-                           "KINSetScaledStepTol");
+static void grow_max_step(void* record) {
+  KINSOL_SOLVER_DATA* k = record;
+  k->maxStepFactor *= 1e5;
+  set_max_step(k);
 }
 
-static void restore_tolerances(KINSOL_SOLVER_DATA* k) {
-  if (!k->reducedTolerance) return;
-  set_tolerances(k, k->fnormtol, k->scsteptol);
-  k->reducedTolerance = 0;
+/* -11: a KLU system with an analytic Jacobian switches to the coloured differences. */
+static int setup_failed(void* record) {
+  KINSOL_SOLVER_DATA* k = record;
+  NLS_USERDATA* user = k->userData;
+  if (k->linearSolverMethod != NLS_LS_KLU || user->analyticJacobian == NULL ||
+      NLS_JACOBIAN_INDEX(user->nlsData) == -1)
+    return 1;
+  ensure_colour_buffers(k);
+  const int flag = KINSetJacFn(k->kinsolMemory, nlsSparseJac);
+  checkReturnFlag_SUNDIALS(flag, SUNDIALS_KINLS_FLAG, "KINSetJacFn");
+  return flag >= 0;
+}
+
+/* -12: KLU with a pattern is set up anew. */
+static int solve_failed(void* record) {
+  KINSOL_SOLVER_DATA* k = record;
+  if (k->linearSolverMethod != NLS_LS_KLU || NLS_SPARSE_PATTERN(k->userData->nlsData) == NULL)
+    return 0;
+  checkReturnFlag_SUNDIALS(SUNLinSol_KLUReInit(k->linSol, k->J, k->nnz, SUNKLU_REINIT_PARTIAL),
+                           SUNDIALS_SUNLS_FLAG, "SUNLinSol_KLUReInit");
+  return 1;
 }
 
 /* Bounds as KINSOL constraints (only for a system with both bound arrays). */
@@ -464,161 +421,26 @@ static void set_constraints(KINSOL_SOLVER_DATA* k, const NONLINEAR_SYSTEM_DATA* 
                            "KINSetConstraints");
 }
 
-static double func_norm(KINSOL_SOLVER_DATA* k) {
-  realtype norm = 0.0;
-  checkReturnFlag_SUNDIALS(KINGetFuncNorm(k->kinsolMemory, &norm), SUNDIALS_KIN_FLAG,
-                           "KINGetFuncNorm");
-  return norm;
-}
-
-/* The ladder after a failed attempt: 1 to retry. */
-static int ladder(KINSOL_SOLVER_DATA* k) {
-  warningStreamPrint(LOG_NLS_V, 0, "KINSOL: Current status of fx = %f", func_norm(k));
-  switch (k->retries) {
-    case 0:
-      break;
-    case 1:
-      k->strategy = KIN_LINESEARCH;
-      break;
-    case 2:
-      k->strategy = KIN_NONE;
-      break;
-    case 3:
-    case 4:
-      checkReturnFlag_SUNDIALS(KINSetMaxSetupCalls(k->kinsolMemory, 1), SUNDIALS_KIN_FLAG,
-                               "KINSetMaxSetupCalls");
-      k->strategy = KIN_LINESEARCH;
-      break;
-    default:
-      return 0;
-  }
-  return 1;
-}
-
-/* The norm check: a small residual retries with tolerances of 1e-6, else the ladder. */
-static int norm_check(KINSOL_SOLVER_DATA* k) {
-  if (func_norm(k) < 1e-6) {
-    warningStreamPrint(LOG_NLS_V, 0, "KINSOL: Move forward with a less accurate solution.");
-    set_tolerances(k, 1e-6, 1e-6);
-    k->reducedTolerance = 1;
-    return 1;
-  }
-  return ladder(k);
-}
-
 /* The L2 norm of the scaled residual at x. */
-static double scaled_residual_norm(KINSOL_SOLVER_DATA* k) {
+static double scaled_residual_norm(void* record) {
+  KINSOL_SOLVER_DATA* k = record;
   nlsKinsolResiduals(k->x, k->fTmp, k->userData);
   N_VProd(k->fTmp, k->fScale, k->fTmp);
   return sqrt(N_VDotProd(k->fTmp, k->fTmp));
-}
-
-/* What a negative result with retries allowed leads to: 1 to retry, 0 to fail; -5 sets
- * *uncounted. */
-static int negative_outcome(KINSOL_SOLVER_DATA* k, int r, int* uncounted) {
-  NLS_USERDATA* user = k->userData;
-  NONLINEAR_SYSTEM_DATA* system = user->nlsData;
-  THREAD_DATA* td = user->threadData;
-  checkReturnFlag_SUNDIALS(KINSetNoInitSetup(k->kinsolMemory, SUNFALSE), SUNDIALS_KIN_FLAG,
-                           "KINSetNoInitSetup");
-  switch (r) {
-    case KIN_LINESEARCH_NONCONV:
-      warningStreamPrint(LOG_NLS_V, 0, "kinsols line search did not convergence. Try without.\n");
-      k->strategy = KIN_NONE;
-      *uncounted = 1;
-      return 1;
-    case KIN_MAXITER_REACHED:
-    case KIN_REPTD_SYSFUNC_ERR:
-      warningStreamPrint(LOG_NLS_V, 0,
-                         "KINSOL: Runs into issues retry with different configuration.\n");
-      return norm_check(k);
-    case KIN_MXNEWT_5X_EXCEEDED:
-      warningStreamPrint(LOG_NLS_V, 0,
-                         "Newton step exceed the maximum step size several times. Try again after "
-                         "increasing maximum step size.\n");
-      k->maxStepFactor *= 1e5;
-      set_max_step(k);
-      return 1;
-    case KIN_LINESEARCH_BCFAIL: {
-      long fails = 0;
-      checkReturnFlag_SUNDIALS(KINGetNumBetaCondFails(k->kinsolMemory, &fails), SUNDIALS_KIN_FLAG,
-                               "KINGetNumBetaCondFails");
-      warningStreamPrint(LOG_NLS_V, 0, "kinsols runs into issues with beta-condition fails: %ld\n",
-                         fails);
-      return norm_check(k);
-    }
-    case KIN_LINIT_FAIL:
-      errorStreamPrint(LOG_STDOUT, 0, "KINSOL: The linear solver's initialization function failed.\n");
-      return 1;
-    case KIN_LSETUP_FAIL:
-      warningStreamPrint(LOG_NLS_V, 0,
-                         "KINSOL: The kinls setup routine (lsetup) encountered an error. Retry with "
-                         "numerical Jacobian.\n");
-      if (k->linearSolverMethod == NLS_LS_KLU && user->analyticJacobian != NULL &&
-          NLS_JACOBIAN_INDEX(system) != -1) {
-        ensure_colour_buffers(k);
-        const int flag = KINSetJacFn(k->kinsolMemory, nlsSparseJac);
-        checkReturnFlag_SUNDIALS(flag, SUNDIALS_KINLS_FLAG, "KINSetJacFn");
-        if (flag < 0) return 0;
-      }
-      return norm_check(k);
-    case KIN_LSOLVE_FAIL:
-      warningStreamPrint(LOG_NLS_V, 0, "KINSOL: Matrix need new factorization. Try again.\n");
-      if (k->linearSolverMethod == NLS_LS_KLU && NLS_SPARSE_PATTERN(system) != NULL) {
-        checkReturnFlag_SUNDIALS(SUNLinSol_KLUReInit(k->linSol, k->J, k->nnz, SUNKLU_REINIT_PARTIAL),
-                                 SUNDIALS_SUNLS_FLAG, "SUNLinSol_KLUReInit");
-        return 1;
-      }
-      return norm_check(k);
-    case KIN_ILL_INPUT:
-      throwStreamPrint(td, "KINSOL: Ill input ERROR %d\n", r);
-    case KIN_NO_MALLOC:
-      throwStreamPrint(td, "KINSOL: Memory issue ERROR %d\n", r);
-    case KIN_MEM_NULL:
-      throwStreamPrint(td, "KINSOL: Memory NULL ERROR %d\n", r);
-    default:
-      errorStreamPrint(LOG_STDOUT, 0, "kinsol has a serious solving issue ERROR %d\n", r);
-      return 0;
-  }
-}
-
-/* The LOG_NLS_V report before the KINSOL call. */
-static void log_attempt(SIM_DATA* data, KINSOL_SOLVER_DATA* k, const NONLINEAR_SYSTEM_DATA* system) {
-  if (!qbx_useStream[LOG_NLS_V]) return;
-  const int equation = NLS_EQUATION_INDEX(system);
-  if (equation > 0) {
-    const EQUATION_INFO info =
-        modelInfoGetEquation(MODEL_INFO(data->model), (uint64_t)(int64_t)equation);
-    _qbx_printVectorWithEquationInfo((_QBX_VECTOR){k->size, N_VGetArrayPointer(k->x)},
-                                     "Initial guess values", LOG_NLS_V, info);
-    _qbx_printVectorWithEquationInfo((_QBX_VECTOR){k->size, N_VGetArrayPointer(k->xScale)},
-                                     "xScaling", LOG_NLS_V, info);
-  }
-  _qbx_printVector((_QBX_VECTOR){k->size, N_VGetArrayPointer(k->fScale)}, "fScaling", LOG_NLS_V);
-  infoStreamPrint(LOG_NLS_V, 0, "KINSOL F tolerance: %g", k->reducedTolerance ? 1e-6 : k->fnormtol);
-  infoStreamPrint(LOG_NLS_V, 0, "KINSOL minimal step size %g",
-                  k->reducedTolerance ? 1e-6 : k->scsteptol);
-  infoStreamPrint(LOG_NLS_V, 0, "KINSOL max iterations %d", 100 * k->size);
-  infoStreamPrint(LOG_NLS_V, 0, "KINSOL strategy %d", k->strategy);
-  infoStreamPrint(LOG_NLS_V, 0, "KINSOL current retry %d", k->retries);
-  infoStreamPrint(LOG_NLS_V, 0, "KINSOL max step %g", k->mxnewtstep);
-  infoStreamPrint(LOG_NLS_V, 0, "KINSOL linear solver %d", k->linearSolverMethod);
 }
 
 int nlsKinsolSolve(SIM_DATA* data, THREAD_DATA* threadData, NONLINEAR_SYSTEM_DATA* nlsData) {
   KINSOL_SOLVER_DATA* k = NLS_SOLVER_DATA(nlsData);
   NLS_USERDATA* user = k->userData;
   const int n = k->size;
-  const int equation = NLS_EQUATION_INDEX(nlsData);
   user->threadData = threadData;
-  const int indexes[2] = {1, equation};
-  infoStreamPrintWithEquationIndexes(
-      LOG_NLS_V, 1, indexes, qbx_dummyFileInfo,
-      "Start solving Non-Linear System %d (size %d) at time %g with Kinsol Solver", equation, n,
-      data->slots[0]->time);
+  const CLASSIC_KINSOL_RETRY retry = {prefix, k->kinsolMemory, threadData, &k->strategy,
+                                      &k->retries, &k->reducedTolerance, k->fnormtol,
+                                      k->scsteptol, k, grow_max_step, setup_failed, solve_failed};
+  classic_kinsol_log_start(data, nlsData);
   k->retries = 0;
   int success = 0;
-  int retry = 0;
+  int again = 0;
   do {
     const double* start =
         SIM_START_FROM_NLSX(data->state) ? NLS_X(nlsData) : NLS_X_EXTRAPOLATION(nlsData);
@@ -630,58 +452,27 @@ int nlsKinsolSolve(SIM_DATA* data, THREAD_DATA* threadData, NONLINEAR_SYSTEM_DAT
     nlsKinsolFScaling(k);
     set_max_step(k);
     set_constraints(k, nlsData);
-    log_attempt(data, k, nlsData);
+    const CLASSIC_KINSOL_ATTEMPT attempt = {
+        prefix, n, x, xScale, N_VGetArrayPointer(k->fScale),
+        k->reducedTolerance ? 1e-6 : k->fnormtol, k->reducedTolerance ? 1e-6 : k->scsteptol,
+        k->mxnewtstep, k->strategy, k->retries, k->linearSolverMethod};
+    classic_kinsol_log_attempt(data, nlsData, &attempt);
     nlsJacobianRowColSums(data, nlsData, k->J, 1, k->scaledJacobian);
     if (qbx_useStream[LOG_NLS_SVD] || qbx_useStream[LOG_NLS_SVD_V])
       svd_compute(data, nlsData,
                   SUNMatGetID(k->J) == SUNMATRIX_DENSE ? SM_DATA_D(k->J) : SM_DATA_S(k->J), 0, 1);
 
     const int r = KINSol(k->kinsolMemory, k->x, k->strategy, k->xScale, k->fScale);
-    if (r < 0 && k->attemptRetry)
-      warningStreamPrint(LOG_NLS, 0, "KINSol finished with errorCode %d.", r);
-    else
-      infoStreamPrint(LOG_NLS_V, 0, "KINSol finished with errorCode %d.", r);
-
-    success = 0;
-    retry = 0;
     int uncounted = 0;
-    if (r == KIN_SUCCESS || r == KIN_INITIAL_GUESS_OK) {
-      success = 1;
-    } else if (r == KIN_STEP_LT_STPTOL) {
-      const double norm = scaled_residual_norm(k);
-      if (norm < 1e-6) {
-        success = 1;
-      } else {
-        warningStreamPrint(LOG_NLS_V, 0, "KINSOL: Step below tolerance but fx = %g is not small.",
-                           norm);
-        if (k->attemptRetry) {
-          checkReturnFlag_SUNDIALS(KINSetNoInitSetup(k->kinsolMemory, SUNFALSE), SUNDIALS_KIN_FLAG,
-                                   "KINSetNoInitSetup");
-          retry = ladder(k);
-        }
-      }
-    } else if (r < 0 && k->attemptRetry) {
-      retry = negative_outcome(k, r, &uncounted);
-    }
-
+    again = classic_kinsol_outcome(&retry, r, k->attemptRetry, scaled_residual_norm, &success,
+                                   &uncounted);
     if (!uncounted) k->retries += 1;
-    long iterations = 0;
-    KINGetNumNonlinSolvIters(k->kinsolMemory, &iterations);
-    NLS_ITERATIONS(nlsData) += iterations;
-    NLS_RESIDUAL_EVALUATIONS(nlsData) = k->residualCalls;
-    infoStreamPrint(LOG_NLS_V, 0, "Next try? success = %d, retry = %d, retries = %d = %s\n",
-                    success, retry, k->retries,
-                    !success && !retry && k->retries <= 4 ? "true" : "false");
-  } while (!success && retry && k->retries <= 4);
+    classic_kinsol_after_attempt(&retry, nlsData, k->residualCalls, success, again);
+  } while (!success && again && k->retries <= 4);
 
-  if (success) {
-    k->solved = k->reducedTolerance ? 2 : 1;
-    restore_tolerances(k);
-    memcpy(NLS_X(nlsData), N_VGetArrayPointer(k->x), (size_t)n * sizeof(double));
-  } else {
-    k->solved = 0;
-    restore_tolerances(k);
-  }
+  k->solved = success ? (k->reducedTolerance ? 2 : 1) : 0;
+  classic_kinsol_restore_tolerances(&retry);
+  if (success) memcpy(NLS_X(nlsData), N_VGetArrayPointer(k->x), (size_t)n * sizeof(double));
   messageClose(LOG_NLS_V);
   return k->solved;
 }
