@@ -1,8 +1,9 @@
-// The KINSOL solver against KINSOL called directly: one attempt without retries gives the same
+// The KINSOL solvers against KINSOL called directly: one attempt without retries gives the same
 // residual evaluation points, solution, final residual norm and iteration count as a direct
 // KINSOL run with the same scalings, constraints, maximum step, tolerances, strategy, linear
-// solver and Jacobian; converged solutions meet the analytic roots. The LAPACK dense linear
-// solver gives the iterates of SUNDIALS' own dense one.
+// solver and Jacobian (for the experimental solver: on the explicitly scaled problem with unit
+// scalings); converged solutions meet the analytic roots. The LAPACK dense linear solver gives
+// the iterates of SUNDIALS' own dense one.
 #include <gtest/gtest.h>
 
 #include <kinsol/kinsol.h>
@@ -11,6 +12,7 @@
 #include <sunmatrix/sunmatrix_dense.h>
 #include <sunmatrix/sunmatrix_sparse.h>
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 using kinsol_test::KinsolSystem;
 using kinsol_test::Pattern;
 using kinsol_test::Problem;
+using kinsol_test::values;
 
 enum class Jac { kinsol_dq, analytic, coloured };
 
@@ -173,9 +176,6 @@ Trace run_direct(const Problem& p, const Setup& setup, const std::vector<double>
   return trace;
 }
 
-std::vector<double> values(N_Vector v) {
-  return std::vector<double>(N_VGetArrayPointer(v), N_VGetArrayPointer(v) + N_VGetLength(v));
-}
 
 struct Case {
   std::string name;
@@ -244,6 +244,138 @@ std::vector<Case> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Problems, AgainstDirectKinsol, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// ---- The experimental solver against KINSOL on the explicitly scaled problem.
+
+// The scaled problem F~(x~) = F(x~ / xScale) fScale as the experimental solver evaluates it:
+// x~ divided by xScale in place, F, x~ multiplied back. Its Jacobians: differences (or the
+// analytic Jacobian) in the model's variables, scaled to diag(fScale) J diag(1 / xScale).
+struct Scaled {
+  Direct direct;
+  N_Vector xs, fs;
+};
+
+int scaled_residual(N_Vector u, N_Vector f, void* user) {
+  auto* s = static_cast<Scaled*>(user);
+  N_VDiv(u, s->xs, u);
+  direct_residual(u, f, &s->direct);
+  N_VProd(u, s->xs, u);
+  N_VProd(f, s->fs, f);
+  return 0;
+}
+
+void scale_values(Scaled* s, SUNMatrix J) {
+  const int n = s->direct.problem->n;
+  const double* xs = N_VGetArrayPointer(s->xs);
+  const double* fs = N_VGetArrayPointer(s->fs);
+  for (int c = 0; c < n; ++c)
+    for (sunindextype p = SM_INDEXPTRS_S(J)[c]; p < SM_INDEXPTRS_S(J)[c + 1]; ++p) {
+      const sunindextype r = SM_INDEXVALS_S(J)[p];
+      SM_DATA_S(J)[p] = SM_DATA_S(J)[p] * fs[r] / xs[c];
+    }
+}
+
+int scaled_analytic(N_Vector u, N_Vector fx, SUNMatrix J, void* user, N_Vector t1, N_Vector t2) {
+  auto* s = static_cast<Scaled*>(user);
+  N_VDiv(u, s->xs, u);
+  direct_analytic(u, fx, J, &s->direct, t1, t2);
+  N_VProd(u, s->xs, u);
+  scale_values(s, J);
+  return 0;
+}
+
+int scaled_coloured(N_Vector u, N_Vector fx, SUNMatrix J, void* user, N_Vector t1, N_Vector t2) {
+  auto* s = static_cast<Scaled*>(user);
+  N_VDiv(u, s->xs, u);
+  direct_residual(u, fx, &s->direct);  // the unscaled residual again
+  direct_coloured(u, fx, J, &s->direct, t1, t2);
+  N_VProd(u, s->xs, u);
+  N_VProd(fx, s->fs, fx);
+  scale_values(s, J);
+  return 0;
+}
+
+Trace run_scaled_direct(const Problem& p, const Setup& setup, const std::vector<double>& xScale,
+                        const std::vector<double>& fScale, double mxnewtstep) {
+  Trace trace;
+  const int n = p.n;
+  const Pattern pattern = p.pattern();
+  SUNContext ctx = nullptr;
+  SUNContext_Create(nullptr, &ctx);
+  Scaled scaled{Direct{&p, &pattern, &trace, std::vector<double>(n)}, N_VNew_Serial(n, ctx),
+                N_VNew_Serial(n, ctx)};
+  std::copy(xScale.begin(), xScale.end(), N_VGetArrayPointer(scaled.xs));
+  std::copy(fScale.begin(), fScale.end(), N_VGetArrayPointer(scaled.fs));
+  N_Vector x = N_VNew_Serial(n, ctx);
+  N_Vector ones = N_VNew_Serial(n, ctx);
+  N_VConst(1.0, ones);
+  std::copy(p.start.begin(), p.start.end(), N_VGetArrayPointer(x));
+  N_VProd(x, scaled.xs, x);
+  void* mem = KINCreate(ctx);
+  KINSetUserData(mem, &scaled);
+  KINInit(mem, scaled_residual, x);
+  N_Vector y = N_VNew_Serial(n, ctx);
+  SUNMatrix J = setup.method == 4 ? SUNSparseMatrix(n, n, pattern.starts()[n], CSC_MAT, ctx)
+                                  : SUNDenseMatrix(n, n, ctx);
+  SUNLinearSolver ls = setup.method == 4   ? SUNLinSol_KLU(y, J, ctx)
+                       : setup.method == 3 ? qbx_SUNLinSol_LapackDense(y, J, ctx)
+                                           : SUNLinSol_Dense(y, J, ctx);
+  KINSetLinearSolver(mem, ls, J);
+  if (setup.jac == Jac::analytic) KINSetJacFn(mem, scaled_analytic);
+  if (setup.jac == Jac::coloured) KINSetJacFn(mem, scaled_coloured);
+  KINSetFuncNormTol(mem, 1e-12);
+  KINSetScaledStepTol(mem, 1e-12);
+  KINSetNumMaxIters(mem, 100 * n);
+  KINSetNoInitSetup(mem, SUNFALSE);
+  KINSetMaxNewtonStep(mem, mxnewtstep);
+  trace.flag = KINSol(mem, x, KIN_LINESEARCH, ones, ones);
+  N_VDiv(x, scaled.xs, x);
+  trace.x.assign(N_VGetArrayPointer(x), N_VGetArrayPointer(x) + n);
+  KINGetFuncNorm(mem, &trace.fnorm);
+  KINGetNumNonlinSolvIters(mem, &trace.iterations);
+  KINFree(&mem);
+  SUNLinSolFree(ls);
+  SUNMatDestroy(J);
+  for (N_Vector v : {x, ones, y, scaled.xs, scaled.fs}) N_VDestroy(v);
+  SUNContext_Free(&ctx);
+  return trace;
+}
+
+class VariantAgainstDirectKinsol : public testing::TestWithParam<Case> {};
+
+TEST_P(VariantAgainstDirectKinsol, OneAttemptGivesTheDirectRunOnTheScaledProblem) {
+  const Case& c = GetParam();
+  const Problem p = c.make();
+  KinsolSystem s(p, c.setup.jac == Jac::analytic);
+  s.use_variant = true;
+  ASSERT_EQ(s.allocate(c.setup.method, 0), "");
+  const int solved = s.solve();
+  ASSERT_EQ(s.last_raised, "");
+  // The scalings' evaluations: the residual, again, and one per column (dense); the residual,
+  // again, and one per colour (coloured); none with an analytic sparse Jacobian.
+  const size_t scaling_calls = c.setup.method != 4            ? size_t(2 + p.n)
+                               : c.setup.jac == Jac::coloured ? size_t(2 + s.pattern.colour_count())
+                                                              : 0u;
+  ASSERT_GE(s.points.size(), scaling_calls);
+  const std::vector<std::vector<double>> solver_points(s.points.begin() + scaling_calls,
+                                                       s.points.end());
+  const Trace direct = run_scaled_direct(p, c.setup, values(s.variant->xScale),
+                                         values(s.variant->fScale), s.variant->mxnewtstep);
+  EXPECT_EQ(solver_points, direct.points);
+  double fnorm = 0.0;
+  KINGetFuncNorm(s.variant->kinsolMemory, &fnorm);
+  EXPECT_EQ(fnorm, direct.fnorm);
+  long iterations = 0;
+  KINGetNumNonlinSolvIters(s.variant->kinsolMemory, &iterations);
+  EXPECT_EQ(iterations, direct.iterations);
+  EXPECT_TRUE(direct.flag == KIN_SUCCESS || direct.flag == KIN_INITIAL_GUESS_OK) << direct.flag;
+  EXPECT_EQ(solved, 1);
+  EXPECT_EQ(s.nlsx, direct.x);
+  for (int i = 0; i < int(p.root.size()); ++i) EXPECT_NEAR(s.nlsx[i], p.root[i], 1e-8) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Problems, VariantAgainstDirectKinsol, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // The LAPACK dense linear solver and SUNDIALS' dense one give the same iterates to rounding.

@@ -1,7 +1,5 @@
 // The KINSOL solver's set-up, scalings, constraints, difference Jacobians, derivative test,
-// retry ladder and lifecycle. KINSOL's result can be scripted: the program is linked with
-// KINSol, KINGetFuncNorm, KINSetFuncNormTol, KINSetMaxSetupCalls and SUNLinSol_KLUReInit
-// wrapped, and each wrapper passes through to the real call unless a script says otherwise.
+// retry ladder and lifecycle, with KINSOL's results scripted where a test needs them.
 #include <gtest/gtest.h>
 
 #include <kinsol/kinsol.h>
@@ -16,68 +14,8 @@
 #include <vector>
 
 #include "classic_runtime_support/simulation_options.h"
+#include "kinsol_script.hpp"
 #include "kinsol_system.hpp"
-
-namespace {
-
-// A scripted KINSol result; kReal runs KINSOL.
-constexpr int kReal = 1000;
-
-struct Script {
-  std::deque<int> results;  // exhausted: KINSOL runs
-  std::deque<double> norms;  // KINGetFuncNorm answers; exhausted: the real norm
-  std::vector<int> strategies;
-  std::vector<double> tolerances;  // every KINSetFuncNormTol value
-  int setup_limits = 0;            // KINSetMaxSetupCalls(…, 1) calls
-  int klu_reinits = 0;
-  int calls = 0;
-  void clear() { *this = Script{}; }
-};
-
-Script& script() {
-  static thread_local Script s;
-  return s;
-}
-
-}  // namespace
-
-extern "C" {
-int __real_KINSol(void* mem, N_Vector u, int strategy, N_Vector us, N_Vector fs);
-int __real_KINGetFuncNorm(void* mem, realtype* norm);
-int __real_KINSetFuncNormTol(void* mem, realtype tol);
-int __real_KINSetMaxSetupCalls(void* mem, long calls);
-int __real_SUNLinSol_KLUReInit(SUNLinearSolver S, SUNMatrix A, sunindextype nnz, int type);
-
-int __wrap_KINSol(void* mem, N_Vector u, int strategy, N_Vector us, N_Vector fs) {
-  Script& s = script();
-  ++s.calls;
-  s.strategies.push_back(strategy);
-  if (s.results.empty()) return __real_KINSol(mem, u, strategy, us, fs);
-  const int r = s.results.front();
-  s.results.pop_front();
-  return r == kReal ? __real_KINSol(mem, u, strategy, us, fs) : r;
-}
-int __wrap_KINGetFuncNorm(void* mem, realtype* norm) {
-  Script& s = script();
-  if (s.norms.empty()) return __real_KINGetFuncNorm(mem, norm);
-  *norm = s.norms.front();
-  s.norms.pop_front();
-  return KIN_SUCCESS;
-}
-int __wrap_KINSetFuncNormTol(void* mem, realtype tol) {
-  script().tolerances.push_back(tol);
-  return __real_KINSetFuncNormTol(mem, tol);
-}
-int __wrap_KINSetMaxSetupCalls(void* mem, long calls) {
-  if (calls == 1) ++script().setup_limits;
-  return __real_KINSetMaxSetupCalls(mem, calls);
-}
-int __wrap_SUNLinSol_KLUReInit(SUNLinearSolver S, SUNMatrix A, sunindextype nnz, int type) {
-  EXPECT_EQ(type, SUNKLU_REINIT_PARTIAL);
-  ++script().klu_reinits;
-  return __real_SUNLinSol_KLUReInit(S, A, nnz, type);
-}
-}
 
 namespace {
 
@@ -88,46 +26,9 @@ using kinsol_test::fmt;
 using kinsol_test::KinsolSystem;
 using kinsol_test::Pattern;
 using kinsol_test::Problem;
-
-// A 3 x 3 system with a known Jacobian: f = (x0^2 + x1 - 3, 2 x1 x2 - 4, x0 + x2^3 - 9).
-Problem three() {
-  return {"three", 3,
-          [](const double* x, double* f) {
-            f[0] = x[0] * x[0] + x[1] - 3.0;
-            f[1] = 2.0 * x[1] * x[2] - 4.0;
-            f[2] = x[0] + x[2] * x[2] * x[2] - 9.0;
-          },
-          [](const double* x, double* j) {
-            j[0] = 2.0 * x[0];
-            j[1] = 0.0;
-            j[2] = 1.0;
-            j[3] = 1.0;
-            j[4] = 2.0 * x[2];
-            j[5] = 0.0;
-            j[6] = 0.0;
-            j[7] = 2.0 * x[1];
-            j[8] = 3.0 * x[2] * x[2];
-          },
-          {1.5, -2.0, 0.5}, {}, {{0, 0}, {2, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 2}}, {}, {},
-          {2.0, 1.0, 0.25}};
-}
-
-std::vector<double> values(N_Vector v) {
-  return std::vector<double>(N_VGetArrayPointer(v), N_VGetArrayPointer(v) + N_VGetLength(v));
-}
-
-// The dense matrix of J (dense or compressed-column), column-major.
-std::vector<double> dense_of(SUNMatrix J, int n) {
-  std::vector<double> out(size_t(n) * n, 0.0);
-  if (SUNMatGetID(J) == SUNMATRIX_DENSE) {
-    std::copy(SM_DATA_D(J), SM_DATA_D(J) + n * n, out.begin());
-  } else {
-    for (int c = 0; c < n; ++c)
-      for (sunindextype p = SM_INDEXPTRS_S(J)[c]; p < SM_INDEXPTRS_S(J)[c + 1]; ++p)
-        out[size_t(c) * n + SM_INDEXVALS_S(J)[p]] = SM_DATA_S(J)[p];
-  }
-  return out;
-}
+using kinsol_test::three;
+using kinsol_test::values;
+using kinsol_test::dense_of;
 
 class KinsolSolver : public testing::Test {
  protected:

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <pthread.h>
+#include <sunmatrix/sunmatrix_dense.h>
+#include <sunmatrix/sunmatrix_sparse.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +19,7 @@
 
 #include "classic_equation_solvers/classic_records.h"
 #include "classic_equation_solvers/kinsolSolver.h"
+#include "classic_equation_solvers/kinsol_b.h"
 #include "classic_fixture.hpp"
 
 namespace kinsol_test {
@@ -225,6 +228,46 @@ inline Problem bounded_squares() {
           {{0, 0}, {1, 0}, {1, 1}, {2, 2}}, {0.0, 0.0, 0.0}, {10.0, 10.0, 10.0}, {}};
 }
 
+// A 3 x 3 system with a known Jacobian: f = (x0^2 + x1 - 3, 2 x1 x2 - 4, x0 + x2^3 - 9).
+inline Problem three() {
+  return {"three", 3,
+          [](const double* x, double* f) {
+            f[0] = x[0] * x[0] + x[1] - 3.0;
+            f[1] = 2.0 * x[1] * x[2] - 4.0;
+            f[2] = x[0] + x[2] * x[2] * x[2] - 9.0;
+          },
+          [](const double* x, double* j) {
+            j[0] = 2.0 * x[0];
+            j[1] = 0.0;
+            j[2] = 1.0;
+            j[3] = 1.0;
+            j[4] = 2.0 * x[2];
+            j[5] = 0.0;
+            j[6] = 0.0;
+            j[7] = 2.0 * x[1];
+            j[8] = 3.0 * x[2] * x[2];
+          },
+          {1.5, -2.0, 0.5}, {}, {{0, 0}, {2, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 2}}, {}, {},
+          {2.0, 1.0, 0.25}};
+}
+
+inline std::vector<double> values(N_Vector v) {
+  return std::vector<double>(N_VGetArrayPointer(v), N_VGetArrayPointer(v) + N_VGetLength(v));
+}
+
+// The dense matrix of J (dense or compressed-column), column-major.
+inline std::vector<double> dense_of(SUNMatrix J, int n) {
+  std::vector<double> out(size_t(n) * n, 0.0);
+  if (SUNMatGetID(J) == SUNMATRIX_DENSE) {
+    std::copy(SM_DATA_D(J), SM_DATA_D(J) + n * n, out.begin());
+  } else {
+    for (int c = 0; c < n; ++c)
+      for (sunindextype p = SM_INDEXPTRS_S(J)[c]; p < SM_INDEXPTRS_S(J)[c + 1]; ++p)
+        out[size_t(c) * n + SM_INDEXVALS_S(J)[p]] = SM_DATA_S(J)[p];
+  }
+  return out;
+}
+
 // The system of a test: the instance, its record and the KINSOL record once allocated. The
 // analytic Jacobian's column function gives the entries of the pattern only.
 class KinsolSystem {
@@ -268,26 +311,36 @@ class KinsolSystem {
   ~KinsolSystem() {
     current() = this;
     if (kinsol != nullptr) nlsKinsolFree(kinsol);
+    if (variant != nullptr) B_nlsKinsolFree(variant);
     qbx_model_info_set_equations(nullptr, 0);
     current() = nullptr;
   }
   KinsolSystem(const KinsolSystem&) = delete;
   KinsolSystem& operator=(const KinsolSystem&) = delete;
 
-  // Allocates the KINSOL record; the raised text or "".
+  // Allocates the KINSOL record (the experimental solver's with use_variant); the raised text or
+  // "".
   std::string allocate(int method, int attemptRetry, bool patternAvailable = true) {
     record.linearSolverSelector = method;
     current() = this;
     return raised([&] {
-      kinsol = nlsKinsolAllocate(n_, initNlsUserData(&inst.data, &inst.td, 0), attemptRetry,
-                                 patternAvailable ? 1 : 0);
-      record.solverScratch = kinsol;
+      NLS_USERDATA* user = initNlsUserData(&inst.data, &inst.td, 0);
+      if (use_variant) {
+        variant = B_nlsKinsolAllocate(n_, user, attemptRetry, patternAvailable ? 1 : 0);
+        record.solverScratch = variant;
+      } else {
+        kinsol = nlsKinsolAllocate(n_, user, attemptRetry, patternAvailable ? 1 : 0);
+        record.solverScratch = kinsol;
+      }
     });
   }
   int solve() {
     current() = this;
     int result = -1;
-    const std::string text = raised([&] { result = nlsKinsolSolve(&inst.data, &inst.td, &record); });
+    const std::string text = raised([&] {
+      result = use_variant ? B_nlsKinsolSolve(&inst.data, &inst.td, &record)
+                           : nlsKinsolSolve(&inst.data, &inst.td, &record);
+    });
     last_raised = text;
     return result;
   }
@@ -324,6 +377,8 @@ class KinsolSystem {
   classic_test::Instance inst;
   NONLINEAR_SYSTEM_DATA record{};
   KINSOL_SOLVER_DATA* kinsol = nullptr;
+  bool use_variant = false;
+  B_KINSOL_SOLVER_DATA* variant = nullptr;
   std::vector<double> nlsx, old, extrapolation, nominal, sign, min, max;
   std::vector<std::vector<double>> points;  // x of every residual evaluation
   std::string last_raised;
