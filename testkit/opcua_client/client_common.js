@@ -8,6 +8,12 @@ function emit(step, ok, extra) {
   process.stdout.write(JSON.stringify(Object.assign({ step, ok }, extra || {})) + "\n");
 }
 
+// Ends the process once everything written to standard output has reached it: process.exit
+// alone drops what a full pipe has not taken yet (the last lines of a long report).
+function exit(code) {
+  process.stdout.write("", () => process.exit(code));
+}
+
 function failure(err) {
   return { message: String(err && err.message ? err.message : err) };
 }
@@ -25,4 +31,4 @@ function makeClient(certificateManager, extra) {
   }, extra || {}));
 }
 
-module.exports = { emit, failure, makeClient };
+module.exports = { emit, exit, failure, makeClient };

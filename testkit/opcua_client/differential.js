@@ -24,7 +24,7 @@ const { DataType, VariantArrayType, BrowseDirection, makeBrowsePath } = require(
 const types = require("node-opcua-types");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 const { startPeer } = require("./peer_space");
-const { emit, failure, makeClient } = require("./client_common");
+const { emit, exit, failure, makeClient } = require("./client_common");
 
 const [url, pki, countText] = process.argv.slice(2);
 const count = Number(countText);
@@ -229,4 +229,4 @@ async function main() {
   await peer.server.shutdown(0);
 }
 
-main().then(() => process.exit(0), (err) => { emit("fatal", false, failure(err)); process.exit(1); });
+main().then(() => exit(0), (err) => { emit("fatal", false, failure(err)); exit(1); });

@@ -4,13 +4,13 @@
 // closes.
 "use strict";
 const { startPeer } = require("./peer_space");
-const { emit, failure } = require("./client_common");
+const { emit, exit, failure } = require("./client_common");
 
 const [port, pki, count] = process.argv.slice(2);
 startPeer({ port: Number(port), pki, count: Number(count), applicationUri: "urn:quarbel:opcua:server" }).then(
   (peer) => {
     emit("listening", true, { url: peer.url });
     process.stdin.resume();
-    process.stdin.on("end", () => peer.server.shutdown(0).then(() => process.exit(0)));
+    process.stdin.on("end", () => peer.server.shutdown(0).then(() => exit(0)));
   },
-  (err) => { emit("fatal", false, failure(err)); process.exit(1); });
+  (err) => { emit("fatal", false, failure(err)); exit(1); });

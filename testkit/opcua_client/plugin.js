@@ -16,7 +16,7 @@ const { AttributeIds, BrowseDirection, DataType, UserTokenType, ClientMonitoredI
   TimestampsToReturn } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 const { VariantArrayType } = require("node-opcua-variant");
-const { emit, failure, makeClient } = require("./client_common");
+const { emit, exit, failure, makeClient } = require("./client_common");
 
 const [url, pki, scenario, user, password] = process.argv.slice(2);
 
@@ -132,4 +132,4 @@ async function main() {
   await withSession(identity, body);
 }
 
-main().then(() => process.exit(0), (err) => { emit("fatal", false, failure(err)); process.exit(1); });
+main().then(() => exit(0), (err) => { emit("fatal", false, failure(err)); exit(1); });

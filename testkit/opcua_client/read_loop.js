@@ -5,7 +5,7 @@
 const path = require("path");
 const { AttributeIds } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
-const { emit, failure, makeClient } = require("./client_common");
+const { emit, exit, failure, makeClient } = require("./client_common");
 
 const [url, pki, first, count, ms] = process.argv.slice(2);
 
@@ -29,4 +29,4 @@ async function main() {
   emit("loop", bad === 0, { requests, values, bad, ms: elapsed });
 }
 
-main().then(() => process.exit(0), (err) => { emit("fatal", false, failure(err)); process.exit(1); });
+main().then(() => exit(0), (err) => { emit("fatal", false, failure(err)); exit(1); });

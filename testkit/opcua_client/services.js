@@ -29,7 +29,7 @@ const types = require("node-opcua-types");
 const [url, pki, scenario] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const { emit, failure, makeClient } = require("./client_common");
+const { emit, exit, failure, makeClient } = require("./client_common");
 
 // A value as JSON: its data type's name and its value (Int64 as a number, LocalizedText and
 // QualifiedName as their text forms, NodeIds as strings).
@@ -343,9 +343,9 @@ async function main() {
         await c.disconnect();
       }
     });
-    process.exit(0);  // "vanish": no CloseSession, no CloseSecureChannel
+    return exit(0);  // "vanish": no CloseSession, no CloseSecureChannel
   }
   emit("scenario", false, { message: "unknown scenario " + scenario });
 }
 
-main().then(() => process.exit(0), (err) => { emit("fatal", false, failure(err)); process.exit(1); });
+main().then(() => exit(0), (err) => { emit("fatal", false, failure(err)); exit(1); });

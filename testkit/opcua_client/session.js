@@ -11,7 +11,7 @@ const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 const [url, pki, scenario, user, password] = process.argv.slice(2);
 
-const { emit, failure, makeClient } = require("./client_common");
+const { emit, exit, failure, makeClient } = require("./client_common");
 
 async function many(certificateManager, count) {
   // The first client makes the client certificate; the others then share it.
@@ -93,4 +93,4 @@ async function main() {
   emit("disconnect", true);
 }
 
-main().then(() => process.exit(0), (err) => { emit("fatal", false, failure(err)); process.exit(1); });
+main().then(() => exit(0), (err) => { emit("fatal", false, failure(err)); exit(1); });
