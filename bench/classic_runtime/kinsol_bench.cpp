@@ -167,7 +167,7 @@ void BM_KinsolSolver(benchmark::State& state) {
   model() = Model{};
   int solved = 1;
   for (auto _ : state) {
-    inst.kinsol->solved = 0;  // every solve builds its scalings' Jacobian
+    inst.kinsol->common.solved = 0;  // every solve builds its scalings' Jacobian
     solved &= nlsKinsolSolve(&inst.data, &inst.td, &inst.system) == 1;
   }
   if (!solved) state.SkipWithError("not solved");
@@ -210,11 +210,11 @@ void BM_KinsolDirect(benchmark::State& state) {
   {
     Instance inst(method);
     nlsKinsolSolve(&inst.data, &inst.td, &inst.system);
-    std::copy(N_VGetArrayPointer(inst.kinsol->xScale), N_VGetArrayPointer(inst.kinsol->xScale) + kN,
-              xs.begin());
-    std::copy(N_VGetArrayPointer(inst.kinsol->fScale), N_VGetArrayPointer(inst.kinsol->fScale) + kN,
-              fs.begin());
-    mxnewtstep = inst.kinsol->mxnewtstep;
+    std::copy(N_VGetArrayPointer(inst.kinsol->common.xScale),
+              N_VGetArrayPointer(inst.kinsol->common.xScale) + kN, xs.begin());
+    std::copy(N_VGetArrayPointer(inst.kinsol->common.fScale),
+              N_VGetArrayPointer(inst.kinsol->common.fScale) + kN, fs.begin());
+    mxnewtstep = inst.kinsol->common.mxnewtstep;
   }
   SUNContext ctx = nullptr;
   SUNContext_Create(nullptr, &ctx);

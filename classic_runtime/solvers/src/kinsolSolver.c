@@ -35,12 +35,8 @@ static int no_scaling(void) {
 
 static int nlsKinsolResiduals(N_Vector x, N_Vector f, void* userData) {
   NLS_USERDATA* user = userData;
-  record_of(user)->residualCalls += 1;
+  record_of(user)->common.residualCalls += 1;
   return classic_kinsol_residual(user, N_VGetArrayPointer(x), N_VGetArrayPointer(f));
-}
-
-static int is_csc(SUNMatrix J) {
-  return J != NULL && SUNMatGetID(J) == SUNMATRIX_SPARSE && SM_SPARSETYPE_S(J) == CSC_MAT;
 }
 
 static int nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_Vector tmp1,
@@ -56,14 +52,14 @@ static int nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_V
   }
   double* xd = N_VGetArrayPointer(x);
   const double* f = N_VGetArrayPointer(fx);
-  double* fTmp = N_VGetArrayPointer(k->fTmp);
-  const double* xScale = N_VGetArrayPointer(k->xScale);
-  const int n = k->size;
+  double* fTmp = N_VGetArrayPointer(k->common.fTmp);
+  const double* xScale = N_VGetArrayPointer(k->common.xScale);
+  const int n = k->common.size;
   for (int j = 0; j < n; ++j) {
     const double xj = xd[j];
     const double step = classic_kinsol_step(system, j, xj);
     xd[j] = xj + step;
-    nlsKinsolResiduals(x, k->fTmp, user);
+    nlsKinsolResiduals(x, k->common.fTmp, user);
     double* column = SM_COLUMN_D(J, j);
     for (int i = 0; i < n; ++i) {
       column[i] = (fTmp[i] - f[i]) / step;
@@ -81,20 +77,13 @@ static int nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_V
   return 0;
 }
 
-/* xSave and delta, created when a system first needs the coloured difference Jacobian. */
-static void ensure_colour_buffers(KINSOL_SOLVER_DATA* k) {
-  if (k->xSave == NULL) k->xSave = N_VNew_Serial(k->size, k->sunCtx);
-  if (k->delta == NULL) k->delta = N_VNew_Serial(k->size, k->sunCtx);
-  if (k->xSave == NULL || k->delta == NULL) throwStreamPrint(k->userData->threadData, "out of memory");
-}
-
 /* The logs after a sparse Jacobian; numeric says it was a difference Jacobian. */
 static void log_sparse_jacobian(NLS_USERDATA* user, SUNMatrix J, int numeric) {
   KINSOL_SOLVER_DATA* k = record_of(user);
   if (qbx_useStream[LOG_NLS_JAC]) {
     infoStreamPrint(LOG_NLS_JAC, 1, "KINSOL: Sparse Matrix.");
     SUNSparseMatrix_Print(J, stdout);
-    if (is_csc(J))
+    if (classic_kinsol_is_csc(J))
       classic_kinsol_column_sums(J, prefix);
     else
       errorStreamPrint(LOG_STDOUT, 0,
@@ -102,8 +91,8 @@ static void log_sparse_jacobian(NLS_USERDATA* user, SUNMatrix J, int numeric) {
     messageClose(LOG_NLS_JAC);
   }
   if (numeric && qbx_useStream[LOG_DEBUG]) sundialsPrintSparseMatrix(J, "A", LOG_JAC);
-  classic_kinsol_derivative_test(user->data, user->nlsData, user, k->x, J, k->scaledJacobian,
-                                 k->sunCtx, nlsDenseJac, "kinsol", "kinsol: Jacobian eval");
+  classic_kinsol_derivative_test(user->data, user->nlsData, user, k->common.x, J, k->scaledJacobian,
+                                 k->common.sunCtx, nlsDenseJac, "kinsol", "kinsol: Jacobian eval");
   nlsJacobianRowColSums(user->data, user->nlsData, J, 0, k->scaledJacobian);
 }
 
@@ -114,22 +103,22 @@ static int nlsSparseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_
   NLS_USERDATA* user = userData;
   NONLINEAR_SYSTEM_DATA* system = user->nlsData;
   KINSOL_SOLVER_DATA* k = record_of(user);
-  if (!is_csc(J)) {
+  if (!classic_kinsol_is_csc(J)) {
     errorStreamPrint(LOG_STDOUT, 0, "KINSOL: nlsSparseJac illegal input Jac. Matrix is not sparse!");
     return -1;
   }
-  ensure_colour_buffers(k);
+  classic_kinsol_ensure_colour_buffers(&k->common);
   const SPARSE_PATTERN_DATA* pattern = NLS_SPARSE_PATTERN(system);
   const uint32_t* lead = SP_LEAD_INDEX(pattern);
   const uint32_t* row_index = SP_ROW_INDEX(pattern);
   const uint32_t* colours = SP_COLOURS(pattern);
   double* xd = N_VGetArrayPointer(x);
   const double* f = N_VGetArrayPointer(fx);
-  const double* fTmp = N_VGetArrayPointer(k->fTmp);
-  const double* xScale = N_VGetArrayPointer(k->xScale);
-  double* xSave = N_VGetArrayPointer(k->xSave);
-  double* delta = N_VGetArrayPointer(k->delta);
-  const int n = k->size;
+  const double* fTmp = N_VGetArrayPointer(k->common.fTmp);
+  const double* xScale = N_VGetArrayPointer(k->common.xScale);
+  double* xSave = N_VGetArrayPointer(k->common.xSave);
+  double* delta = N_VGetArrayPointer(k->common.delta);
+  const int n = k->common.size;
   SUNMatZero(J);
   for (int c = 1; c <= SP_COLOUR_COUNT(pattern); ++c) {
     for (int j = 0; j < n; ++j) {
@@ -139,7 +128,7 @@ static int nlsSparseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_
       delta[j] = 1.0 / step;
       xd[j] += step;
     }
-    nlsKinsolResiduals(x, k->fTmp, user);
+    nlsKinsolResiduals(x, k->common.fTmp, user);
     for (int j = 0; j < n; ++j) {
       if (colours[j] != (uint32_t)c) continue;
       for (uint32_t p = lead[j]; p < lead[j + 1]; ++p) {
@@ -170,7 +159,7 @@ int nlsSparseSymJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_Vect
   JACOBIAN_DATA* jacobian = user->analyticJacobian;
   if (jacobian == NULL) throwStreamPrint(user->threadData, "jacobian is NULL");
   if (JAC_PATTERN(jacobian) == NULL) throwStreamPrint(user->threadData, "sp is NULL");
-  if (!is_csc(J)) {
+  if (!classic_kinsol_is_csc(J)) {
     errorStreamPrint(LOG_STDOUT, 0,
                      "KINSOL: nlsSparseSymJac illegal input Jac. Matrix is not sparse!");
     return -1;
@@ -178,10 +167,10 @@ int nlsSparseSymJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_Vect
   evalJacobian(user->data, user->threadData, jacobian, NULL, SM_DATA_S(J), 0);
   setSundialsSparsePattern(jacobian, J);
   if (k->scaledJacobian) {
-    const double* xScale = N_VGetArrayPointer(k->xScale);
+    const double* xScale = N_VGetArrayPointer(k->common.xScale);
     const sunindextype* starts = SM_INDEXPTRS_S(J);
     double* values = SM_DATA_S(J);
-    for (int c = 0; c < k->size; ++c)
+    for (int c = 0; c < k->common.size; ++c)
       for (sunindextype p = starts[c]; p < starts[c + 1]; ++p) values[p] /= xScale[c];
   }
   classic_kinsol_finish_col_ptr(J, (int)SP_NNZ(JAC_PATTERN(jacobian)), prefix);
@@ -195,205 +184,85 @@ static void kinsolErrorHandlerFunction(int line, const char* function, const cha
                                        SUNContext context) {
   (void)context;
   const KINSOL_SOLVER_DATA* k = data;
-  const NONLINEAR_SYSTEM_DATA* system = k->userData != NULL ? k->userData->nlsData : NULL;
+  const NONLINEAR_SYSTEM_DATA* system =
+      k->common.userData != NULL ? k->common.userData->nlsData : NULL;
   classic_kinsol_report_error(system, line, function, file, message, code);
 }
 
 /* ---- Scalings. */
 
 static void nlsKinsolFScaling(KINSOL_SOLVER_DATA* k) {
-  NLS_USERDATA* user = k->userData;
+  NLS_USERDATA* user = k->common.userData;
   NONLINEAR_SYSTEM_DATA* system = user->nlsData;
   if (no_scaling()) {
-    N_VConst(1.0, k->fScale);
+    N_VConst(1.0, k->common.fScale);
     return;
   }
   k->scaledJacobian = 1;
-  if (NLS_SPARSE_PATTERN(system) != NULL && k->linearSolverMethod == NLS_LS_KLU) {
+  if (NLS_SPARSE_PATTERN(system) != NULL && k->common.linearSolverMethod == NLS_LS_KLU) {
     k->scaledJacobian = 0;
-    if (k->solved != 1) {
-      if (user->analyticJacobian != NULL && NLS_JACOBIAN_INDEX(system) != -1) {
-        nlsSparseSymJac(k->x, k->stepTmp, k->J, user, NULL, NULL);
+    if (k->common.solved != 1) {
+      if (classic_kinsol_has_analytic_jacobian(user)) {
+        nlsSparseSymJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
       } else {
-        nlsKinsolResiduals(k->x, k->stepTmp, user);
-        nlsSparseJac(k->x, k->stepTmp, k->J, user, NULL, NULL);
+        nlsKinsolResiduals(k->common.x, k->common.stepTmp, user);
+        nlsSparseJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
       }
     }
-    SUNMatCopy_Sparse(k->J, k->scaledJ);
-    if (_qbx_SUNSparseMatrixVecScaling(k->scaledJ, k->xScale) != 0)
-      errorStreamPrint(LOG_STDOUT, 0, "KINSOL: _qbx_SUNSparseMatrixVecScaling failed.");
+    classic_kinsol_scale_sparse_copy(&k->common, prefix);
   } else {
-    nlsKinsolResiduals(k->x, k->stepTmp, user);
-    nlsDenseJac(k->x, k->stepTmp, k->J, user, NULL, NULL);
+    nlsKinsolResiduals(k->common.x, k->common.stepTmp, user);
+    nlsDenseJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
   }
   k->scaledJacobian = 0;
-  N_VConst(1e-12, k->fScale);
-  double* fScale = N_VGetArrayPointer(k->fScale);
-  const int n = k->size;
-  if (SUNMatGetID(k->J) == SUNMATRIX_DENSE) {
-    for (int i = 0; i < n; ++i) {
-      const double* column = SM_COLUMN_D(k->J, i);
-      for (int r = 0; r < n; ++r) fScale[i] = fmax(fScale[i], fabs(column[r]));
-    }
-  } else if (SUNMatGetID(k->J) == SUNMATRIX_SPARSE) {
-    const sunindextype* starts = SM_INDEXPTRS_S(k->scaledJ);
-    const sunindextype* rows = SM_INDEXVALS_S(k->scaledJ);
-    const double* values = SM_DATA_S(k->scaledJ);
-    for (sunindextype p = 0; p < starts[n]; ++p)
-      fScale[rows[p]] = fmax(fScale[rows[p]], fabs(values[p]));
-  } else {
-    errorStreamPrint(LOG_STDOUT, 0, "KINSOL: Function nlsKinsolFScaling: Unknown matrix type.");
-  }
-  N_VInv(k->fScale, k->fScale);
+  classic_kinsol_residual_scaling(&k->common, "nlsKinsolFScaling");
 }
 
 /* ---- Allocation and memory set-up. */
 
 void initKinsolMemory(KINSOL_SOLVER_DATA* k) {
-  const CLASSIC_KINSOL_SETUP setup = {
+  const CLASSIC_KINSOL_CALLBACKS callbacks = {
       .prefix = prefix,
-      .user = k->userData,
-      .n = k->size,
-      .method = k->linearSolverMethod,
-      .context = k->sunCtx,
-      .x = k->x,
-      .y = k->y,
-      .fnormtol = k->fnormtol,
-      .scsteptol = k->scsteptol,
       .residual = nlsKinsolResiduals,
       .analytic_jacobian = nlsSparseSymJac,
       .numeric_jacobian = nlsSparseJac,
       .handler = kinsolErrorHandlerFunction,
-      .handler_data = k,
-      .kinsolMemory = &k->kinsolMemory,
-      .J = &k->J,
-      .scaledJ = &k->scaledJ,
-      .linSol = &k->linSol,
-      .nnz = &k->nnz,
-      .errHandler = &k->errHandler,
   };
-  classic_kinsol_init_memory(&setup);
-  k->reducedTolerance = 0;
-  k->strategy = KIN_LINESEARCH;
-  k->retries = 0;
-  k->residualCalls = 0;
-}
-
-/* Frees what the record holds except the user data. */
-static void free_solver_objects(KINSOL_SOLVER_DATA* k) {
-  KINFree(&k->kinsolMemory);
-  N_VDestroy(k->x);
-  N_VDestroy(k->xScale);
-  N_VDestroy(k->fScale);
-  N_VDestroy(k->constraints);
-  N_VDestroy(k->fTmp);
-  N_VDestroy(k->stepTmp);
-  N_VDestroy(k->y);
-  N_VDestroy(k->xSave);
-  N_VDestroy(k->delta);
-  if (k->linSol != NULL) SUNLinSolFree(k->linSol);
-  if (k->J != NULL) SUNMatDestroy(k->J);
-  if (k->scaledJ != NULL) SUNMatDestroy(k->scaledJ);
-  free(k->errHandler);
-  if (k->sunCtx != NULL) SUNContext_Free(&k->sunCtx);
+  classic_kinsol_init_memory(&k->common, &callbacks);
 }
 
 static void init_memory_call(void* record) {
   KINSOL_SOLVER_DATA* k = record;
-  classic_kinsol_check_patterns(k->userData->threadData, k->userData, k->size);
+  classic_kinsol_check_patterns(k->common.userData->threadData, k->common.userData, k->common.size);
   initKinsolMemory(k);
 }
 
 KINSOL_SOLVER_DATA* nlsKinsolAllocate(int n, NLS_USERDATA* userData, int attemptRetry,
                                       int patternAvailable) {
-  THREAD_DATA* td = userData->threadData;
-  NONLINEAR_SYSTEM_DATA* system = userData->nlsData;
-  KINSOL_SOLVER_DATA* k = calloc(1, sizeof *k);
-  if (k == NULL) {
-    freeNlsUserData(userData);
-    throwStreamPrint(td, "out of memory");
-  }
-  k->size = n;
-  k->userData = userData;
-  k->linearSolverMethod = NLS_LINEAR_SOLVER(system);
-  k->solved = 0;
-  if (classic_kinsol_context_create(&k->sunCtx) != 0) {
-    free(k);
-    freeNlsUserData(userData);
-    throwStreamPrint(td, "KINSOL: In function SUNContext_Create: An error occurred.");
-  }
-  sundialsSilenceLogger(k->sunCtx);
+  KINSOL_SOLVER_DATA* k = (KINSOL_SOLVER_DATA*)classic_kinsol_record_new(
+      sizeof *k, n, userData, attemptRetry, patternAvailable, prefix);
   k->scaledJacobian = 0;
-  k->attemptRetry = attemptRetry;
-  k->fnormtol = newtonFTol;
-  k->scsteptol = newtonXTol;
-  k->maxStepFactor = maxStepFactor;
-  k->x = N_VNew_Serial(n, k->sunCtx);
-  k->xScale = N_VNew_Serial(n, k->sunCtx);
-  k->fScale = N_VNew_Serial(n, k->sunCtx);
-  k->constraints = N_VNew_Serial(n, k->sunCtx);
-  k->fTmp = N_VNew_Serial(n, k->sunCtx);
-  k->stepTmp = N_VNew_Serial(n, k->sunCtx);
-  k->y = N_VNew_Serial(n, k->sunCtx);
-  const int analytic = userData->analyticJacobian != NULL && NLS_JACOBIAN_INDEX(system) != -1;
-  if (!(analytic && patternAvailable && k->linearSolverMethod == NLS_LS_KLU)) {
-    k->xSave = N_VNew_Serial(n, k->sunCtx);
-    k->delta = N_VNew_Serial(n, k->sunCtx);
-  }
-  int failed = k->x == NULL || k->xScale == NULL || k->fScale == NULL || k->constraints == NULL ||
-               k->fTmp == NULL || k->stepTmp == NULL || k->y == NULL;
-  if (!failed) failed = classic_kinsol_guarded(td, init_memory_call, k);
-  if (failed) {
-    free_solver_objects(k);
-    free(k);
-    freeNlsUserData(userData);
-    if (qbx_error_pending() == NULL) throwStreamPrint(td, "out of memory");
-    qbx_error_throw(td);
-  }
+  k->constraints = N_VNew_Serial(n, k->common.sunCtx);
+  int failed = classic_kinsol_vectors_missing(&k->common) || k->constraints == NULL;
+  if (!failed) failed = classic_kinsol_guarded(userData->threadData, init_memory_call, k);
+  if (failed) classic_kinsol_abandon(&k->common, &k->constraints, 1);
   return k;
 }
 
 void nlsKinsolFree(KINSOL_SOLVER_DATA* k) {
   if (k == NULL) return;
-  free_solver_objects(k);
-  freeNlsUserData(k->userData);
-  free(k);
+  classic_kinsol_release(&k->common, &k->constraints, 1);
 }
 
 /* ---- Solving. */
 
-static void set_max_step(KINSOL_SOLVER_DATA* k) {
-  k->mxnewtstep =
-      classic_kinsol_set_max_step(k->kinsolMemory, k->maxStepFactor, k->xScale, k->stepTmp);
-}
-
-static void grow_max_step(void* record) {
-  KINSOL_SOLVER_DATA* k = record;
-  k->maxStepFactor *= 1e5;
-  set_max_step(k);
-}
-
 /* -11: a KLU system with an analytic Jacobian switches to the coloured differences. */
 static int setup_failed(void* record) {
   KINSOL_SOLVER_DATA* k = record;
-  NLS_USERDATA* user = k->userData;
-  if (k->linearSolverMethod != NLS_LS_KLU || user->analyticJacobian == NULL ||
-      NLS_JACOBIAN_INDEX(user->nlsData) == -1)
+  if (k->common.linearSolverMethod != NLS_LS_KLU ||
+      !classic_kinsol_has_analytic_jacobian(k->common.userData))
     return 1;
-  ensure_colour_buffers(k);
-  const int flag = KINSetJacFn(k->kinsolMemory, nlsSparseJac);
-  checkReturnFlag_SUNDIALS(flag, SUNDIALS_KINLS_FLAG, "KINSetJacFn");
-  return flag >= 0;
-}
-
-/* -12: KLU with a pattern is set up anew. */
-static int solve_failed(void* record) {
-  KINSOL_SOLVER_DATA* k = record;
-  if (k->linearSolverMethod != NLS_LS_KLU || NLS_SPARSE_PATTERN(k->userData->nlsData) == NULL)
-    return 0;
-  checkReturnFlag_SUNDIALS(SUNLinSol_KLUReInit(k->linSol, k->J, k->nnz, SUNKLU_REINIT_PARTIAL),
-                           SUNDIALS_SUNLS_FLAG, "SUNLinSol_KLUReInit");
-  return 1;
+  return classic_kinsol_use_coloured_jacobian(&k->common, nlsSparseJac);
 }
 
 /* Bounds as KINSOL constraints (only for a system with both bound arrays). */
@@ -402,9 +271,9 @@ static void set_constraints(KINSOL_SOLVER_DATA* k, const NONLINEAR_SYSTEM_DATA* 
   const double* max = NLS_MAX(system);
   if (min == NULL || max == NULL) return;
   const double* nominal = NLS_NOMINAL(system);
-  const double* x = N_VGetArrayPointer(k->x);
+  const double* x = N_VGetArrayPointer(k->common.x);
   double* c = N_VGetArrayPointer(k->constraints);
-  for (int i = 0; i < k->size; ++i) {
+  for (int i = 0; i < k->common.size; ++i) {
     const double t = nominal[i] * 1.4901161193847656e-08;
     if (min[i] > 0.0 && x[i] > t)
       c[i] = 2.0;
@@ -417,62 +286,49 @@ static void set_constraints(KINSOL_SOLVER_DATA* k, const NONLINEAR_SYSTEM_DATA* 
     else
       c[i] = 0.0;
   }
-  checkReturnFlag_SUNDIALS(KINSetConstraints(k->kinsolMemory, k->constraints), SUNDIALS_KIN_FLAG,
-                           "KINSetConstraints");
+  checkReturnFlag_SUNDIALS(KINSetConstraints(k->common.kinsolMemory, k->constraints),
+                           SUNDIALS_KIN_FLAG, "KINSetConstraints");
 }
 
 /* The L2 norm of the scaled residual at x. */
 static double scaled_residual_norm(void* record) {
   KINSOL_SOLVER_DATA* k = record;
-  nlsKinsolResiduals(k->x, k->fTmp, k->userData);
-  N_VProd(k->fTmp, k->fScale, k->fTmp);
-  return sqrt(N_VDotProd(k->fTmp, k->fTmp));
+  nlsKinsolResiduals(k->common.x, k->common.fTmp, k->common.userData);
+  N_VProd(k->common.fTmp, k->common.fScale, k->common.fTmp);
+  return sqrt(N_VDotProd(k->common.fTmp, k->common.fTmp));
 }
 
 int nlsKinsolSolve(SIM_DATA* data, THREAD_DATA* threadData, NONLINEAR_SYSTEM_DATA* nlsData) {
   KINSOL_SOLVER_DATA* k = NLS_SOLVER_DATA(nlsData);
-  NLS_USERDATA* user = k->userData;
-  const int n = k->size;
-  user->threadData = threadData;
-  const CLASSIC_KINSOL_RETRY retry = {prefix, k->kinsolMemory, threadData, &k->strategy,
-                                      &k->retries, &k->reducedTolerance, k->fnormtol,
-                                      k->scsteptol, k, grow_max_step, setup_failed, solve_failed};
+  KINSOL_COMMON_DATA* c = &k->common;
+  c->userData->threadData = threadData;
+  const CLASSIC_KINSOL_RETRY retry = classic_kinsol_retry_of(c, prefix, threadData, setup_failed);
   classic_kinsol_log_start(data, nlsData);
-  k->retries = 0;
+  c->retries = 0;
   int success = 0;
   int again = 0;
   do {
-    const double* start =
-        SIM_START_FROM_NLSX(data->state) ? NLS_X(nlsData) : NLS_X_EXTRAPOLATION(nlsData);
-    double* x = N_VGetArrayPointer(k->x);
-    memcpy(x, start, (size_t)n * sizeof *x);
-    double* xScale = N_VGetArrayPointer(k->xScale);
-    const double* nominal = NLS_NOMINAL(nlsData);
-    for (int i = 0; i < n; ++i) xScale[i] = no_scaling() ? 1.0 : 1.0 / fmax(nominal[i], fabs(x[i]));
+    classic_kinsol_start_attempt(c, data, nlsData);
     nlsKinsolFScaling(k);
-    set_max_step(k);
+    classic_kinsol_set_max_step(c);
     set_constraints(k, nlsData);
-    const CLASSIC_KINSOL_ATTEMPT attempt = {
-        prefix, n, x, xScale, N_VGetArrayPointer(k->fScale),
-        k->reducedTolerance ? 1e-6 : k->fnormtol, k->reducedTolerance ? 1e-6 : k->scsteptol,
-        k->mxnewtstep, k->strategy, k->retries, k->linearSolverMethod};
-    classic_kinsol_log_attempt(data, nlsData, &attempt);
-    nlsJacobianRowColSums(data, nlsData, k->J, 1, k->scaledJacobian);
+    classic_kinsol_log_record_attempt(data, nlsData, c, prefix);
+    nlsJacobianRowColSums(data, nlsData, c->J, 1, k->scaledJacobian);
     if (qbx_useStream[LOG_NLS_SVD] || qbx_useStream[LOG_NLS_SVD_V])
       svd_compute(data, nlsData,
-                  SUNMatGetID(k->J) == SUNMATRIX_DENSE ? SM_DATA_D(k->J) : SM_DATA_S(k->J), 0, 1);
+                  SUNMatGetID(c->J) == SUNMATRIX_DENSE ? SM_DATA_D(c->J) : SM_DATA_S(c->J), 0, 1);
 
-    const int r = KINSol(k->kinsolMemory, k->x, k->strategy, k->xScale, k->fScale);
+    const int r = KINSol(c->kinsolMemory, c->x, c->strategy, c->xScale, c->fScale);
     int uncounted = 0;
-    again = classic_kinsol_outcome(&retry, r, k->attemptRetry, scaled_residual_norm, &success,
+    again = classic_kinsol_outcome(&retry, r, c->attemptRetry, scaled_residual_norm, &success,
                                    &uncounted);
-    if (!uncounted) k->retries += 1;
-    classic_kinsol_after_attempt(&retry, nlsData, k->residualCalls, success, again);
-  } while (!success && again && k->retries <= 4);
+    if (!uncounted) c->retries += 1;
+    classic_kinsol_after_attempt(&retry, nlsData, c->residualCalls, success, again);
+  } while (!success && again && c->retries <= 4);
 
-  k->solved = success ? (k->reducedTolerance ? 2 : 1) : 0;
+  c->solved = success ? (c->reducedTolerance ? 2 : 1) : 0;
   classic_kinsol_restore_tolerances(&retry);
-  if (success) memcpy(NLS_X(nlsData), N_VGetArrayPointer(k->x), (size_t)n * sizeof(double));
+  if (success) memcpy(NLS_X(nlsData), N_VGetArrayPointer(c->x), (size_t)c->size * sizeof(double));
   messageClose(LOG_NLS_V);
-  return k->solved;
+  return c->solved;
 }

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <setjmp.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunlinsol/sunlinsol_klu.h>
 #include <sunmatrix/sunmatrix_dense.h>
@@ -11,8 +12,8 @@
 
 #include "classic_equation_solvers/kinsolSolver.h"
 #include "classic_equation_solvers/linearSolverKlu.h"
-#include "classic_runtime/sundials_services.h"
 #include "classic_runtime/classic_runtime.h"
+#include "classic_runtime/sundials_services.h"
 #include "classic_runtime_support/simulation_options.h"
 
 int classic_kinsol_residual(NLS_USERDATA* user, const double* x, double* f) {
@@ -45,12 +46,16 @@ double classic_kinsol_step(const NONLINEAR_SYSTEM_DATA* system, int j, double xj
   return delta;
 }
 
-static int is_csc(SUNMatrix J) {
+int classic_kinsol_is_csc(SUNMatrix J) {
   return J != NULL && SUNMatGetID(J) == SUNMATRIX_SPARSE && SM_SPARSETYPE_S(J) == CSC_MAT;
 }
 
+int classic_kinsol_has_analytic_jacobian(const NLS_USERDATA* user) {
+  return user->analyticJacobian != NULL && NLS_JACOBIAN_INDEX(user->nlsData) != -1;
+}
+
 void classic_kinsol_finish_col_ptr(SUNMatrix J, int nnz, const char* prefix) {
-  if (!is_csc(J)) {
+  if (!classic_kinsol_is_csc(J)) {
     errorStreamPrint(LOG_STDOUT, 0,
                      "%s: In function finishSparseColPtr: Wrong sparse format of SUNMatrix A.",
                      prefix);
@@ -121,7 +126,7 @@ void classic_kinsol_derivative_test(SIM_DATA* data, NONLINEAR_SYSTEM_DATA* syste
                                     N_Vector x, SUNMatrix J, int scaled, SUNContext context,
                                     classic_kinsol_dense_fn dense, const char* solver,
                                     const char* caller) {
-  if (!qbx_useStream[LOG_NLS_DERIVATIVE_TEST] || !is_csc(J)) return;
+  if (!qbx_useStream[LOG_NLS_DERIVATIVE_TEST] || !classic_kinsol_is_csc(J)) return;
   const int stream = LOG_NLS_DERIVATIVE_TEST;
   const double atol = flag_double(FLAG_NLS_JAC_TEST_ATOL, 2.220446049250313e-14);
   const double rtol = flag_double(FLAG_NLS_JAC_TEST_RTOL, 1e-4);
@@ -227,7 +232,7 @@ void classic_kinsol_check_patterns(THREAD_DATA* threadData, NLS_USERDATA* user, 
     throwStreamPrint(threadData, "invalid sparsity pattern of system %d: %s",
                      NLS_EQUATION_INDEX(system), "its colours are missing");
   JACOBIAN_DATA* analytic = user->analyticJacobian;
-  if (analytic != NULL && NLS_JACOBIAN_INDEX(system) != -1 && JAC_PATTERN(analytic) != NULL)
+  if (classic_kinsol_has_analytic_jacobian(user) && JAC_PATTERN(analytic) != NULL)
     classicCheckSparsePattern(threadData, NLS_EQUATION_INDEX(system), analytic,
                               (int)SP_NNZ(pattern), n);
 }
@@ -252,82 +257,216 @@ static const char* method_name(int method) {
                                                       : NLS_LS_METHOD_NAME[0];
 }
 
-void classic_kinsol_init_memory(const CLASSIC_KINSOL_SETUP* s) {
-  NLS_USERDATA* user = s->user;
+void classic_kinsol_init_memory(KINSOL_COMMON_DATA* c, const CLASSIC_KINSOL_CALLBACKS* callbacks) {
+  NLS_USERDATA* user = c->userData;
   NONLINEAR_SYSTEM_DATA* system = user->nlsData;
   THREAD_DATA* td = user->threadData;
-  const char* prefix = s->prefix;
-  const int n = s->n;
-  if (*s->kinsolMemory != NULL || *s->J != NULL || *s->scaledJ != NULL)
+  const char* prefix = callbacks->prefix;
+  const int n = c->size;
+  if (c->kinsolMemory != NULL || c->J != NULL || c->scaledJ != NULL)
     errorStreamPrint(LOG_STDOUT, 0, "%s: Already allocated kinsol memory. Loosing memory!", prefix);
-  *s->kinsolMemory = KINCreate(s->context);
-  void* mem = *s->kinsolMemory;
+  c->kinsolMemory = KINCreate(c->sunCtx);
+  void* mem = c->kinsolMemory;
   if (mem == NULL)
     errorStreamPrint(LOG_STDOUT, 0, "%s: In function KINCreate: An error occurred.", prefix);
-  if (classic_kinsol_push_err_handler(mem, s->handler, s->handler_data, s->context,
-                                      s->errHandler) != KIN_SUCCESS)
+  if (classic_kinsol_push_err_handler(mem, callbacks->handler, c, c->sunCtx, &c->errHandler) !=
+      KIN_SUCCESS)
     throwStreamPrint(td, "%s: In function SUNContext_PushErrHandler: An error occurred.", prefix);
   checkReturnFlag_SUNDIALS(KINSetUserData(mem, user), SUNDIALS_KIN_FLAG, "KINSetUserData");
-  checkReturnFlag_SUNDIALS(KINInit(mem, s->residual, s->x), SUNDIALS_KIN_FLAG, "KINInit");
+  checkReturnFlag_SUNDIALS(KINInit(mem, callbacks->residual, c->x), SUNDIALS_KIN_FLAG, "KINInit");
 
   const SPARSE_PATTERN_DATA* pattern = NLS_SPARSE_PATTERN(system);
-  switch (s->method) {
+  switch (c->linearSolverMethod) {
     case NLS_LS_DEFAULT:
     case NLS_LS_TOTALPIVOT:
     case NLS_LS_LAPACK:
-      *s->J = SUNDenseMatrix(n, n, s->context);
+      c->J = SUNDenseMatrix(n, n, c->sunCtx);
       break;
     case NLS_LS_KLU:
-      *s->nnz = pattern != NULL ? (int)SP_NNZ(pattern) : n * n;
-      *s->J = SUNSparseMatrix(n, n, *s->nnz, CSC_MAT, s->context);
-      *s->scaledJ = SUNSparseMatrix(n, n, *s->nnz, CSC_MAT, s->context);
+      c->nnz = pattern != NULL ? (int)SP_NNZ(pattern) : n * n;
+      c->J = SUNSparseMatrix(n, n, c->nnz, CSC_MAT, c->sunCtx);
+      c->scaledJ = SUNSparseMatrix(n, n, c->nnz, CSC_MAT, c->sunCtx);
       break;
     default:
       break;
   }
-  switch (s->method) {
+  switch (c->linearSolverMethod) {
     case NLS_LS_DEFAULT:
     case NLS_LS_TOTALPIVOT:
-      *s->linSol = SUNLinSol_Dense(s->y, *s->J, s->context);
-      if (*s->linSol == NULL)
+      c->linSol = SUNLinSol_Dense(c->y, c->J, c->sunCtx);
+      if (c->linSol == NULL)
         throwStreamPrint(td, "%s: In function SUNLinSol_Dense: Input incompatible.", prefix);
       break;
     case NLS_LS_LAPACK:
-      *s->linSol = qbx_SUNLinSol_LapackDense(s->y, *s->J, s->context);
-      if (*s->linSol == NULL)
+      c->linSol = qbx_SUNLinSol_LapackDense(c->y, c->J, c->sunCtx);
+      if (c->linSol == NULL)
         throwStreamPrint(td, "%s: In function SUNLinSol_LapackDense: Input incompatible.", prefix);
       break;
     case NLS_LS_KLU:
-      *s->linSol = SUNLinSol_KLU(s->y, *s->J, s->context);
-      if (*s->linSol == NULL)
+      c->linSol = SUNLinSol_KLU(c->y, c->J, c->sunCtx);
+      if (c->linSol == NULL)
         throwStreamPrint(td, "%s: In function SUNLinSol_KLU: Input incompatible.", prefix);
       break;
     default:
       throwStreamPrint(td, "%s: Unknown linear solver method.", prefix);
   }
-  infoStreamPrint(LOG_NLS, 0, "%s: Using linear solver method %s", prefix, method_name(s->method));
-  checkReturnFlag_SUNDIALS(KINSetLinearSolver(mem, *s->linSol, *s->J), SUNDIALS_KINLS_FLAG,
+  infoStreamPrint(LOG_NLS, 0, "%s: Using linear solver method %s", prefix,
+                  method_name(c->linearSolverMethod));
+  checkReturnFlag_SUNDIALS(KINSetLinearSolver(mem, c->linSol, c->J), SUNDIALS_KINLS_FLAG,
                            "KINSetLinearSolver");
-  if (s->method == NLS_LS_KLU) {
+  if (c->linearSolverMethod == NLS_LS_KLU) {
     if (pattern == NULL)
       throwStreamPrint(td,
                        "%s: In function initKinsolMemory: Sparse linear solver KLU needs sparse "
                        "Jacobian, but no sparsity pattern is available. Use a dense non-linear "
                        "solver instead of KINSOL.",
                        prefix);
-    const int analytic = user->analyticJacobian != NULL && NLS_JACOBIAN_INDEX(system) != -1;
     checkReturnFlag_SUNDIALS(
-        KINSetJacFn(mem, analytic ? s->analytic_jacobian : s->numeric_jacobian),
+        KINSetJacFn(mem, classic_kinsol_has_analytic_jacobian(user) ? callbacks->analytic_jacobian
+                                                                    : callbacks->numeric_jacobian),
         SUNDIALS_KINLS_FLAG, "KINSetJacFn");
   }
-  checkReturnFlag_SUNDIALS(KINSetFuncNormTol(mem, s->fnormtol), SUNDIALS_KIN_FLAG,
+  checkReturnFlag_SUNDIALS(KINSetFuncNormTol(mem, c->fnormtol), SUNDIALS_KIN_FLAG,
                            "KINSetFuncNormTol");
-  checkReturnFlag_SUNDIALS(KINSetScaledStepTol(mem, s->scsteptol), SUNDIALS_KIN_FLAG,
+  checkReturnFlag_SUNDIALS(KINSetScaledStepTol(mem, c->scsteptol), SUNDIALS_KIN_FLAG,
                            "KINSetScaledStepTol");
   checkReturnFlag_SUNDIALS(KINSetNumMaxIters(mem, 100 * n), SUNDIALS_KIN_FLAG,
                            "KINSetNumMaxIters");
   checkReturnFlag_SUNDIALS(KINSetNoInitSetup(mem, SUNFALSE), SUNDIALS_KIN_FLAG,
                            "KINSetNoInitSetup");
+  c->reducedTolerance = 0;
+  c->strategy = KIN_LINESEARCH;
+  c->retries = 0;
+  c->residualCalls = 0;
+}
+
+/* ---- The records' common part. */
+
+KINSOL_COMMON_DATA* classic_kinsol_record_new(size_t size, int n, NLS_USERDATA* user,
+                                              int attemptRetry, int patternAvailable,
+                                              const char* prefix) {
+  THREAD_DATA* td = user->threadData;
+  KINSOL_COMMON_DATA* c = calloc(1, size);
+  if (c == NULL) {
+    freeNlsUserData(user);
+    throwStreamPrint(td, "out of memory");
+  }
+  c->size = n;
+  c->userData = user;
+  c->linearSolverMethod = NLS_LINEAR_SOLVER(user->nlsData);
+  c->solved = 0;
+  if (classic_kinsol_context_create(&c->sunCtx) != 0) {
+    free(c);
+    freeNlsUserData(user);
+    throwStreamPrint(td, "%s: In function SUNContext_Create: An error occurred.", prefix);
+  }
+  sundialsSilenceLogger(c->sunCtx);
+  c->attemptRetry = attemptRetry;
+  c->fnormtol = newtonFTol;
+  c->scsteptol = newtonXTol;
+  c->maxStepFactor = maxStepFactor;
+  c->x = N_VNew_Serial(n, c->sunCtx);
+  c->xScale = N_VNew_Serial(n, c->sunCtx);
+  c->fScale = N_VNew_Serial(n, c->sunCtx);
+  c->fTmp = N_VNew_Serial(n, c->sunCtx);
+  c->stepTmp = N_VNew_Serial(n, c->sunCtx);
+  c->y = N_VNew_Serial(n, c->sunCtx);
+  if (!(classic_kinsol_has_analytic_jacobian(user) && patternAvailable &&
+        c->linearSolverMethod == NLS_LS_KLU)) {
+    c->xSave = N_VNew_Serial(n, c->sunCtx);
+    c->delta = N_VNew_Serial(n, c->sunCtx);
+  }
+  return c;
+}
+
+int classic_kinsol_vectors_missing(const KINSOL_COMMON_DATA* c) {
+  return c->x == NULL || c->xScale == NULL || c->fScale == NULL || c->fTmp == NULL ||
+         c->stepTmp == NULL || c->y == NULL;
+}
+
+void classic_kinsol_free_objects(KINSOL_COMMON_DATA* c, N_Vector* own, int count) {
+  KINFree(&c->kinsolMemory);
+  N_VDestroy(c->x);
+  N_VDestroy(c->xScale);
+  N_VDestroy(c->fScale);
+  N_VDestroy(c->fTmp);
+  N_VDestroy(c->stepTmp);
+  N_VDestroy(c->y);
+  N_VDestroy(c->xSave);
+  N_VDestroy(c->delta);
+  for (int i = 0; i < count; ++i) N_VDestroy(own[i]);
+  if (c->linSol != NULL) SUNLinSolFree(c->linSol);
+  if (c->J != NULL) SUNMatDestroy(c->J);
+  if (c->scaledJ != NULL) SUNMatDestroy(c->scaledJ);
+  free(c->errHandler);
+  if (c->sunCtx != NULL) SUNContext_Free(&c->sunCtx);
+}
+
+void classic_kinsol_release(KINSOL_COMMON_DATA* c, N_Vector* own, int count) {
+  NLS_USERDATA* user = c->userData;
+  classic_kinsol_free_objects(c, own, count);
+  free(c);
+  freeNlsUserData(user);
+}
+
+void classic_kinsol_abandon(KINSOL_COMMON_DATA* c, N_Vector* own, int count) {
+  THREAD_DATA* td = c->userData->threadData;
+  classic_kinsol_release(c, own, count);
+  if (qbx_error_pending() == NULL) throwStreamPrint(td, "out of memory");
+  qbx_error_throw(td);
+}
+
+void classic_kinsol_ensure_colour_buffers(KINSOL_COMMON_DATA* c) {
+  if (c->xSave == NULL) c->xSave = N_VNew_Serial(c->size, c->sunCtx);
+  if (c->delta == NULL) c->delta = N_VNew_Serial(c->size, c->sunCtx);
+  if (c->xSave == NULL || c->delta == NULL)
+    throwStreamPrint(c->userData->threadData, "out of memory");
+}
+
+int classic_kinsol_use_coloured_jacobian(KINSOL_COMMON_DATA* c, KINLsJacFn numeric) {
+  classic_kinsol_ensure_colour_buffers(c);
+  const int flag = KINSetJacFn(c->kinsolMemory, numeric);
+  checkReturnFlag_SUNDIALS(flag, SUNDIALS_KINLS_FLAG, "KINSetJacFn");
+  return flag >= 0;
+}
+
+void classic_kinsol_start_attempt(KINSOL_COMMON_DATA* c, SIM_DATA* data,
+                                  const NONLINEAR_SYSTEM_DATA* system) {
+  const double* start =
+      SIM_START_FROM_NLSX(data->state) ? NLS_X(system) : NLS_X_EXTRAPOLATION(system);
+  double* x = N_VGetArrayPointer(c->x);
+  memcpy(x, start, (size_t)c->size * sizeof *x);
+  double* xScale = N_VGetArrayPointer(c->xScale);
+  const double* nominal = NLS_NOMINAL(system);
+  for (int i = 0; i < c->size; ++i)
+    xScale[i] = qbx_flag[FLAG_NO_SCALING] ? 1.0 : 1.0 / fmax(nominal[i], fabs(x[i]));
+}
+
+void classic_kinsol_scale_sparse_copy(KINSOL_COMMON_DATA* c, const char* prefix) {
+  SUNMatCopy_Sparse(c->J, c->scaledJ);
+  if (_qbx_SUNSparseMatrixVecScaling(c->scaledJ, c->xScale) != 0)
+    errorStreamPrint(LOG_STDOUT, 0, "%s: _qbx_SUNSparseMatrixVecScaling failed.", prefix);
+}
+
+void classic_kinsol_residual_scaling(KINSOL_COMMON_DATA* c, const char* function) {
+  N_VConst(1e-12, c->fScale);
+  double* fScale = N_VGetArrayPointer(c->fScale);
+  const int n = c->size;
+  if (SUNMatGetID(c->J) == SUNMATRIX_DENSE) {
+    for (int i = 0; i < n; ++i) {
+      const double* column = SM_COLUMN_D(c->J, i);
+      for (int r = 0; r < n; ++r) fScale[i] = fmax(fScale[i], fabs(column[r]));
+    }
+  } else if (SUNMatGetID(c->J) == SUNMATRIX_SPARSE) {
+    const sunindextype* starts = SM_INDEXPTRS_S(c->scaledJ);
+    const sunindextype* rows = SM_INDEXVALS_S(c->scaledJ);
+    const double* values = SM_DATA_S(c->scaledJ);
+    for (sunindextype p = 0; p < starts[n]; ++p)
+      fScale[rows[p]] = fmax(fScale[rows[p]], fabs(values[p]));
+  } else {
+    errorStreamPrint(LOG_STDOUT, 0, "KINSOL: Function %s: Unknown matrix type.", function);
+  }
+  N_VInv(c->fScale, c->fScale);
 }
 
 /* ---- The retry loop. */
@@ -474,13 +613,59 @@ int classic_kinsol_outcome(const CLASSIC_KINSOL_RETRY* retry, int r, int attempt
   return 0;
 }
 
-double classic_kinsol_set_max_step(void* kinsolMemory, double factor, N_Vector xScale,
-                                   N_Vector weights) {
-  N_VConst(factor, weights);
-  const double step = N_VWL2Norm(xScale, weights);
-  checkReturnFlag_SUNDIALS(KINSetMaxNewtonStep(kinsolMemory, step), SUNDIALS_KIN_FLAG,
+CLASSIC_KINSOL_RETRY classic_kinsol_retry_of(KINSOL_COMMON_DATA* c, const char* prefix,
+                                             THREAD_DATA* threadData,
+                                             int (*setup_failed)(void* record)) {
+  return (CLASSIC_KINSOL_RETRY){.prefix = prefix,
+                                .kinsolMemory = c->kinsolMemory,
+                                .threadData = threadData,
+                                .strategy = &c->strategy,
+                                .retries = &c->retries,
+                                .reducedTolerance = &c->reducedTolerance,
+                                .fnormtol = c->fnormtol,
+                                .scsteptol = c->scsteptol,
+                                .record = c,
+                                .grow_max_step = classic_kinsol_grow_max_step,
+                                .setup_failed = setup_failed,
+                                .solve_failed = classic_kinsol_solve_failed};
+}
+
+void classic_kinsol_set_max_step(KINSOL_COMMON_DATA* c) {
+  N_VConst(c->maxStepFactor, c->stepTmp);
+  c->mxnewtstep = N_VWL2Norm(c->xScale, c->stepTmp);
+  checkReturnFlag_SUNDIALS(KINSetMaxNewtonStep(c->kinsolMemory, c->mxnewtstep), SUNDIALS_KIN_FLAG,
                            "KINSetMaxNewtonStep");
-  return step;
+}
+
+void classic_kinsol_grow_max_step(void* record) {
+  KINSOL_COMMON_DATA* c = record;
+  c->maxStepFactor *= 1e5;
+  classic_kinsol_set_max_step(c);
+}
+
+int classic_kinsol_solve_failed(void* record) {
+  KINSOL_COMMON_DATA* c = record;
+  if (c->linearSolverMethod != NLS_LS_KLU || NLS_SPARSE_PATTERN(c->userData->nlsData) == NULL)
+    return 0;
+  checkReturnFlag_SUNDIALS(SUNLinSol_KLUReInit(c->linSol, c->J, c->nnz, SUNKLU_REINIT_PARTIAL),
+                           SUNDIALS_SUNLS_FLAG, "SUNLinSol_KLUReInit");
+  return 1;
+}
+
+void classic_kinsol_log_record_attempt(SIM_DATA* data, const NONLINEAR_SYSTEM_DATA* system,
+                                       const KINSOL_COMMON_DATA* c, const char* prefix) {
+  const CLASSIC_KINSOL_ATTEMPT attempt = {prefix,
+                                          c->size,
+                                          N_VGetArrayPointer(c->x),
+                                          N_VGetArrayPointer(c->xScale),
+                                          N_VGetArrayPointer(c->fScale),
+                                          c->reducedTolerance ? 1e-6 : c->fnormtol,
+                                          c->reducedTolerance ? 1e-6 : c->scsteptol,
+                                          c->mxnewtstep,
+                                          c->strategy,
+                                          c->retries,
+                                          c->linearSolverMethod};
+  classic_kinsol_log_attempt(data, system, &attempt);
 }
 
 void classic_kinsol_after_attempt(const CLASSIC_KINSOL_RETRY* retry, NONLINEAR_SYSTEM_DATA* system,

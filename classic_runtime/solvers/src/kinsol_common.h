@@ -5,15 +5,15 @@
 #ifndef CLASSIC_EQUATION_SOLVERS_KINSOL_COMMON_H
 #define CLASSIC_EQUATION_SOLVERS_KINSOL_COMMON_H
 
+#include <kinsol/kinsol.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
-#include <kinsol/kinsol.h>
 #include <sundials/sundials_matrix.h>
 
-#include "kinsol_compat.h"
-
 #include "classic_equation_solvers/classic_records.h"
+#include "classic_equation_solvers/kinsolSolver.h"
 #include "classic_runtime/solver_services.h"
+#include "kinsol_compat.h"
 
 /* The square root of 20 times the double epsilon: the relative difference step. */
 #define CLASSIC_KINSOL_STEP 6.664001874625056e-08
@@ -68,36 +68,75 @@ void classic_kinsol_check_patterns(THREAD_DATA* threadData, NLS_USERDATA* user, 
  * (it stays pending), else 0. */
 int classic_kinsol_guarded(THREAD_DATA* threadData, void (*fn)(void*), void* arg);
 
-/* ---- Memory set-up, shared by both solvers. */
+/* 1 for a compressed-column sparse matrix. */
+int classic_kinsol_is_csc(SUNMatrix J);
 
-/* What the memory set-up builds and where it puts it. */
-typedef struct CLASSIC_KINSOL_SETUP {
+/* The system has an analytic Jacobian to use (present, with a Jacobian index). */
+int classic_kinsol_has_analytic_jacobian(const NLS_USERDATA* user);
+
+/* ---- The records' common part, shared by both solvers. */
+
+/*
+ * A zero-filled record of size bytes whose first member is its common part, filled for a system
+ * of n unknowns: the user data (owned by the record from now on), the system's linear solver,
+ * attemptRetry, the tolerances and the step factor, the SUNDIALS context (its logger silenced)
+ * and the common vectors, xSave and delta unless the coloured differences are never needed (an
+ * analytic Jacobian, patternAvailable and KLU). A missing record or context frees the user data
+ * and raises "out of memory" or "<prefix>: In function SUNContext_Create: An error occurred.".
+ * A missing vector is left NULL (see classic_kinsol_vectors_missing).
+ */
+KINSOL_COMMON_DATA* classic_kinsol_record_new(size_t size, int n, NLS_USERDATA* user,
+                                              int attemptRetry, int patternAvailable,
+                                              const char* prefix);
+
+/* 1 when one of the common vectors every record needs is missing. */
+int classic_kinsol_vectors_missing(const KINSOL_COMMON_DATA* c);
+
+/* Frees the record's SUNDIALS objects: the KINSOL memory, the common vectors, then the record's
+ * own vectors (count of them), the linear solver, the matrices, the error handler's data and the
+ * context. The user data and the record stay. */
+void classic_kinsol_free_objects(KINSOL_COMMON_DATA* c, N_Vector* own, int count);
+
+/* classic_kinsol_free_objects, then the user data and the record itself. */
+void classic_kinsol_release(KINSOL_COMMON_DATA* c, N_Vector* own, int count);
+
+/* After a failed allocation: releases the record, then raises the pending error or, when none is
+ * pending, "out of memory". */
+void classic_kinsol_abandon(KINSOL_COMMON_DATA* c, N_Vector* own, int count);
+
+/* xSave and delta, created when a system first needs the coloured difference Jacobian; raises
+ * "out of memory" when they cannot be. */
+void classic_kinsol_ensure_colour_buffers(KINSOL_COMMON_DATA* c);
+
+/* Switches KINSOL to the coloured difference Jacobian numeric (creating its buffers): 1 when
+ * KINSetJacFn accepted it. */
+int classic_kinsol_use_coloured_jacobian(KINSOL_COMMON_DATA* c, KINLsJacFn numeric);
+
+/* What a solver hands the memory set-up besides its record. */
+typedef struct CLASSIC_KINSOL_CALLBACKS {
   const char* prefix; /* "KINSOL" or "experimental-kinsol" */
-  NLS_USERDATA* user;
-  int n;
-  int method;
-  SUNContext context;
-  N_Vector x; /* KINSOL's vector (KINInit) */
-  N_Vector y; /* the linear solver's template */
-  double fnormtol, scsteptol;
   KINSysFn residual;
   KINLsJacFn analytic_jacobian; /* KLU with an analytic Jacobian */
   KINLsJacFn numeric_jacobian;  /* KLU without */
-  classic_kinsol_err_fn handler;
-  void* handler_data;
-  /* Out: */
-  void** kinsolMemory;
-  SUNMatrix* J;
-  SUNMatrix* scaledJ;
-  SUNLinearSolver* linSol;
-  int* nnz;
-  void** errHandler;
-} CLASSIC_KINSOL_SETUP;
+  classic_kinsol_err_fn handler; /* called with the record as its data */
+} CLASSIC_KINSOL_CALLBACKS;
 
 /* KINCreate and the error handler, the matrices, the linear solver and the Jacobian function,
- * the tolerances and the iteration limit (messages with the set-up's prefix). Set-up errors are
- * raised. */
-void classic_kinsol_init_memory(const CLASSIC_KINSOL_SETUP* setup);
+ * the tolerances and the iteration limit (messages with the callbacks' prefix), then the retry
+ * state reset. Set-up errors are raised. */
+void classic_kinsol_init_memory(KINSOL_COMMON_DATA* c, const CLASSIC_KINSOL_CALLBACKS* callbacks);
+
+/* The attempt's start vector (nlsx or the extrapolation, by the state) into x and its variable
+ * scaling 1 / max(nominal, |x|) (1 with -noScaling) into xScale. */
+void classic_kinsol_start_attempt(KINSOL_COMMON_DATA* c, SIM_DATA* data,
+                                  const NONLINEAR_SYSTEM_DATA* system);
+
+/* The residual scaling from J: with KLU and a pattern from scaledJ, J copied and scaled by xScale
+ * first (its failure logs "<prefix>: _qbx_SUNSparseMatrixVecScaling failed."); every entry the
+ * largest of 1e-12 and the absolute entries of its row (sparse) or column (dense), then inverted.
+ * Another matrix kind logs "KINSOL: Function <function>: Unknown matrix type.". */
+void classic_kinsol_scale_sparse_copy(KINSOL_COMMON_DATA* c, const char* prefix);
+void classic_kinsol_residual_scaling(KINSOL_COMMON_DATA* c, const char* function);
 
 /* ---- The retry loop, shared by both solvers. */
 
@@ -133,10 +172,21 @@ int classic_kinsol_negative_outcome(const CLASSIC_KINSOL_RETRY* retry, int r, in
  */
 int classic_kinsol_outcome(const CLASSIC_KINSOL_RETRY* retry, int r, int attemptRetry,
                            double (*residual_norm)(void* record), int* success, int* uncounted);
-/* The maximum Newton step: the weighted L2 norm of xScale with all weights factor (weights is
- * scratch), set in the KINSOL memory and returned. */
-double classic_kinsol_set_max_step(void* kinsolMemory, double factor, N_Vector xScale,
-                                   N_Vector weights);
+/* The retry loop's view of a record (its first member the common part); setup_failed is the
+ * solver's own. */
+CLASSIC_KINSOL_RETRY classic_kinsol_retry_of(KINSOL_COMMON_DATA* c, const char* prefix,
+                                             THREAD_DATA* threadData,
+                                             int (*setup_failed)(void* record));
+/* The maximum Newton step: the weighted L2 norm of xScale with all weights maxStepFactor
+ * (stepTmp is the scratch), set in the KINSOL memory and kept in mxnewtstep. */
+void classic_kinsol_set_max_step(KINSOL_COMMON_DATA* c);
+/* Multiplies the record's maxStepFactor by 1e5 and sets the new maximum step. */
+void classic_kinsol_grow_max_step(void* record);
+/* -12: a KLU system with a pattern has its linear solver set up anew (1), else 0. */
+int classic_kinsol_solve_failed(void* record);
+/* The LOG_NLS_V report of an attempt (see classic_kinsol_log_attempt) from the record. */
+void classic_kinsol_log_record_attempt(SIM_DATA* data, const NONLINEAR_SYSTEM_DATA* system,
+                                       const KINSOL_COMMON_DATA* c, const char* prefix);
 /* Sets both KINSOL tolerances. */
 void classic_kinsol_set_tolerances(void* kinsolMemory, double fnormtol, double scsteptol);
 /* Back to the record's tolerances after they were reduced. */

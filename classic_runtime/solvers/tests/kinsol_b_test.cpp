@@ -59,12 +59,12 @@ TEST_F(KinsolVariant, KinsolSeesTheScaledProblemAndTheSolutionIsUnscaled) {
     script().on_call = [&](void*, N_Vector u) {
       checked = true;
       EXPECT_EQ(k->inplaceScaling, 1);
-      const std::vector<double> xs = values(k->xScale), fs = values(k->fScale);
+      const std::vector<double> xs = values(k->common.xScale), fs = values(k->common.fScale);
       const std::vector<double> x = values(u);
       for (int i = 0; i < 3; ++i) EXPECT_EQ(x[i], p.start[i] * xs[i]);  // x~ = x xScale
       // J~ = diag(fScale) J diag(1 / xScale).
       const std::vector<double> jac = s.analytic_at(p.start);
-      J_at_call = dense_of(k->J, 3);
+      J_at_call = dense_of(k->common.J, 3);
       for (int c = 0; c < 3; ++c)
         for (int r = 0; r < 3; ++r) {
           if (method == NLS_LS_KLU && !s.pattern.has(r, c)) continue;
@@ -78,9 +78,9 @@ TEST_F(KinsolVariant, KinsolSeesTheScaledProblemAndTheSolutionIsUnscaled) {
     EXPECT_EQ(s.solve(), 1);
     EXPECT_TRUE(checked);
     EXPECT_EQ(k->inplaceScaling, 0);
-    const std::vector<double> xs = values(k->xScale), fs = values(k->fScale);
+    const std::vector<double> xs = values(k->common.xScale), fs = values(k->common.fScale);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(s.nlsx[i], p.start[i], 1e-15 * std::fabs(p.start[i]));
-    const std::vector<double> J_after = dense_of(k->J, 3);
+    const std::vector<double> J_after = dense_of(k->common.J, 3);
     for (int c = 0; c < 3; ++c)
       for (int r = 0; r < 3; ++r) {
         const double unscaled = J_at_call[c * 3 + r] * xs[c] / fs[r];
@@ -98,13 +98,14 @@ TEST_F(KinsolVariant, ResidualOfTheScaledProblemIsScaled) {
   ASSERT_EQ(s.allocate(NLS_LS_DEFAULT, 0), "");
   script().results = {KIN_STEP_LT_STPTOL};
   EXPECT_EQ(s.solve(), 0);
-  const std::vector<double> xs = values(s.variant->xScale), fs = values(s.variant->fScale);
+  const std::vector<double> xs = values(s.variant->common.xScale),
+                            fs = values(s.variant->common.fScale);
   double f0[3];
   p.f(p.start.data(), f0);
   EXPECT_EQ(s.variant->inplaceScaling, 1);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(N_VGetArrayPointer(s.variant->x)[i], p.start[i] * xs[i]);
-    EXPECT_EQ(N_VGetArrayPointer(s.variant->fTmp)[i], f0[i] * fs[i]);
+    EXPECT_EQ(N_VGetArrayPointer(s.variant->common.x)[i], p.start[i] * xs[i]);
+    EXPECT_EQ(N_VGetArrayPointer(s.variant->common.fTmp)[i], f0[i] * fs[i]);
   }
   EXPECT_EQ(s.points.back(), p.start);  // the residual function saw the model's x
 }
@@ -207,12 +208,12 @@ TEST_F(KinsolVariant, KluSetupFailureNeedsPatternAndAnalyticJacobian) {
     KinsolSystem s(three(), true);
     s.use_variant = true;
     ASSERT_EQ(s.allocate(NLS_LS_KLU, 1, true), "");
-    EXPECT_EQ(s.variant->xSave, nullptr);
+    EXPECT_EQ(s.variant->common.xSave, nullptr);
     script().clear();
     script().results = {KIN_LSETUP_FAIL, kReal};
     script().norms = {1.0, 1.0};
     EXPECT_EQ(s.solve(), 1);
-    EXPECT_NE(s.variant->xSave, nullptr);
+    EXPECT_NE(s.variant->common.xSave, nullptr);
     double f[3];
     s.problem.f(s.nlsx.data(), f);
     for (double v : f) EXPECT_LT(std::fabs(v), 1e-9);
@@ -223,15 +224,15 @@ TEST_F(KinsolVariant, OtherMatrixKindIsNotScaled) {
   KinsolSystem s(three(), false);
   s.use_variant = true;
   ASSERT_EQ(s.allocate(NLS_LS_DEFAULT, 0), "");
-  SUNMatrix dense = s.variant->J;
-  SUNMatrix band = SUNBandMatrix(3, 1, 1, s.variant->sunCtx);
-  s.variant->J = band;
+  SUNMatrix dense = s.variant->common.J;
+  SUNMatrix band = SUNBandMatrix(3, 1, 1, s.variant->common.sunCtx);
+  s.variant->common.J = band;
   Capture capture;
   script().results = {KIN_SUCCESS};
   s.solve();
   EXPECT_GE(count_text("kinsol-experimental: Matrix not supported in nlsKinsolInplaceScaleJac."), 1);
   EXPECT_EQ(count_text("KINSOL: Function B_nlsKinsolFScaling: Unknown matrix type."), 1);
-  s.variant->J = dense;
+  s.variant->common.J = dense;
   SUNMatDestroy(band);
 }
 
@@ -272,7 +273,7 @@ TEST_F(KinsolVariant, NonFiniteDifferenceQuotientsBecomeZero) {
       fmt(format, 1, 0, 0L, 0L, nan, -0.5, 1.0 / step0, 0.5 + step0, 0.5),
       fmt(format, 0, 1, 1L, 1L, inf, 0.5, 1.0 / step1, 2.5 + step1, 2.5)};
   EXPECT_EQ(warnings, expected);
-  const std::vector<double> J = dense_of(s.variant->J, 2);
+  const std::vector<double> J = dense_of(s.variant->common.J, 2);
   EXPECT_EQ(J, (std::vector<double>{0.0, 0.0, 0.0, 0.0}));
 }
 

@@ -204,15 +204,16 @@ TEST_P(AgainstDirectKinsol, OneAttemptGivesTheDirectRun) {
                                                        s.points.end());
   const bool bounded = !p.min.empty();
   const std::vector<double> constraints = values(s.kinsol->constraints);
-  const Trace direct = run_direct(p, c.setup, values(s.kinsol->xScale), values(s.kinsol->fScale),
-                                  bounded ? &constraints : nullptr, s.kinsol->mxnewtstep);
+  const Trace direct =
+      run_direct(p, c.setup, values(s.kinsol->common.xScale), values(s.kinsol->common.fScale),
+                 bounded ? &constraints : nullptr, s.kinsol->common.mxnewtstep);
   EXPECT_EQ(solver_points, direct.points);
-  EXPECT_EQ(values(s.kinsol->x), direct.x);
+  EXPECT_EQ(values(s.kinsol->common.x), direct.x);
   double fnorm = 0.0;
-  KINGetFuncNorm(s.kinsol->kinsolMemory, &fnorm);
+  KINGetFuncNorm(s.kinsol->common.kinsolMemory, &fnorm);
   EXPECT_EQ(fnorm, direct.fnorm);
   long iterations = 0;
-  KINGetNumNonlinSolvIters(s.kinsol->kinsolMemory, &iterations);
+  KINGetNumNonlinSolvIters(s.kinsol->common.kinsolMemory, &iterations);
   EXPECT_EQ(iterations, direct.iterations);
   EXPECT_EQ(NLS_ITERATIONS(&s.record), direct.iterations);
   // Every problem of the table converges in one attempt, directly and through the solver.
@@ -360,14 +361,15 @@ TEST_P(VariantAgainstDirectKinsol, OneAttemptGivesTheDirectRunOnTheScaledProblem
   ASSERT_GE(s.points.size(), scaling_calls);
   const std::vector<std::vector<double>> solver_points(s.points.begin() + scaling_calls,
                                                        s.points.end());
-  const Trace direct = run_scaled_direct(p, c.setup, values(s.variant->xScale),
-                                         values(s.variant->fScale), s.variant->mxnewtstep);
+  const Trace direct =
+      run_scaled_direct(p, c.setup, values(s.variant->common.xScale),
+                        values(s.variant->common.fScale), s.variant->common.mxnewtstep);
   EXPECT_EQ(solver_points, direct.points);
   double fnorm = 0.0;
-  KINGetFuncNorm(s.variant->kinsolMemory, &fnorm);
+  KINGetFuncNorm(s.variant->common.kinsolMemory, &fnorm);
   EXPECT_EQ(fnorm, direct.fnorm);
   long iterations = 0;
-  KINGetNumNonlinSolvIters(s.variant->kinsolMemory, &iterations);
+  KINGetNumNonlinSolvIters(s.variant->common.kinsolMemory, &iterations);
   EXPECT_EQ(iterations, direct.iterations);
   EXPECT_TRUE(direct.flag == KIN_SUCCESS || direct.flag == KIN_INITIAL_GUESS_OK) << direct.flag;
   EXPECT_EQ(solved, 1);

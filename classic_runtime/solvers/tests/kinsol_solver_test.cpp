@@ -50,9 +50,9 @@ TEST_F(KinsolSolver, DenseScalingsAreColumnMaximaOfTheScaledDifferenceJacobian) 
   EXPECT_EQ(s.solve(), 1);
   const std::vector<double> x = p.start;
   const std::vector<double> xScale = {1.0 / 2.0, 1.0 / 2.0, 1.0 / 0.5};  // 1 / max(nominal, |x|)
-  EXPECT_EQ(values(s.kinsol->xScale), xScale);
+  EXPECT_EQ(values(s.kinsol->common.xScale), xScale);
   const std::vector<double> jac = s.analytic_at(x);
-  const std::vector<double> J = dense_of(s.kinsol->J, 3);
+  const std::vector<double> J = dense_of(s.kinsol->common.J, 3);
   std::vector<double> fScale(3);
   for (int i = 0; i < 3; ++i) {
     double largest = 1e-12;
@@ -63,10 +63,10 @@ TEST_F(KinsolSolver, DenseScalingsAreColumnMaximaOfTheScaledDifferenceJacobian) 
     }
     fScale[i] = 1.0 / largest;
   }
-  const std::vector<double> got = values(s.kinsol->fScale);
+  const std::vector<double> got = values(s.kinsol->common.fScale);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], fScale[i], 1e-6 * fScale[i]) << i;
   const double mx = 1e12 * std::sqrt(0.25 + 0.25 + 4.0);
-  EXPECT_NEAR(s.kinsol->mxnewtstep, mx, 1e-15 * mx);
+  EXPECT_NEAR(s.kinsol->common.mxnewtstep, mx, 1e-15 * mx);
   EXPECT_EQ(s.kinsol->scaledJacobian, 0);
 }
 
@@ -79,10 +79,10 @@ TEST_F(KinsolSolver, SparseScalingsAreRowMaximaOfTheColumnScaledJacobian) {
     ASSERT_EQ(s.allocate(NLS_LS_KLU, 0), "");
     script().results = {KIN_SUCCESS};
     EXPECT_EQ(s.solve(), 1);
-    const std::vector<double> xScale = values(s.kinsol->xScale);
+    const std::vector<double> xScale = values(s.kinsol->common.xScale);
     const std::vector<double> jac = s.analytic_at(p.start);
-    const std::vector<double> J = dense_of(s.kinsol->J, 3);
-    const std::vector<double> scaled = dense_of(s.kinsol->scaledJ, 3);
+    const std::vector<double> J = dense_of(s.kinsol->common.J, 3);
+    const std::vector<double> scaled = dense_of(s.kinsol->common.scaledJ, 3);
     std::vector<double> largest(3, 1e-12);
     for (int c = 0; c < 3; ++c)
       for (int r = 0; r < 3; ++r) {
@@ -92,7 +92,7 @@ TEST_F(KinsolSolver, SparseScalingsAreRowMaximaOfTheColumnScaledJacobian) {
         EXPECT_NEAR(scaled[c * 3 + r], e * xScale[c], tol * xScale[c]);
         largest[r] = std::fmax(largest[r], std::fabs(e * xScale[c]));
       }
-    const std::vector<double> fScale = values(s.kinsol->fScale);
+    const std::vector<double> fScale = values(s.kinsol->common.fScale);
     for (int r = 0; r < 3; ++r) EXPECT_NEAR(fScale[r], 1.0 / largest[r], 1e-6 / largest[r]);
   }
 }
@@ -106,10 +106,10 @@ TEST_F(KinsolSolver, NoScalingGivesOnes) {
     ASSERT_EQ(s.allocate(method, 0), "");
     script().results = {KIN_SUCCESS};
     EXPECT_EQ(s.solve(), 1);
-    EXPECT_EQ(values(s.kinsol->xScale), std::vector<double>(3, 1.0));
-    EXPECT_EQ(values(s.kinsol->fScale), std::vector<double>(3, 1.0));
+    EXPECT_EQ(values(s.kinsol->common.xScale), std::vector<double>(3, 1.0));
+    EXPECT_EQ(values(s.kinsol->common.fScale), std::vector<double>(3, 1.0));
     EXPECT_TRUE(s.points.empty());  // no Jacobian was built for the scalings
-    EXPECT_NEAR(s.kinsol->mxnewtstep, 1e12 * std::sqrt(3.0), 1e-3);
+    EXPECT_NEAR(s.kinsol->common.mxnewtstep, 1e12 * std::sqrt(3.0), 1e-3);
   }
 }
 
@@ -306,7 +306,7 @@ TEST_P(RetryLadder, FollowsTheRungOfTheResult) {
   EXPECT_EQ(s.last_raised, "");
   EXPECT_EQ(script().strategies, r.strategies);
   for (const char* text : r.texts) EXPECT_GE(count_text(text), 1) << text;
-  EXPECT_EQ(s.kinsol->reducedTolerance, 0);
+  EXPECT_EQ(s.kinsol->common.reducedTolerance, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,7 +372,7 @@ TEST_F(KinsolSolver, RepeatedMaxIterationsTriesFiveTimesAndLimitsSetups) {
   EXPECT_EQ(s.solve(), 0);
   EXPECT_EQ(script().calls, 5);
   EXPECT_EQ(script().setup_limits, 2);  // rungs 3 and 4
-  EXPECT_EQ(s.kinsol->strategy, KIN_LINESEARCH);
+  EXPECT_EQ(s.kinsol->common.strategy, KIN_LINESEARCH);
   int tries = 0;
   for (const classic_test::Message& m : classic_test::messages())
     tries += m.text.rfind("Next try?", 0) == 0;
@@ -384,11 +384,11 @@ TEST_F(KinsolSolver, MaximumStepGrowsByTenToTheFive) {
   ASSERT_EQ(s.allocate(NLS_LS_DEFAULT, 1), "");
   script().results = {KIN_MXNEWT_5X_EXCEEDED, KIN_MXNEWT_5X_EXCEEDED, kReal};
   EXPECT_EQ(s.solve(), 1);
-  EXPECT_EQ(s.kinsol->maxStepFactor, 1e12 * 1e5 * 1e5);
-  const std::vector<double> xScale = values(s.kinsol->xScale);
+  EXPECT_EQ(s.kinsol->common.maxStepFactor, 1e12 * 1e5 * 1e5);
+  const std::vector<double> xScale = values(s.kinsol->common.xScale);
   double sum = 0.0;
   for (double v : xScale) sum += v * v;
-  EXPECT_NEAR(s.kinsol->mxnewtstep, 1e22 * std::sqrt(sum), 1e7);
+  EXPECT_NEAR(s.kinsol->common.mxnewtstep, 1e22 * std::sqrt(sum), 1e7);
 }
 
 TEST_F(KinsolSolver, ReducedTolerancesAreRestoredAfterTheSolve) {
@@ -398,7 +398,7 @@ TEST_F(KinsolSolver, ReducedTolerancesAreRestoredAfterTheSolve) {
   script().results = {KIN_MAXITER_REACHED, kReal};
   script().norms = {1e-7};
   EXPECT_EQ(s.solve(), 2);
-  EXPECT_EQ(s.kinsol->solved, 2);
+  EXPECT_EQ(s.kinsol->common.solved, 2);
   EXPECT_EQ(script().tolerances, (std::vector<double>{1e-6, 1e-12}));
   script().results = {kReal};
   EXPECT_EQ(s.solve(), 1);
@@ -417,13 +417,13 @@ TEST_F(KinsolSolver, KluSolveFailureReinitialisesKlu) {
 TEST_F(KinsolSolver, SetupFailureSwitchesKluToTheColouredJacobian) {
   KinsolSystem s(three(), true);
   ASSERT_EQ(s.allocate(NLS_LS_KLU, 1, true), "");
-  EXPECT_EQ(s.kinsol->xSave, nullptr);
+  EXPECT_EQ(s.kinsol->common.xSave, nullptr);
   Capture capture({LOG_NLS_V});
   script().results = {KIN_LSETUP_FAIL, kReal};
   script().norms = {1.0, 1.0};
   const int64_t before = NLS_JACOBIAN_EVALUATIONS(&s.record);
   EXPECT_EQ(s.solve(), 1);
-  EXPECT_NE(s.kinsol->xSave, nullptr);
+  EXPECT_NE(s.kinsol->common.xSave, nullptr);
   EXPECT_GT(NLS_JACOBIAN_EVALUATIONS(&s.record), before);
   EXPECT_EQ(count_text("KINSOL: The kinls setup routine (lsetup) encountered an error. Retry "
                        "with numerical Jacobian.\n"),
@@ -589,9 +589,9 @@ TEST_F(KinsolSolver, SolvesManyTimesAndCountsStatistics) {
       double f[3];
       s.problem.f(s.nlsx.data(), f);
       for (double v : f) ASSERT_LT(std::fabs(v), 1e-9);
-      EXPECT_EQ(NLS_RESIDUAL_EVALUATIONS(&s.record), s.kinsol->residualCalls);
+      EXPECT_EQ(NLS_RESIDUAL_EVALUATIONS(&s.record), s.kinsol->common.residualCalls);
     }
-    EXPECT_EQ(s.kinsol->residualCalls, int64_t(s.points.size()));
+    EXPECT_EQ(s.kinsol->common.residualCalls, int64_t(s.points.size()));
     EXPECT_GT(NLS_ITERATIONS(&s.record), 12);
   }
 }

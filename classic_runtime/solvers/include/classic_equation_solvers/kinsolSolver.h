@@ -33,13 +33,13 @@ enum {
   NLS_LS_KLU = 4         /* sparse LU of KLU */
 };
 
-typedef struct KINSOL_SOLVER_DATA {
+/* The part both KINSOL solvers' records begin with. */
+typedef struct KINSOL_COMMON_DATA {
   int linearSolverMethod; /* NLS_LS_* */
   int strategy;           /* KINSOL global strategy: KIN_LINESEARCH (1) or KIN_NONE (0) */
   int attemptRetry;       /* 0: one attempt only */
   int retries;            /* attempts counted in the current solve */
   int solved;             /* last result: 0 failed, 1 solved, 2 solved with reduced tolerances */
-  int scaledJacobian;     /* the Jacobian routines divide column j by xScale[j] */
   double fnormtol;
   double scsteptol;
   double maxStepFactor;
@@ -48,7 +48,6 @@ typedef struct KINSOL_SOLVER_DATA {
   N_Vector x;           /* start vector, then iterate and solution */
   N_Vector xScale;
   N_Vector fScale;
-  N_Vector constraints;
   N_Vector fTmp;    /* residual scratch */
   N_Vector stepTmp; /* scratch, also the weights of the maximum step */
   int64_t residualCalls;
@@ -64,6 +63,12 @@ typedef struct KINSOL_SOLVER_DATA {
   int size;
   int nnz;
   void* errHandler; /* what the KINSOL memory's error handler forwards to */
+} KINSOL_COMMON_DATA;
+
+typedef struct KINSOL_SOLVER_DATA {
+  KINSOL_COMMON_DATA common; /* first, so that the record is also its common part */
+  int scaledJacobian;        /* the Jacobian routines divide column j by xScale[j] */
+  N_Vector constraints;
 } KINSOL_SOLVER_DATA;
 
 /*

@@ -22,37 +22,11 @@ extern "C" {
 #endif
 
 typedef struct B_KINSOL_SOLVER_DATA {
-  int linearSolverMethod; /* NLS_LS_* */
-  int strategy;           /* KINSOL global strategy: KIN_LINESEARCH (1) or KIN_NONE (0) */
-  int attemptRetry;       /* 0: one attempt only */
-  int retries;            /* attempts counted in the current solve */
-  int solved;             /* last result: 0 failed, 1 solved, 2 solved with reduced tolerances */
-  int inplaceScaling;     /* KINSOL's vectors and J hold the scaled problem */
-  double fnormtol;
-  double scsteptol;
-  double maxStepFactor;
-  double mxnewtstep;
-  int reducedTolerance; /* the KINSOL tolerances are 1e-6 for now */
-  N_Vector x;           /* start vector, then iterate (scaled while inplaceScaling) */
-  N_Vector kinXScale;   /* ones: the scalings KINSOL gets */
+  KINSOL_COMMON_DATA common; /* first, so that the record is also its common part; x is scaled
+                                while inplaceScaling */
+  int inplaceScaling;        /* KINSOL's vectors and J hold the scaled problem */
+  N_Vector kinXScale;        /* ones: the scalings KINSOL gets */
   N_Vector kinFScale;
-  N_Vector xScale;
-  N_Vector fScale;
-  N_Vector fTmp;    /* residual scratch */
-  N_Vector stepTmp; /* scratch, also the weights of the maximum step */
-  int64_t residualCalls;
-  SUNContext sunCtx;
-  void* kinsolMemory;
-  struct NLS_USERDATA* userData;
-  SUNLinearSolver linSol;
-  N_Vector y;
-  SUNMatrix J;
-  N_Vector xSave;
-  N_Vector delta;
-  SUNMatrix scaledJ;
-  int size;
-  int nnz;
-  void* errHandler;
 } B_KINSOL_SOLVER_DATA;
 
 /* As nlsKinsolAllocate, nlsKinsolSolve and nlsKinsolFree of the KINSOL solver. The solve also
