@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "../../classic_runtime/solvers/tests/mgh_problems.hpp"
 #include "classic_equation_solvers/newtonIteration.h"
 #include "classic_equation_solvers/newton_diagnostics.h"
 #include "quarbel_nls/newton.hpp"
@@ -16,38 +17,16 @@ namespace {
 
 constexpr int kN = 200;
 
-void residual(const double* x, double* f) {
-  const double h = 1.0 / (kN + 1);
-  for (int i = 0; i < kN; ++i) {
-    const double t = (i + 1) * h;
-    const double left = i > 0 ? x[i - 1] : 0.0;
-    const double right = i + 1 < kN ? x[i + 1] : 0.0;
-    const double c = x[i] + t + 1.0;
-    f[i] = 2.0 * x[i] - left - right + h * h * c * c * c / 2.0;
-  }
+const mgh::Problem& problem() {
+  static const mgh::Problem p = mgh::discrete_boundary_value(kN);
+  return p;
 }
 
-void jacobian(const double* x, double* j) {
-  const double h = 1.0 / (kN + 1);
-  std::fill(j, j + kN * kN, 0.0);
-  for (int i = 0; i < kN; ++i) {
-    const double t = (i + 1) * h;
-    const double c = x[i] + t + 1.0;
-    j[i + i * kN] = 2.0 + 1.5 * h * h * c * c;
-    if (i > 0) j[i + (i - 1) * kN] = -1.0;
-    if (i + 1 < kN) j[i + (i + 1) * kN] = -1.0;
-  }
-}
+void residual(const double* x, double* f) { problem().f(x, f); }
 
-std::vector<double> start() {
-  std::vector<double> x(kN);
-  const double h = 1.0 / (kN + 1);
-  for (int i = 0; i < kN; ++i) {
-    const double t = (i + 1) * h;
-    x[i] = t * (t - 1.0);
-  }
-  return x;
-}
+void jacobian(const double* x, double* j) { problem().jac(x, j); }
+
+std::vector<double> start() { return problem().start; }
 
 int classic_callback(int*, double* x, double* out, void* user, int fj) {
   auto* d = static_cast<NewtonData*>(user);

@@ -21,6 +21,7 @@
 #include "classic_equation_solvers/kinsolSolver.h"
 #include "classic_equation_solvers/kinsol_b.h"
 #include "classic_fixture.hpp"
+#include "mgh_problems.hpp"
 
 namespace kinsol_test {
 
@@ -114,95 +115,29 @@ struct Problem {
   Pattern pattern() const { return structure.empty() ? Pattern::dense(n) : Pattern(n, structure); }
 };
 
+// A problem of the collection with its name, known root and structure.
+inline Problem from(std::string name, const mgh::Problem& p, std::vector<double> root,
+                    std::vector<std::pair<int, int>> structure = {}) {
+  return {std::move(name),      p.n, p.f, p.jac, p.start, std::move(root),
+          std::move(structure), {},  {},  {}};
+}
+
 inline Problem rosenbrock() {
-  return {"rosenbrock", 2,
-          [](const double* x, double* f) {
-            f[0] = 10.0 * (x[1] - x[0] * x[0]);
-            f[1] = 1.0 - x[0];
-          },
-          [](const double* x, double* j) {
-            j[0] = -20.0 * x[0];
-            j[1] = -1.0;
-            j[2] = 10.0;
-            j[3] = 0.0;
-          },
-          {-1.2, 1.0}, {1.0, 1.0}, {}, {}, {}, {}};
+  return from("rosenbrock", mgh::rosenbrock(), {1.0, 1.0});
 }
-
 inline Problem powell_singular() {
-  const double s5 = std::sqrt(5.0), s10 = std::sqrt(10.0);
-  return {"powell_singular", 4,
-          [=](const double* x, double* f) {
-            f[0] = x[0] + 10.0 * x[1];
-            f[1] = s5 * (x[2] - x[3]);
-            f[2] = (x[1] - 2.0 * x[2]) * (x[1] - 2.0 * x[2]);
-            f[3] = s10 * (x[0] - x[3]) * (x[0] - x[3]);
-          },
-          [=](const double* x, double* j) {
-            std::fill(j, j + 16, 0.0);
-            const double a = 2.0 * (x[1] - 2.0 * x[2]);
-            const double b = 2.0 * s10 * (x[0] - x[3]);
-            j[0 + 0 * 4] = 1.0;
-            j[0 + 1 * 4] = 10.0;
-            j[1 + 2 * 4] = s5;
-            j[1 + 3 * 4] = -s5;
-            j[2 + 1 * 4] = a;
-            j[2 + 2 * 4] = -2.0 * a;
-            j[3 + 0 * 4] = b;
-            j[3 + 3 * 4] = -b;
-          },
-          {3.0, -1.0, 0.0, 1.0}, {}, {}, {}, {}, {}};
+  return from("powell_singular", mgh::powell_singular(), {});
 }
-
 inline Problem helical_valley() {
-  const double tpi = 8.0 * std::atan(1.0);
-  return {"helical_valley", 3,
-          [=](const double* x, double* f) {
-            const double theta = (x[0] > 0.0 ? std::atan(x[1] / x[0]) / tpi
-                                  : x[0] < 0.0 ? std::atan(x[1] / x[0]) / tpi + 0.5
-                                               : (x[1] >= 0.0 ? 0.25 : -0.25));
-            f[0] = 10.0 * (x[2] - 10.0 * theta);
-            f[1] = 10.0 * (std::sqrt(x[0] * x[0] + x[1] * x[1]) - 1.0);
-            f[2] = x[2];
-          },
-          [=](const double* x, double* j) {
-            const double s = x[0] * x[0] + x[1] * x[1];
-            const double r = std::sqrt(s);
-            j[0] = 100.0 * x[1] / (tpi * s);
-            j[1] = 10.0 * x[0] / r;
-            j[2] = 0.0;
-            j[3] = -100.0 * x[0] / (tpi * s);
-            j[4] = 10.0 * x[1] / r;
-            j[5] = 0.0;
-            j[6] = 10.0;
-            j[7] = 0.0;
-            j[8] = 1.0;
-          },
-          {-1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {}, {}, {}, {}};
+  return from("helical_valley", mgh::helical_valley(), {1.0, 0.0, 0.0});
 }
 
-// Broyden tridiagonal of n unknowns: (3 - 2 x_i) x_i - x_{i-1} - 2 x_{i+1} + 1.
+// Broyden tridiagonal of n unknowns with its tridiagonal structure.
 inline Problem broyden_tridiagonal(int n = 10) {
   std::vector<std::pair<int, int>> s;
   for (int i = 0; i < n; ++i)
     for (int c = std::max(0, i - 1); c <= std::min(n - 1, i + 1); ++c) s.push_back({i, c});
-  return {"broyden_tridiagonal", n,
-          [n](const double* x, double* f) {
-            for (int i = 0; i < n; ++i) {
-              const double left = i > 0 ? x[i - 1] : 0.0;
-              const double right = i + 1 < n ? x[i + 1] : 0.0;
-              f[i] = (3.0 - 2.0 * x[i]) * x[i] - left - 2.0 * right + 1.0;
-            }
-          },
-          [n](const double* x, double* j) {
-            std::fill(j, j + n * n, 0.0);
-            for (int i = 0; i < n; ++i) {
-              j[i + i * n] = 3.0 - 4.0 * x[i];
-              if (i > 0) j[i + (i - 1) * n] = -1.0;
-              if (i + 1 < n) j[i + (i + 1) * n] = -2.0;
-            }
-          },
-          std::vector<double>(n, -1.0), {}, s, {}, {}, {}};
+  return from("broyden_tridiagonal", mgh::broyden_tridiagonal(n), {}, s);
 }
 
 // x_i^2 = a_i with x >= 0 (min 0, max 10): the roots sqrt(a_i); the bounds become constraints.

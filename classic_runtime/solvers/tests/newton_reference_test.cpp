@@ -1,13 +1,13 @@
 // The damped Newton iteration against MINPACK's hybrid method (cminpack hybrj1) on problems of
 // the Moré-Garbow-Hillstrom collection, and its linear solves against reference LAPACK.
-#include <gtest/gtest.h>
-
 #include <cminpack.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "mgh_problems.hpp"
 #include "newton_problem.hpp"
 #include "ref_lapack/ref_lapack.hpp"
 
@@ -25,124 +25,25 @@ struct Mgh {
   double agreement;
 };
 
+Mgh from(const std::string& name, const mgh::Problem& p, double agreement) {
+  return {name, p.n, p.start, p.f, p.jac, agreement};
+}
+
 Mgh rosenbrock() {
-  return {"rosenbrock", 2, {-1.2, 1.0},
-          [](const double* x, double* f) {
-            f[0] = 10.0 * (x[1] - x[0] * x[0]);
-            f[1] = 1.0 - x[0];
-          },
-          [](const double* x, double* j) {
-            j[0] = -20.0 * x[0];
-            j[1] = -1.0;
-            j[2] = 10.0;
-            j[3] = 0.0;
-          },
-          1e-8};
+  return from("rosenbrock", mgh::rosenbrock(), 1e-8);
 }
-
 Mgh powell_singular() {
-  const double s5 = std::sqrt(5.0), s10 = std::sqrt(10.0);
-  return {"powell_singular", 4, {3.0, -1.0, 0.0, 1.0},
-          [=](const double* x, double* f) {
-            f[0] = x[0] + 10.0 * x[1];
-            f[1] = s5 * (x[2] - x[3]);
-            f[2] = (x[1] - 2.0 * x[2]) * (x[1] - 2.0 * x[2]);
-            f[3] = s10 * (x[0] - x[3]) * (x[0] - x[3]);
-          },
-          [=](const double* x, double* j) {
-            std::fill(j, j + 16, 0.0);
-            const double a = 2.0 * (x[1] - 2.0 * x[2]);
-            const double b = 2.0 * s10 * (x[0] - x[3]);
-            j[0 + 0 * 4] = 1.0;
-            j[0 + 1 * 4] = 10.0;
-            j[1 + 2 * 4] = s5;
-            j[1 + 3 * 4] = -s5;
-            j[2 + 1 * 4] = a;
-            j[2 + 2 * 4] = -2.0 * a;
-            j[3 + 0 * 4] = b;
-            j[3 + 3 * 4] = -b;
-          },
-          1e-5};
+  return from("powell_singular", mgh::powell_singular(), 1e-5);
 }
-
 Mgh helical_valley() {
-  const double tpi = 8.0 * std::atan(1.0);
-  auto theta = [tpi](double x0, double x1) {
-    double t = std::atan(x1 / x0) / tpi;
-    if (x0 < 0.0) t += 0.5;
-    return t;
-  };
-  return {"helical_valley", 3, {-1.0, 0.0, 0.0},
-          [=](const double* x, double* f) {
-            f[0] = 10.0 * (x[2] - 10.0 * theta(x[0], x[1]));
-            f[1] = 10.0 * (std::sqrt(x[0] * x[0] + x[1] * x[1]) - 1.0);
-            f[2] = x[2];
-          },
-          [=](const double* x, double* j) {
-            const double r2 = x[0] * x[0] + x[1] * x[1];
-            const double r = std::sqrt(r2);
-            const double c = 100.0 / (tpi * r2);
-            j[0] = c * x[1];
-            j[1] = 10.0 * x[0] / r;
-            j[2] = 0.0;
-            j[3] = -c * x[0];
-            j[4] = 10.0 * x[1] / r;
-            j[5] = 0.0;
-            j[6] = 10.0;
-            j[7] = 0.0;
-            j[8] = 1.0;
-          },
-          1e-8};
+  return from("helical_valley", mgh::helical_valley(), 1e-8);
 }
-
 Mgh broyden_tridiagonal(int n) {
-  return {"broyden_tridiagonal_" + std::to_string(n), n, std::vector<double>(n, -1.0),
-          [n](const double* x, double* f) {
-            for (int i = 0; i < n; ++i) {
-              const double left = i > 0 ? x[i - 1] : 0.0;
-              const double right = i + 1 < n ? x[i + 1] : 0.0;
-              f[i] = (3.0 - 2.0 * x[i]) * x[i] - left - 2.0 * right + 1.0;
-            }
-          },
-          [n](const double* x, double* j) {
-            std::fill(j, j + n * n, 0.0);
-            for (int i = 0; i < n; ++i) {
-              j[i + i * n] = 3.0 - 4.0 * x[i];
-              if (i > 0) j[i + (i - 1) * n] = -1.0;
-              if (i + 1 < n) j[i + (i + 1) * n] = -2.0;
-            }
-          },
-          1e-8};
+  return from("broyden_tridiagonal_" + std::to_string(n), mgh::broyden_tridiagonal(n), 1e-8);
 }
-
 Mgh discrete_boundary_value(int n) {
-  const double h = 1.0 / (n + 1);
-  std::vector<double> start(n);
-  for (int i = 0; i < n; ++i) {
-    const double t = (i + 1) * h;
-    start[i] = t * (t - 1.0);
-  }
-  return {"discrete_boundary_value_" + std::to_string(n), n, start,
-          [n, h](const double* x, double* f) {
-            for (int i = 0; i < n; ++i) {
-              const double t = (i + 1) * h;
-              const double left = i > 0 ? x[i - 1] : 0.0;
-              const double right = i + 1 < n ? x[i + 1] : 0.0;
-              const double c = x[i] + t + 1.0;
-              f[i] = 2.0 * x[i] - left - right + h * h * c * c * c / 2.0;
-            }
-          },
-          [n, h](const double* x, double* j) {
-            std::fill(j, j + n * n, 0.0);
-            for (int i = 0; i < n; ++i) {
-              const double t = (i + 1) * h;
-              const double c = x[i] + t + 1.0;
-              j[i + i * n] = 2.0 + 1.5 * h * h * c * c;
-              if (i > 0) j[i + (i - 1) * n] = -1.0;
-              if (i + 1 < n) j[i + (i + 1) * n] = -1.0;
-            }
-          },
-          1e-8};
+  return from("discrete_boundary_value_" + std::to_string(n), mgh::discrete_boundary_value(n),
+              1e-8);
 }
 
 int hybrj_callback(void* p, int n, const double* x, double* fvec, double* fjac, int ldfjac,
