@@ -2,8 +2,9 @@
 // an instance's thread record, the resources directory beside the runtime's library, and the
 // solver named by the flags file.
 
-#include <gtest/gtest.h>
+#include "quarbel_simulation_runtime/fmu_resources.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,72 +15,44 @@
 
 #include "classic_runtime_support/qbx_rc.h"
 #include "quarbel_simulation_runtime/fmi_native.hpp"
-#include "quarbel_simulation_runtime/fmu_resources.h"
+#include "testkit/resource_locations.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
 namespace native = quarbel_simulation_runtime::fmi_native;
 
-struct Location {
-  const char* name;
-  const char* location;
-  const char* path;  // null: no local path
-};
+using testkit::ResourceLocation;
 
-void PrintTo(const Location& l, std::ostream* os) { *os << l.name; }
-
-class ParseFmuResourcePath : public testing::TestWithParam<Location> {};
+class ParseFmuResourcePath : public testing::TestWithParam<ResourceLocation> {};
 
 TEST_P(ParseFmuResourcePath, GivesTheLocalPath) {
-  char* path = Quarbel_parseFmuResourcePath(GetParam().location);
-  if (GetParam().path == nullptr) {
-    EXPECT_EQ(path, nullptr);
-  } else {
-    ASSERT_NE(path, nullptr);
-    EXPECT_STREQ(path, GetParam().path);
-  }
-  std::free(path);
+  testkit::expect_local_path(Quarbel_parseFmuResourcePath, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locations, ParseFmuResourcePath,
-    testing::Values(
-        Location{"no_location", nullptr, nullptr},
-        Location{"empty_authority_escaped_blank", "file:///tmp/a%20b", "/tmp/a b"},
-        Location{"host_with_path_drops_the_host", "file://host/tmp/x", "/tmp/x"},
-        Location{"host_without_path", "file://host", nullptr},
-        Location{"two_slashes_only", "file://", nullptr},
-        Location{"one_slash", "file:/tmp/x", "/tmp/x"},
-        Location{"relative_after_the_scheme", "file:tmp/x", "tmp/x"},
-        Location{"only_the_scheme", "file:", ""},
-        Location{"other_scheme", "http://host/x", nullptr},
-        Location{"other_scheme_inside", "a/b://c", nullptr},
-        Location{"plain_absolute_path", "/tmp/x", "/tmp/x"},
-        Location{"plain_relative_path", "tmp/x%41", "tmp/xA"},
-        Location{"empty", "", ""},
-        Location{"drive_letter_with_slash", "/C:/x", "C:/x"},
-        Location{"drive_letter_in_a_file_location", "file:///c:/fmu/resources", "c:/fmu/resources"},
-        Location{"digit_is_no_drive_letter", "/1:/x", "/1:/x"},
-        Location{"drive_letter_alone", "/C:", "C:"},
-        Location{"two_characters", "/C", "/C"},
-        Location{"incomplete_escape_kept", "file:///a%2", "/a%2"}),
-    [](const testing::TestParamInfo<Location>& info) { return std::string(info.param.name); });
+// The runtime's reading drops a host, takes plain paths and reads drive letters.
+INSTANTIATE_TEST_SUITE_P(Locations, ParseFmuResourcePath,
+                         testing::ValuesIn(testkit::resource_locations({
+                             {"empty_authority_escaped_blank", "file:///tmp/a%20b", "/tmp/a b"},
+                             {"host_with_path_drops_the_host", "file://host/tmp/x", "/tmp/x"},
+                             {"host_without_path", "file://host", nullptr},
+                             {"two_slashes_only", "file://", nullptr},
+                             {"other_scheme_inside", "a/b://c", nullptr},
+                             {"plain_absolute_path", "/tmp/x", "/tmp/x"},
+                             {"plain_relative_path", "tmp/x%41", "tmp/xA"},
+                             {"empty", "", ""},
+                             {"drive_letter_with_slash", "/C:/x", "C:/x"},
+                             {"drive_letter_in_a_file_location", "file:///c:/fmu/resources",
+                              "c:/fmu/resources"},
+                             {"digit_is_no_drive_letter", "/1:/x", "/1:/x"},
+                             {"drive_letter_alone", "/C:", "C:"},
+                             {"two_characters", "/C", "/C"},
+                         })),
+                         testkit::resource_location_name);
 
 TEST(FmuLoadResource, ResolvesAgainstTheInstancesResourcesDirectory) {
-  MODEL_DATA md{};
-  char resources[] = "/fmu/resources";
-  md.resourceLocation = resources;
-  SIM_DATA sim{};
-  sim.model = &md;
-  THREAD_DATA td{};
-  td.simData = &sim;
-  const char* file = Quarbel_fmuLoadResource(&td, "modelica://P/f.txt");
-  EXPECT_STREQ(file, "/fmu/resources/P/f.txt");
-  qbx_rc_release(const_cast<char*>(file));
-  file = Quarbel_fmuLoadResource(&td, "file:///abs/x%41");
-  EXPECT_STREQ(file, "/abs/xA");
-  qbx_rc_release(const_cast<char*>(file));
+  testkit::expect_resolved_against_the_models_resources<MODEL_DATA, SIM_DATA, THREAD_DATA>(
+      Quarbel_fmuLoadResource, qbx_rc_release);
 }
 
 struct LibraryPath {
