@@ -159,7 +159,24 @@ std::vector<std::uint32_t> references(const std::vector<FmiVr>& list) {
   return out;
 }
 
-TEST(AssemblyValueRefs, ThreeRealsOneIntegerTwoIndicators) {
+// Three reals (x, der(x), y), one integer and two event indicators, as an ODE, with DAE
+// residuals, or with the generated DAE-mode flag alone (which reserves the reference too).
+struct ModeCase {
+  std::string name;
+  std::uint32_t dae_residuals;
+  bool dae_flag;
+  std::vector<std::uint32_t> references;
+  std::uint32_t reserved;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ThreeRealsOneIntegerTwoIndicators : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ThreeRealsOneIntegerTwoIndicators, Numbered) {
+  const ModeCase& c = GetParam();
   Records r;
   r.real_vars.add("x", 1);
   r.real_vars.add("der(x)", 1);
@@ -167,10 +184,13 @@ TEST(AssemblyValueRefs, ThreeRealsOneIntegerTwoIndicators) {
   r.int_vars.add("i", 1);
   r.model.numberOfEventIndicators = 2;
   r.finish();
-  const Layout l = r.layout(1);
+  const Layout l = r.layout(1, c.dae_residuals);
+  compiledInDAEMode = c.dae_flag ? 1 : 0;
   const fmi::ValueRefs v = fmi::value_refs(&r.data, l);
-  EXPECT_EQ(references(v.list), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(v.reserved, 0u);
+  compiledInDAEMode = 0;
+  EXPECT_EQ(references(v.list), c.references);
+  EXPECT_EQ(v.reserved, c.reserved);
+  ASSERT_EQ(v.list.size(), 7u + c.dae_residuals);
   for (std::uint32_t q = 0; q < 3; ++q) {
     const FmiVr& e = v.list[q];
     EXPECT_EQ(e.address, 8 + 8 * q);
@@ -185,29 +205,18 @@ TEST(AssemblyValueRefs, ThreeRealsOneIntegerTwoIndicators) {
   EXPECT_EQ(v.list[4].real, 1);
   EXPECT_EQ(v.list[5].address, l.zc_off);
   EXPECT_EQ(v.list[6].address, l.zc_off + 8);
+  for (std::uint32_t k = 0; k < c.dae_residuals; ++k)
+    EXPECT_EQ(v.list[7 + k].address, l.dae_residual_off + 8 * k) << k;
 }
 
-TEST(AssemblyValueRefs, DaeModeReservesOneAndListsTheResiduals) {
-  Records r;
-  r.real_vars.add("x", 1);
-  r.real_vars.add("der(x)", 1);
-  r.real_vars.add("y", 1);
-  r.int_vars.add("i", 1);
-  r.model.numberOfEventIndicators = 2;
-  r.finish();
-  const Layout l = r.layout(1, 2);
-  const fmi::ValueRefs v = fmi::value_refs(&r.data, l);
-  EXPECT_EQ(references(v.list), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
-  EXPECT_EQ(v.reserved, 7u);
-  EXPECT_EQ(v.list[7].address, l.dae_residual_off);
-  EXPECT_EQ(v.list[8].address, l.dae_residual_off + 8);
-  // The generated DAE-mode flag alone reserves the reference too.
-  compiledInDAEMode = 1;
-  const fmi::ValueRefs flagged = fmi::value_refs(&r.data, r.layout(1));
-  compiledInDAEMode = 0;
-  EXPECT_EQ(flagged.reserved, 7u);
-  EXPECT_EQ(flagged.list.size(), 7u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ThreeRealsOneIntegerTwoIndicators,
+    ::testing::Values(
+        ModeCase{"ode", 0, false, {0, 1, 2, 3, 4, 5, 6}, 0},
+        ModeCase{
+            "dae_reserves_one_and_lists_the_residuals", 2, false, {0, 1, 2, 3, 4, 5, 6, 8, 9}, 7},
+        ModeCase{"dae_flag_alone_reserves_one", 0, true, {0, 1, 2, 3, 4, 5, 6}, 7}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(AssemblyValueRefs, KindsInOrderWithParametersExternalObjectsAndClocks) {
   Records r;
