@@ -50,23 +50,7 @@ static int nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_V
     errorStreamPrint(LOG_STDOUT, 0, "KINSOL: nlsDenseJac illegal input Jac. Matrix is not dense!");
     return -1;
   }
-  double* xd = N_VGetArrayPointer(x);
-  const double* f = N_VGetArrayPointer(fx);
-  double* fTmp = N_VGetArrayPointer(k->common.fTmp);
-  const double* xScale = N_VGetArrayPointer(k->common.xScale);
-  const int n = k->common.size;
-  for (int j = 0; j < n; ++j) {
-    const double xj = xd[j];
-    const double step = classic_kinsol_step(system, j, xj);
-    xd[j] = xj + step;
-    nlsKinsolResiduals(x, k->common.fTmp, user);
-    double* column = SM_COLUMN_D(J, j);
-    for (int i = 0; i < n; ++i) {
-      column[i] = (fTmp[i] - f[i]) / step;
-      if (k->scaledJacobian) column[i] /= xScale[j];
-    }
-    xd[j] = xj;
-  }
+  classic_kinsol_dense_differences(&k->common, x, fx, J, nlsKinsolResiduals, k->scaledJacobian);
   if (qbx_useStream[LOG_NLS_JAC]) {
     infoStreamPrint(LOG_NLS_JAC, 1, "KINSOL: Dense matrix.");
     SUNDenseMatrix_Print(J, stdout);
@@ -108,40 +92,8 @@ static int nlsSparseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_
     return -1;
   }
   classic_kinsol_ensure_colour_buffers(&k->common);
-  const SPARSE_PATTERN_DATA* pattern = NLS_SPARSE_PATTERN(system);
-  const uint32_t* lead = SP_LEAD_INDEX(pattern);
-  const uint32_t* row_index = SP_ROW_INDEX(pattern);
-  const uint32_t* colours = SP_COLOURS(pattern);
-  double* xd = N_VGetArrayPointer(x);
-  const double* f = N_VGetArrayPointer(fx);
-  const double* fTmp = N_VGetArrayPointer(k->common.fTmp);
-  const double* xScale = N_VGetArrayPointer(k->common.xScale);
-  double* xSave = N_VGetArrayPointer(k->common.xSave);
-  double* delta = N_VGetArrayPointer(k->common.delta);
-  const int n = k->common.size;
-  SUNMatZero(J);
-  for (int c = 1; c <= SP_COLOUR_COUNT(pattern); ++c) {
-    for (int j = 0; j < n; ++j) {
-      if (colours[j] != (uint32_t)c) continue;
-      xSave[j] = xd[j];
-      const double step = classic_kinsol_step(system, j, xd[j]);
-      delta[j] = 1.0 / step;
-      xd[j] += step;
-    }
-    nlsKinsolResiduals(x, k->common.fTmp, user);
-    for (int j = 0; j < n; ++j) {
-      if (colours[j] != (uint32_t)c) continue;
-      for (uint32_t p = lead[j]; p < lead[j + 1]; ++p) {
-        const int r = (int)row_index[p];
-        double value = (fTmp[r] - f[r]) * delta[j];
-        if (k->scaledJacobian) value /= xScale[j];
-        setJacElementSundialsSparse(r, j, (int)p, value, J, n);
-      }
-      xd[j] = xSave[j];
-    }
-  }
-  setSundialsSparseColPtrs(pattern, J);
-  classic_kinsol_finish_col_ptr(J, (int)SP_NNZ(pattern), prefix);
+  classic_kinsol_coloured_differences(&k->common, x, fx, J, nlsKinsolResiduals, k->scaledJacobian,
+                                      0, prefix);
   log_sparse_jacobian(user, J, 1);
   NLS_JACOBIAN_EVALUATIONS(system) += 1;
   return 0;
@@ -179,41 +131,24 @@ int nlsSparseSymJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_Vect
   return 0;
 }
 
-static void kinsolErrorHandlerFunction(int line, const char* function, const char* file,
-                                       const char* message, int code, void* data,
-                                       SUNContext context) {
-  (void)context;
-  const KINSOL_SOLVER_DATA* k = data;
-  const NONLINEAR_SYSTEM_DATA* system =
-      k->common.userData != NULL ? k->common.userData->nlsData : NULL;
-  classic_kinsol_report_error(system, line, function, file, message, code);
-}
+static const CLASSIC_KINSOL_CALLBACKS callbacks = {
+    .prefix = prefix,
+    .residual = nlsKinsolResiduals,
+    .analytic_jacobian = nlsSparseSymJac,
+    .numeric_jacobian = nlsSparseJac,
+    .dense_jacobian = nlsDenseJac,
+};
 
 /* ---- Scalings. */
 
 static void nlsKinsolFScaling(KINSOL_SOLVER_DATA* k) {
-  NLS_USERDATA* user = k->common.userData;
-  NONLINEAR_SYSTEM_DATA* system = user->nlsData;
   if (no_scaling()) {
     N_VConst(1.0, k->common.fScale);
     return;
   }
-  k->scaledJacobian = 1;
-  if (NLS_SPARSE_PATTERN(system) != NULL && k->common.linearSolverMethod == NLS_LS_KLU) {
-    k->scaledJacobian = 0;
-    if (k->common.solved != 1) {
-      if (classic_kinsol_has_analytic_jacobian(user)) {
-        nlsSparseSymJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
-      } else {
-        nlsKinsolResiduals(k->common.x, k->common.stepTmp, user);
-        nlsSparseJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
-      }
-    }
-    classic_kinsol_scale_sparse_copy(&k->common, prefix);
-  } else {
-    nlsKinsolResiduals(k->common.x, k->common.stepTmp, user);
-    nlsDenseJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
-  }
+  /* The sparse path works on the unscaled J. */
+  k->scaledJacobian = !classic_kinsol_sparse_scaling(&k->common);
+  classic_kinsol_scaling_jacobian(&k->common, &callbacks);
   k->scaledJacobian = 0;
   classic_kinsol_residual_scaling(&k->common, "nlsKinsolFScaling");
 }
@@ -221,13 +156,6 @@ static void nlsKinsolFScaling(KINSOL_SOLVER_DATA* k) {
 /* ---- Allocation and memory set-up. */
 
 void initKinsolMemory(KINSOL_SOLVER_DATA* k) {
-  const CLASSIC_KINSOL_CALLBACKS callbacks = {
-      .prefix = prefix,
-      .residual = nlsKinsolResiduals,
-      .analytic_jacobian = nlsSparseSymJac,
-      .numeric_jacobian = nlsSparseJac,
-      .handler = kinsolErrorHandlerFunction,
-  };
   classic_kinsol_init_memory(&k->common, &callbacks);
 }
 

@@ -1,7 +1,6 @@
 /* The experimental KINSOL solver of a nonlinear system (see kinsol_b.h). */
 #include "classic_equation_solvers/kinsol_b.h"
 
-#include <float.h>
 #include <kinsol/kinsol.h>
 #include <math.h>
 #include <stdio.h>
@@ -99,19 +98,7 @@ static int B_nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N
   }
   const int scaled = leave_scaling(k, x);
   B_nlsKinsolResiduals(x, fx, user);
-  double* xd = N_VGetArrayPointer(x);
-  const double* f = N_VGetArrayPointer(fx);
-  const double* fTmp = N_VGetArrayPointer(k->common.fTmp);
-  const int n = k->common.size;
-  for (int j = 0; j < n; ++j) {
-    const double xj = xd[j];
-    const double step = classic_kinsol_step(system, j, xj);
-    xd[j] = xj + step;
-    B_nlsKinsolResiduals(x, k->common.fTmp, user);
-    double* column = SM_COLUMN_D(J, j);
-    for (int i = 0; i < n; ++i) column[i] = (fTmp[i] - f[i]) / step;
-    xd[j] = xj;
-  }
+  classic_kinsol_dense_differences(&k->common, x, fx, J, B_nlsKinsolResiduals, 0);
   k->inplaceScaling = scaled;
   if (scaled) {
     N_VProd(x, k->common.xScale, x);
@@ -165,46 +152,7 @@ static int B_nlsSparseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, 
   const SPARSE_PATTERN_DATA* pattern = NLS_SPARSE_PATTERN(system);
   const int scaled = leave_scaling(k, x);
   B_nlsKinsolResiduals(x, fx, user);
-  const uint32_t* lead = SP_LEAD_INDEX(pattern);
-  const uint32_t* row_index = SP_ROW_INDEX(pattern);
-  const uint32_t* colours = SP_COLOURS(pattern);
-  double* xd = N_VGetArrayPointer(x);
-  const double* f = N_VGetArrayPointer(fx);
-  const double* fTmp = N_VGetArrayPointer(k->common.fTmp);
-  double* xSave = N_VGetArrayPointer(k->common.xSave);
-  double* delta = N_VGetArrayPointer(k->common.delta);
-  const int n = k->common.size;
-  SUNMatZero(J);
-  for (int c = 1; c <= SP_COLOUR_COUNT(pattern); ++c) {
-    for (int j = 0; j < n; ++j) {
-      if (colours[j] != (uint32_t)c) continue;
-      xSave[j] = xd[j];
-      const double step = classic_kinsol_step(system, j, xd[j]);
-      delta[j] = 1.0 / step;
-      xd[j] += step;
-    }
-    B_nlsKinsolResiduals(x, k->common.fTmp, user);
-    for (int j = 0; j < n; ++j) {
-      if (colours[j] != (uint32_t)c) continue;
-      for (uint32_t p = lead[j]; p < lead[j + 1]; ++p) {
-        const int r = (int)row_index[p];
-        double value = (fTmp[r] - f[r]) * delta[j];
-        if (isnan(value) || fabs(value) > DBL_MAX) {
-          warningStreamPrint(LOG_STDOUT, 0,
-                             "WARNING: NaN (%d) or Inf (%d) detected at col %ld row %ld: fRes=%g, "
-                             "fx=%g, delta_hh=%g, x=%g, xsave=%g\nACTION: setting Jacobian entry "
-                             ":= 0.0 and trying to recover...",
-                             isnan(value) ? 1 : 0, isinf(value) ? (value > 0 ? 1 : -1) : 0,
-                             (long)j, (long)r, fTmp[r], f[r], delta[j], xd[j], xSave[j]);
-          value = 0.0;
-        }
-        setJacElementSundialsSparse(r, j, (int)p, value, J, n);
-      }
-      xd[j] = xSave[j];
-    }
-  }
-  setSundialsSparseColPtrs(pattern, J);
-  classic_kinsol_finish_col_ptr(J, (int)SP_NNZ(pattern), prefix);
+  classic_kinsol_coloured_differences(&k->common, x, fx, J, B_nlsKinsolResiduals, 0, 1, prefix);
   k->inplaceScaling = scaled;
   if (scaled) {
     N_VProd(x, k->common.xScale, x);
@@ -246,40 +194,24 @@ static int B_nlsSparseSymJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userDat
   return 0;
 }
 
-static void B_kinsolErrorHandlerFunction(int line, const char* function, const char* file,
-                                         const char* message, int code, void* data,
-                                         SUNContext context) {
-  (void)context;
-  const B_KINSOL_SOLVER_DATA* k = data;
-  const NONLINEAR_SYSTEM_DATA* system =
-      k->common.userData != NULL ? k->common.userData->nlsData : NULL;
-  classic_kinsol_report_error(system, line, function, file, message, code);
-}
+static const CLASSIC_KINSOL_CALLBACKS callbacks = {
+    .prefix = prefix,
+    .residual = B_nlsKinsolResiduals,
+    .analytic_jacobian = B_nlsSparseSymJac,
+    .numeric_jacobian = B_nlsSparseJac,
+    .dense_jacobian = B_nlsDenseJac,
+};
 
 /* ---- Scalings. */
 
+/* The Jacobian stays unscaled: inplaceScaling is clear throughout. */
 static void B_nlsKinsolFScaling(B_KINSOL_SOLVER_DATA* k) {
-  NLS_USERDATA* user = k->common.userData;
-  NONLINEAR_SYSTEM_DATA* system = user->nlsData;
   k->inplaceScaling = 0;
   if (qbx_flag[FLAG_NO_SCALING]) {
     N_VConst(1.0, k->common.fScale);
     return;
   }
-  if (NLS_SPARSE_PATTERN(system) != NULL && k->common.linearSolverMethod == NLS_LS_KLU) {
-    if (k->common.solved != 1) {
-      if (classic_kinsol_has_analytic_jacobian(user)) {
-        B_nlsSparseSymJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
-      } else {
-        B_nlsKinsolResiduals(k->common.x, k->common.stepTmp, user);
-        B_nlsSparseJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
-      }
-    }
-    classic_kinsol_scale_sparse_copy(&k->common, prefix);
-  } else {
-    B_nlsKinsolResiduals(k->common.x, k->common.stepTmp, user);
-    B_nlsDenseJac(k->common.x, k->common.stepTmp, k->common.J, user, NULL, NULL);
-  }
+  classic_kinsol_scaling_jacobian(&k->common, &callbacks);
   classic_kinsol_residual_scaling(&k->common, "B_nlsKinsolFScaling");
 }
 
@@ -288,13 +220,6 @@ static void B_nlsKinsolFScaling(B_KINSOL_SOLVER_DATA* k) {
 static void init_memory_call(void* record) {
   B_KINSOL_SOLVER_DATA* k = record;
   classic_kinsol_check_patterns(k->common.userData->threadData, k->common.userData, k->common.size);
-  const CLASSIC_KINSOL_CALLBACKS callbacks = {
-      .prefix = prefix,
-      .residual = B_nlsKinsolResiduals,
-      .analytic_jacobian = B_nlsSparseSymJac,
-      .numeric_jacobian = B_nlsSparseJac,
-      .handler = B_kinsolErrorHandlerFunction,
-  };
   classic_kinsol_init_memory(&k->common, &callbacks);
 }
 

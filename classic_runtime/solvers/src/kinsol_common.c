@@ -1,6 +1,7 @@
 /* Shared parts of the KINSOL solvers (see kinsol_common.h). */
 #include "kinsol_common.h"
 
+#include <float.h>
 #include <math.h>
 #include <setjmp.h>
 #include <stdlib.h>
@@ -269,8 +270,8 @@ void classic_kinsol_init_memory(KINSOL_COMMON_DATA* c, const CLASSIC_KINSOL_CALL
   void* mem = c->kinsolMemory;
   if (mem == NULL)
     errorStreamPrint(LOG_STDOUT, 0, "%s: In function KINCreate: An error occurred.", prefix);
-  if (classic_kinsol_push_err_handler(mem, callbacks->handler, c, c->sunCtx, &c->errHandler) !=
-      KIN_SUCCESS)
+  if (classic_kinsol_push_err_handler(mem, classic_kinsol_error_handler, c, c->sunCtx,
+                                      &c->errHandler) != KIN_SUCCESS)
     throwStreamPrint(td, "%s: In function SUNContext_PushErrHandler: An error occurred.", prefix);
   checkReturnFlag_SUNDIALS(KINSetUserData(mem, user), SUNDIALS_KIN_FLAG, "KINSetUserData");
   checkReturnFlag_SUNDIALS(KINInit(mem, callbacks->residual, c->x), SUNDIALS_KIN_FLAG, "KINInit");
@@ -430,6 +431,77 @@ int classic_kinsol_use_coloured_jacobian(KINSOL_COMMON_DATA* c, KINLsJacFn numer
   return flag >= 0;
 }
 
+void classic_kinsol_dense_differences(KINSOL_COMMON_DATA* c, N_Vector x, N_Vector fx, SUNMatrix J,
+                                      KINSysFn residual, int divide) {
+  const NONLINEAR_SYSTEM_DATA* system = c->userData->nlsData;
+  double* xd = N_VGetArrayPointer(x);
+  const double* f = N_VGetArrayPointer(fx);
+  const double* fTmp = N_VGetArrayPointer(c->fTmp);
+  const double* xScale = N_VGetArrayPointer(c->xScale);
+  const int n = c->size;
+  for (int j = 0; j < n; ++j) {
+    const double xj = xd[j];
+    const double step = classic_kinsol_step(system, j, xj);
+    xd[j] = xj + step;
+    residual(x, c->fTmp, c->userData);
+    double* column = SM_COLUMN_D(J, j);
+    for (int i = 0; i < n; ++i) {
+      column[i] = (fTmp[i] - f[i]) / step;
+      if (divide) column[i] /= xScale[j];
+    }
+    xd[j] = xj;
+  }
+}
+
+void classic_kinsol_coloured_differences(KINSOL_COMMON_DATA* c, N_Vector x, N_Vector fx,
+                                         SUNMatrix J, KINSysFn residual, int divide,
+                                         int zero_non_finite, const char* prefix) {
+  const NONLINEAR_SYSTEM_DATA* system = c->userData->nlsData;
+  const SPARSE_PATTERN_DATA* pattern = NLS_SPARSE_PATTERN(system);
+  const uint32_t* lead = SP_LEAD_INDEX(pattern);
+  const uint32_t* row_index = SP_ROW_INDEX(pattern);
+  const uint32_t* colours = SP_COLOURS(pattern);
+  double* xd = N_VGetArrayPointer(x);
+  const double* f = N_VGetArrayPointer(fx);
+  const double* fTmp = N_VGetArrayPointer(c->fTmp);
+  const double* xScale = N_VGetArrayPointer(c->xScale);
+  double* xSave = N_VGetArrayPointer(c->xSave);
+  double* delta = N_VGetArrayPointer(c->delta);
+  const int n = c->size;
+  SUNMatZero(J);
+  for (int colour = 1; colour <= SP_COLOUR_COUNT(pattern); ++colour) {
+    for (int j = 0; j < n; ++j) {
+      if (colours[j] != (uint32_t)colour) continue;
+      xSave[j] = xd[j];
+      const double step = classic_kinsol_step(system, j, xd[j]);
+      delta[j] = 1.0 / step;
+      xd[j] += step;
+    }
+    residual(x, c->fTmp, c->userData);
+    for (int j = 0; j < n; ++j) {
+      if (colours[j] != (uint32_t)colour) continue;
+      for (uint32_t p = lead[j]; p < lead[j + 1]; ++p) {
+        const int r = (int)row_index[p];
+        double value = (fTmp[r] - f[r]) * delta[j];
+        if (divide) value /= xScale[j];
+        if (zero_non_finite && (isnan(value) || fabs(value) > DBL_MAX)) {
+          warningStreamPrint(LOG_STDOUT, 0,
+                             "WARNING: NaN (%d) or Inf (%d) detected at col %ld row %ld: fRes=%g, "
+                             "fx=%g, delta_hh=%g, x=%g, xsave=%g\nACTION: setting Jacobian entry "
+                             ":= 0.0 and trying to recover...",
+                             isnan(value) ? 1 : 0, isinf(value) ? (value > 0 ? 1 : -1) : 0, (long)j,
+                             (long)r, fTmp[r], f[r], delta[j], xd[j], xSave[j]);
+          value = 0.0;
+        }
+        setJacElementSundialsSparse(r, j, (int)p, value, J, n);
+      }
+      xd[j] = xSave[j];
+    }
+  }
+  setSundialsSparseColPtrs(pattern, J);
+  classic_kinsol_finish_col_ptr(J, (int)SP_NNZ(pattern), prefix);
+}
+
 void classic_kinsol_start_attempt(KINSOL_COMMON_DATA* c, SIM_DATA* data,
                                   const NONLINEAR_SYSTEM_DATA* system) {
   const double* start =
@@ -440,6 +512,37 @@ void classic_kinsol_start_attempt(KINSOL_COMMON_DATA* c, SIM_DATA* data,
   const double* nominal = NLS_NOMINAL(system);
   for (int i = 0; i < c->size; ++i)
     xScale[i] = qbx_flag[FLAG_NO_SCALING] ? 1.0 : 1.0 / fmax(nominal[i], fabs(x[i]));
+}
+
+void classic_kinsol_error_handler(int line, const char* function, const char* file,
+                                  const char* message, int code, void* data, SUNContext context) {
+  (void)context;
+  const KINSOL_COMMON_DATA* c = data;
+  const NONLINEAR_SYSTEM_DATA* system = c->userData != NULL ? c->userData->nlsData : NULL;
+  classic_kinsol_report_error(system, line, function, file, message, code);
+}
+
+int classic_kinsol_sparse_scaling(const KINSOL_COMMON_DATA* c) {
+  return NLS_SPARSE_PATTERN(c->userData->nlsData) != NULL && c->linearSolverMethod == NLS_LS_KLU;
+}
+
+void classic_kinsol_scaling_jacobian(KINSOL_COMMON_DATA* c,
+                                     const CLASSIC_KINSOL_CALLBACKS* callbacks) {
+  NLS_USERDATA* user = c->userData;
+  if (classic_kinsol_sparse_scaling(c)) {
+    if (c->solved != 1) {
+      if (classic_kinsol_has_analytic_jacobian(user)) {
+        callbacks->analytic_jacobian(c->x, c->stepTmp, c->J, user, NULL, NULL);
+      } else {
+        callbacks->residual(c->x, c->stepTmp, user);
+        callbacks->numeric_jacobian(c->x, c->stepTmp, c->J, user, NULL, NULL);
+      }
+    }
+    classic_kinsol_scale_sparse_copy(c, callbacks->prefix);
+  } else {
+    callbacks->residual(c->x, c->stepTmp, user);
+    callbacks->dense_jacobian(c->x, c->stepTmp, c->J, user, NULL, NULL);
+  }
 }
 
 void classic_kinsol_scale_sparse_copy(KINSOL_COMMON_DATA* c, const char* prefix) {

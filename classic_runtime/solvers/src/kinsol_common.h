@@ -112,18 +112,49 @@ void classic_kinsol_ensure_colour_buffers(KINSOL_COMMON_DATA* c);
  * KINSetJacFn accepted it. */
 int classic_kinsol_use_coloured_jacobian(KINSOL_COMMON_DATA* c, KINLsJacFn numeric);
 
+/* The forward or backward (at an upper bound) difference Jacobian of the system at x with
+ * residual fx into the dense J, one residual call (into fTmp) per column; with divide column j
+ * is divided by xScale[j]. */
+void classic_kinsol_dense_differences(KINSOL_COMMON_DATA* c, N_Vector x, N_Vector fx, SUNMatrix J,
+                                      KINSysFn residual, int divide);
+
+/* The coloured difference Jacobian of the system at x with residual fx into the compressed-column
+ * J by the system's pattern: the columns of one colour stepped together (saved in xSave, the
+ * inverse steps in delta), one residual call into fTmp per colour; then the column starts,
+ * finished with the prefix's messages. With divide an entry of column j is divided by xScale[j];
+ * with zero_non_finite a NaN or infinite quotient is logged and stored as 0. Needs the colour
+ * buffers. */
+void classic_kinsol_coloured_differences(KINSOL_COMMON_DATA* c, N_Vector x, N_Vector fx,
+                                         SUNMatrix J, KINSysFn residual, int divide,
+                                         int zero_non_finite, const char* prefix);
+
 /* What a solver hands the memory set-up besides its record. */
 typedef struct CLASSIC_KINSOL_CALLBACKS {
   const char* prefix; /* "KINSOL" or "experimental-kinsol" */
   KINSysFn residual;
   KINLsJacFn analytic_jacobian; /* KLU with an analytic Jacobian */
   KINLsJacFn numeric_jacobian;  /* KLU without */
-  classic_kinsol_err_fn handler; /* called with the record as its data */
+  KINLsJacFn dense_jacobian;    /* the dense difference Jacobian of the scalings */
 } CLASSIC_KINSOL_CALLBACKS;
 
-/* KINCreate and the error handler, the matrices, the linear solver and the Jacobian function,
- * the tolerances and the iteration limit (messages with the callbacks' prefix), then the retry
- * state reset. Set-up errors are raised. */
+/* KINSOL's error handler for both solvers, with the record as its data: the report of
+ * classic_kinsol_report_error for the record's system. */
+void classic_kinsol_error_handler(int line, const char* function, const char* file,
+                                  const char* message, int code, void* data, SUNContext context);
+
+/* The Jacobian the scalings are built from, into J: with KLU and a pattern the analytic or the
+ * coloured one (after a residual call into stepTmp), unless the last solve succeeded (solved 1:
+ * J is reused), then its copy scaled into scaledJ; otherwise a residual call into stepTmp and
+ * the dense difference Jacobian. */
+void classic_kinsol_scaling_jacobian(KINSOL_COMMON_DATA* c,
+                                     const CLASSIC_KINSOL_CALLBACKS* callbacks);
+
+/* With KLU and a pattern the scalings' Jacobian is sparse. */
+int classic_kinsol_sparse_scaling(const KINSOL_COMMON_DATA* c);
+
+/* KINCreate and the error handler (classic_kinsol_error_handler), the matrices, the linear solver
+ * and the Jacobian function, the tolerances and the iteration limit (messages with the callbacks'
+ * prefix), then the retry state reset. Set-up errors are raised. */
 void classic_kinsol_init_memory(KINSOL_COMMON_DATA* c, const CLASSIC_KINSOL_CALLBACKS* callbacks);
 
 /* The attempt's start vector (nlsx or the extrapolation, by the state) into x and its variable
