@@ -61,23 +61,12 @@ static int nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_V
   return 0;
 }
 
+static const CLASSIC_KINSOL_CALLBACKS callbacks;
+
 /* The logs after a sparse Jacobian; numeric says it was a difference Jacobian. */
 static void log_sparse_jacobian(NLS_USERDATA* user, SUNMatrix J, int numeric) {
   KINSOL_SOLVER_DATA* k = record_of(user);
-  if (qbx_useStream[LOG_NLS_JAC]) {
-    infoStreamPrint(LOG_NLS_JAC, 1, "KINSOL: Sparse Matrix.");
-    SUNSparseMatrix_Print(J, stdout);
-    if (classic_kinsol_is_csc(J))
-      classic_kinsol_column_sums(J, prefix);
-    else
-      errorStreamPrint(LOG_STDOUT, 0,
-                       "KINSOL: In function nlsKinsolJacSumSparse: Wrong sparse format of SUNMatrix A.");
-    messageClose(LOG_NLS_JAC);
-  }
-  if (numeric && qbx_useStream[LOG_DEBUG]) sundialsPrintSparseMatrix(J, "A", LOG_JAC);
-  classic_kinsol_derivative_test(user->data, user->nlsData, user, k->common.x, J, k->scaledJacobian,
-                                 k->common.sunCtx, nlsDenseJac, "kinsol", "kinsol: Jacobian eval");
-  nlsJacobianRowColSums(user->data, user->nlsData, J, 0, k->scaledJacobian);
+  classic_kinsol_log_sparse_jacobian(&k->common, J, numeric, k->scaledJacobian, 0, &callbacks);
 }
 
 static int nlsSparseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_Vector tmp1,
@@ -137,6 +126,8 @@ static const CLASSIC_KINSOL_CALLBACKS callbacks = {
     .analytic_jacobian = nlsSparseSymJac,
     .numeric_jacobian = nlsSparseJac,
     .dense_jacobian = nlsDenseJac,
+    .solver = "kinsol",
+    .column_sums = "nlsKinsolJacSumSparse",
 };
 
 /* ---- Scalings. */

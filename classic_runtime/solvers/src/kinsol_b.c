@@ -115,25 +115,12 @@ static int B_nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N
   return 0;
 }
 
+static const CLASSIC_KINSOL_CALLBACKS callbacks;
+
 /* The logs after a sparse Jacobian; numeric says it was a difference Jacobian. */
 static void log_sparse_jacobian(NLS_USERDATA* user, SUNMatrix J, int numeric) {
   B_KINSOL_SOLVER_DATA* k = record_of(user);
-  if (qbx_useStream[LOG_NLS_JAC]) {
-    infoStreamPrint(LOG_NLS_JAC, 1, "experimental-kinsol: Sparse Matrix.");
-    SUNSparseMatrix_Print(J, stdout);
-    if (classic_kinsol_is_csc(J))
-      classic_kinsol_column_sums(J, prefix);
-    else
-      errorStreamPrint(LOG_STDOUT, 0,
-                       "experimental-kinsol: In function B_nlsKinsolJacSumSparse: Wrong sparse "
-                       "format of SUNMatrix A.");
-    messageClose(LOG_NLS_JAC);
-  }
-  if (numeric && qbx_useStream[LOG_DEBUG]) sundialsPrintSparseMatrix(J, "A", LOG_JAC);
-  classic_kinsol_derivative_test(user->data, user->nlsData, user, k->common.x, J, k->inplaceScaling,
-                                 k->common.sunCtx, B_nlsDenseJac, "experimental-kinsol",
-                                 "experimental-kinsol: Jacobian eval");
-  nlsJacobianRowColSums(user->data, user->nlsData, J, 2, k->inplaceScaling);
+  classic_kinsol_log_sparse_jacobian(&k->common, J, numeric, k->inplaceScaling, 2, &callbacks);
 }
 
 static int B_nlsSparseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_Vector tmp1,
@@ -200,6 +187,8 @@ static const CLASSIC_KINSOL_CALLBACKS callbacks = {
     .analytic_jacobian = B_nlsSparseSymJac,
     .numeric_jacobian = B_nlsSparseJac,
     .dense_jacobian = B_nlsDenseJac,
+    .solver = "experimental-kinsol",
+    .column_sums = "B_nlsKinsolJacSumSparse",
 };
 
 /* ---- Scalings. */

@@ -4,6 +4,7 @@
 #include <float.h>
 #include <math.h>
 #include <setjmp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sunlinsol/sunlinsol_dense.h>
@@ -11,6 +12,7 @@
 #include <sunmatrix/sunmatrix_dense.h>
 #include <sunmatrix/sunmatrix_sparse.h>
 
+#include "classic_equation_solvers/jacobian_analysis.h"
 #include "classic_equation_solvers/kinsolSolver.h"
 #include "classic_equation_solvers/linearSolverKlu.h"
 #include "classic_runtime/classic_runtime.h"
@@ -543,6 +545,28 @@ void classic_kinsol_scaling_jacobian(KINSOL_COMMON_DATA* c,
     callbacks->residual(c->x, c->stepTmp, user);
     callbacks->dense_jacobian(c->x, c->stepTmp, c->J, user, NULL, NULL);
   }
+}
+
+void classic_kinsol_log_sparse_jacobian(KINSOL_COMMON_DATA* c, SUNMatrix J, int numeric, int scaled,
+                                        int sums_mode, const CLASSIC_KINSOL_CALLBACKS* callbacks) {
+  NLS_USERDATA* user = c->userData;
+  const char* prefix = callbacks->prefix;
+  if (qbx_useStream[LOG_NLS_JAC]) {
+    infoStreamPrint(LOG_NLS_JAC, 1, "%s: Sparse Matrix.", prefix);
+    SUNSparseMatrix_Print(J, stdout);
+    if (classic_kinsol_is_csc(J))
+      classic_kinsol_column_sums(J, prefix);
+    else
+      errorStreamPrint(LOG_STDOUT, 0, "%s: In function %s: Wrong sparse format of SUNMatrix A.",
+                       prefix, callbacks->column_sums);
+    messageClose(LOG_NLS_JAC);
+  }
+  if (numeric && qbx_useStream[LOG_DEBUG]) sundialsPrintSparseMatrix(J, "A", LOG_JAC);
+  char caller[64];
+  snprintf(caller, sizeof caller, "%s: Jacobian eval", callbacks->solver);
+  classic_kinsol_derivative_test(user->data, user->nlsData, user, c->x, J, scaled, c->sunCtx,
+                                 callbacks->dense_jacobian, callbacks->solver, caller);
+  nlsJacobianRowColSums(user->data, user->nlsData, J, sums_mode, scaled);
 }
 
 void classic_kinsol_scale_sparse_copy(KINSOL_COMMON_DATA* c, const char* prefix) {

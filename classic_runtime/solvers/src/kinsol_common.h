@@ -135,7 +135,20 @@ typedef struct CLASSIC_KINSOL_CALLBACKS {
   KINLsJacFn analytic_jacobian; /* KLU with an analytic Jacobian */
   KINLsJacFn numeric_jacobian;  /* KLU without */
   KINLsJacFn dense_jacobian;    /* the dense difference Jacobian of the scalings */
+  const char* solver;           /* the derivative test's name: "kinsol", "experimental-kinsol" */
+  const char* column_sums;      /* the name of the column sums in their format message */
 } CLASSIC_KINSOL_CALLBACKS;
+
+/*
+ * The logs after a sparse Jacobian J (numeric: a difference Jacobian): with LOG_NLS_JAC the
+ * "<prefix>: Sparse Matrix." block with the matrix and its column sums ("<prefix>: In function
+ * <column_sums>: Wrong sparse format of SUNMatrix A." for another format); with LOG_DEBUG the
+ * difference Jacobian; the derivative test against the dense difference Jacobian (caller
+ * "<solver>: Jacobian eval"); the row and column sums in mode sums_mode. scaled is the solver's
+ * scaling flag.
+ */
+void classic_kinsol_log_sparse_jacobian(KINSOL_COMMON_DATA* c, SUNMatrix J, int numeric, int scaled,
+                                        int sums_mode, const CLASSIC_KINSOL_CALLBACKS* callbacks);
 
 /* KINSOL's error handler for both solvers, with the record as its data: the report of
  * classic_kinsol_report_error for the record's system. */
