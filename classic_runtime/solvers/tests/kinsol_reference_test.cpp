@@ -117,6 +117,44 @@ int direct_coloured(N_Vector x, N_Vector fx, SUNMatrix J, void* user, N_Vector, 
   return 0;
 }
 
+// The linear solver and settings of a direct run: KLU (method 4) or SUNDIALS' dense solver
+// (LAPACK's for method 3 when lapack), the Jacobian function by the setup, both tolerances
+// 1e-12, 100 n iterations, set-up at the first iteration and the given maximum step.
+struct DirectLinearSolver {
+  N_Vector y = nullptr;
+  SUNMatrix J = nullptr;
+  SUNLinearSolver ls = nullptr;
+  void release() {
+    SUNLinSolFree(ls);
+    SUNMatDestroy(J);
+    N_VDestroy(y);
+  }
+};
+
+DirectLinearSolver configure_direct(void* mem, SUNContext ctx, const Setup& setup,
+                                    const Pattern& pattern, int n, KINLsJacFn analytic,
+                                    KINLsJacFn coloured, double mxnewtstep, bool lapack) {
+  DirectLinearSolver s;
+  s.y = N_VNew_Serial(n, ctx);
+  if (setup.method == 4) {
+    s.J = SUNSparseMatrix(n, n, pattern.starts()[n], CSC_MAT, ctx);
+    s.ls = SUNLinSol_KLU(s.y, s.J, ctx);
+  } else {
+    s.J = SUNDenseMatrix(n, n, ctx);
+    s.ls = setup.method == 3 && lapack ? qbx_SUNLinSol_LapackDense(s.y, s.J, ctx)
+                                       : SUNLinSol_Dense(s.y, s.J, ctx);
+  }
+  KINSetLinearSolver(mem, s.ls, s.J);
+  if (setup.jac == Jac::analytic) KINSetJacFn(mem, analytic);
+  if (setup.jac == Jac::coloured) KINSetJacFn(mem, coloured);
+  KINSetFuncNormTol(mem, 1e-12);
+  KINSetScaledStepTol(mem, 1e-12);
+  KINSetNumMaxIters(mem, 100 * n);
+  KINSetNoInitSetup(mem, SUNFALSE);
+  KINSetMaxNewtonStep(mem, mxnewtstep);
+  return s;
+}
+
 // KINSOL called directly on the problem with the given scalings and settings.
 Trace run_direct(const Problem& p, const Setup& setup, const std::vector<double>& xScale,
                  const std::vector<double>& fScale, const std::vector<double>* constraints,
@@ -137,25 +175,8 @@ Trace run_direct(const Problem& p, const Setup& setup, const std::vector<double>
   void* mem = KINCreate(ctx);
   KINSetUserData(mem, &direct);
   KINInit(mem, direct_residual, x);
-  SUNMatrix J = nullptr;
-  SUNLinearSolver ls = nullptr;
-  N_Vector y = N_VNew_Serial(n, ctx);
-  if (setup.method == 4) {
-    J = SUNSparseMatrix(n, n, pattern.starts()[n], CSC_MAT, ctx);
-    ls = SUNLinSol_KLU(y, J, ctx);
-  } else {
-    J = SUNDenseMatrix(n, n, ctx);
-    ls = setup.method == 3 && lapack_for_dense ? qbx_SUNLinSol_LapackDense(y, J, ctx)
-                                               : SUNLinSol_Dense(y, J, ctx);
-  }
-  KINSetLinearSolver(mem, ls, J);
-  if (setup.jac == Jac::analytic) KINSetJacFn(mem, direct_analytic);
-  if (setup.jac == Jac::coloured) KINSetJacFn(mem, direct_coloured);
-  KINSetFuncNormTol(mem, 1e-12);
-  KINSetScaledStepTol(mem, 1e-12);
-  KINSetNumMaxIters(mem, 100 * n);
-  KINSetNoInitSetup(mem, SUNFALSE);
-  KINSetMaxNewtonStep(mem, mxnewtstep);
+  DirectLinearSolver solver = configure_direct(mem, ctx, setup, pattern, n, direct_analytic,
+                                               direct_coloured, mxnewtstep, lapack_for_dense);
   if (constraints != nullptr) {
     std::copy(constraints->begin(), constraints->end(), N_VGetArrayPointer(c));
     KINSetConstraints(mem, c);
@@ -165,13 +186,11 @@ Trace run_direct(const Problem& p, const Setup& setup, const std::vector<double>
   KINGetFuncNorm(mem, &trace.fnorm);
   KINGetNumNonlinSolvIters(mem, &trace.iterations);
   KINFree(&mem);
-  SUNLinSolFree(ls);
-  SUNMatDestroy(J);
+  solver.release();
   N_VDestroy(x);
   N_VDestroy(xs);
   N_VDestroy(fs);
   N_VDestroy(c);
-  N_VDestroy(y);
   SUNContext_Free(&ctx);
   return trace;
 }
@@ -185,6 +204,34 @@ struct Case {
 
 Problem broyden() { return kinsol_test::broyden_tridiagonal(10); }
 
+// The residual evaluations of the scalings before KINSOL's: `residuals` of them, then one per
+// column (dense) or per colour (coloured); none with an analytic sparse Jacobian.
+size_t scaling_calls(const Case& c, const KinsolSystem& s, int n, size_t residuals) {
+  if (c.setup.method != 4) return residuals + size_t(n);
+  return c.setup.jac == Jac::coloured ? residuals + size_t(s.pattern.colour_count()) : 0u;
+}
+
+// One attempt through the solver against KINSOL's direct run: the same residual points after the
+// scalings', the same final norm and iterations, and success with the direct run's solution.
+void expect_the_direct_run(const KinsolSystem& s, const KINSOL_COMMON_DATA& k, size_t scalings,
+                           const Trace& direct, int solved) {
+  ASSERT_GE(s.points.size(), scalings);
+  const std::vector<std::vector<double>> solver_points(s.points.begin() + scalings, s.points.end());
+  EXPECT_EQ(solver_points, direct.points);
+  double fnorm = 0.0;
+  KINGetFuncNorm(k.kinsolMemory, &fnorm);
+  EXPECT_EQ(fnorm, direct.fnorm);
+  long iterations = 0;
+  KINGetNumNonlinSolvIters(k.kinsolMemory, &iterations);
+  EXPECT_EQ(iterations, direct.iterations);
+  // Every problem of the table converges in one attempt, directly and through the solver.
+  EXPECT_TRUE(direct.flag == KIN_SUCCESS || direct.flag == KIN_INITIAL_GUESS_OK) << direct.flag;
+  EXPECT_EQ(solved, 1);
+  EXPECT_EQ(s.nlsx, direct.x);
+  const Problem& p = s.problem;
+  for (int i = 0; i < int(p.root.size()); ++i) EXPECT_NEAR(s.nlsx[i], p.root[i], 1e-8) << i;
+}
+
 class AgainstDirectKinsol : public testing::TestWithParam<Case> {};
 
 TEST_P(AgainstDirectKinsol, OneAttemptGivesTheDirectRun) {
@@ -194,33 +241,15 @@ TEST_P(AgainstDirectKinsol, OneAttemptGivesTheDirectRun) {
   ASSERT_EQ(s.allocate(c.setup.method, 0), "");
   const int solved = s.solve();
   ASSERT_EQ(s.last_raised, "");
-  // The evaluations of the scalings come before KINSOL's: the residual and one per column
-  // (dense) or per colour (coloured); none with an analytic sparse Jacobian.
-  const size_t scaling_calls = c.setup.method != 4        ? size_t(1 + p.n)
-                               : c.setup.jac == Jac::coloured ? size_t(1 + s.pattern.colour_count())
-                                                          : 0u;
-  ASSERT_GE(s.points.size(), scaling_calls);
-  const std::vector<std::vector<double>> solver_points(s.points.begin() + scaling_calls,
-                                                       s.points.end());
   const bool bounded = !p.min.empty();
   const std::vector<double> constraints = values(s.kinsol->constraints);
   const Trace direct =
       run_direct(p, c.setup, values(s.kinsol->common.xScale), values(s.kinsol->common.fScale),
                  bounded ? &constraints : nullptr, s.kinsol->common.mxnewtstep);
-  EXPECT_EQ(solver_points, direct.points);
+  // The scalings evaluate the residual once before their differences.
+  expect_the_direct_run(s, s.kinsol->common, scaling_calls(c, s, p.n, 1), direct, solved);
   EXPECT_EQ(values(s.kinsol->common.x), direct.x);
-  double fnorm = 0.0;
-  KINGetFuncNorm(s.kinsol->common.kinsolMemory, &fnorm);
-  EXPECT_EQ(fnorm, direct.fnorm);
-  long iterations = 0;
-  KINGetNumNonlinSolvIters(s.kinsol->common.kinsolMemory, &iterations);
-  EXPECT_EQ(iterations, direct.iterations);
   EXPECT_EQ(NLS_ITERATIONS(&s.record), direct.iterations);
-  // Every problem of the table converges in one attempt, directly and through the solver.
-  EXPECT_TRUE(direct.flag == KIN_SUCCESS || direct.flag == KIN_INITIAL_GUESS_OK) << direct.flag;
-  EXPECT_EQ(solved, 1);
-  for (int i = 0; i < int(p.root.size()); ++i) EXPECT_NEAR(s.nlsx[i], p.root[i], 1e-8) << i;
-  EXPECT_EQ(s.nlsx, direct.x);
 }
 
 std::vector<Case> cases() {
@@ -316,29 +345,16 @@ Trace run_scaled_direct(const Problem& p, const Setup& setup, const std::vector<
   void* mem = KINCreate(ctx);
   KINSetUserData(mem, &scaled);
   KINInit(mem, scaled_residual, x);
-  N_Vector y = N_VNew_Serial(n, ctx);
-  SUNMatrix J = setup.method == 4 ? SUNSparseMatrix(n, n, pattern.starts()[n], CSC_MAT, ctx)
-                                  : SUNDenseMatrix(n, n, ctx);
-  SUNLinearSolver ls = setup.method == 4   ? SUNLinSol_KLU(y, J, ctx)
-                       : setup.method == 3 ? qbx_SUNLinSol_LapackDense(y, J, ctx)
-                                           : SUNLinSol_Dense(y, J, ctx);
-  KINSetLinearSolver(mem, ls, J);
-  if (setup.jac == Jac::analytic) KINSetJacFn(mem, scaled_analytic);
-  if (setup.jac == Jac::coloured) KINSetJacFn(mem, scaled_coloured);
-  KINSetFuncNormTol(mem, 1e-12);
-  KINSetScaledStepTol(mem, 1e-12);
-  KINSetNumMaxIters(mem, 100 * n);
-  KINSetNoInitSetup(mem, SUNFALSE);
-  KINSetMaxNewtonStep(mem, mxnewtstep);
+  DirectLinearSolver solver = configure_direct(mem, ctx, setup, pattern, n, scaled_analytic,
+                                               scaled_coloured, mxnewtstep, true);
   trace.flag = KINSol(mem, x, KIN_LINESEARCH, ones, ones);
   N_VDiv(x, scaled.xs, x);
   trace.x.assign(N_VGetArrayPointer(x), N_VGetArrayPointer(x) + n);
   KINGetFuncNorm(mem, &trace.fnorm);
   KINGetNumNonlinSolvIters(mem, &trace.iterations);
   KINFree(&mem);
-  SUNLinSolFree(ls);
-  SUNMatDestroy(J);
-  for (N_Vector v : {x, ones, y, scaled.xs, scaled.fs}) N_VDestroy(v);
+  solver.release();
+  for (N_Vector v : {x, ones, scaled.xs, scaled.fs}) N_VDestroy(v);
   SUNContext_Free(&ctx);
   return trace;
 }
@@ -353,28 +369,11 @@ TEST_P(VariantAgainstDirectKinsol, OneAttemptGivesTheDirectRunOnTheScaledProblem
   ASSERT_EQ(s.allocate(c.setup.method, 0), "");
   const int solved = s.solve();
   ASSERT_EQ(s.last_raised, "");
-  // The scalings' evaluations: the residual, again, and one per column (dense); the residual,
-  // again, and one per colour (coloured); none with an analytic sparse Jacobian.
-  const size_t scaling_calls = c.setup.method != 4            ? size_t(2 + p.n)
-                               : c.setup.jac == Jac::coloured ? size_t(2 + s.pattern.colour_count())
-                                                              : 0u;
-  ASSERT_GE(s.points.size(), scaling_calls);
-  const std::vector<std::vector<double>> solver_points(s.points.begin() + scaling_calls,
-                                                       s.points.end());
   const Trace direct =
       run_scaled_direct(p, c.setup, values(s.variant->common.xScale),
                         values(s.variant->common.fScale), s.variant->common.mxnewtstep);
-  EXPECT_EQ(solver_points, direct.points);
-  double fnorm = 0.0;
-  KINGetFuncNorm(s.variant->common.kinsolMemory, &fnorm);
-  EXPECT_EQ(fnorm, direct.fnorm);
-  long iterations = 0;
-  KINGetNumNonlinSolvIters(s.variant->common.kinsolMemory, &iterations);
-  EXPECT_EQ(iterations, direct.iterations);
-  EXPECT_TRUE(direct.flag == KIN_SUCCESS || direct.flag == KIN_INITIAL_GUESS_OK) << direct.flag;
-  EXPECT_EQ(solved, 1);
-  EXPECT_EQ(s.nlsx, direct.x);
-  for (int i = 0; i < int(p.root.size()); ++i) EXPECT_NEAR(s.nlsx[i], p.root[i], 1e-8) << i;
+  // The variant's difference Jacobians evaluate the residual again before their differences.
+  expect_the_direct_run(s, s.variant->common, scaling_calls(c, s, p.n, 2), direct, solved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Problems, VariantAgainstDirectKinsol, testing::ValuesIn(cases()),
