@@ -4,42 +4,23 @@
 // in one run.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <quarbel_init_file/init_file.hpp>
-#include <quarbel_testkit/init_writer.hpp>
 #include <string>
 
 #include "classic_runtime_support/qbx_init_bin.h"
+#include "mixed_model_file.hpp"
 
 namespace qif = quarbel_init_file;
-namespace w = quarbel_testkit::init_writer;
 
 namespace {
 
 constexpr int VARIABLES = 100000;
 
-class ModelFile {
- public:
-  ModelFile()
-      : path_(std::filesystem::temp_directory_path() /
-              ("classic_init_bin_bench_" + std::to_string(::getpid()) + "_init.bin")) {
-    if (!w::write_file(path_.string(), w::write(w::mixed_model(VARIABLES)))) std::abort();
-    size_ = std::int64_t(std::filesystem::file_size(path_));
-  }
-  ~ModelFile() { std::filesystem::remove(path_); }
-  const char* path() const { return path_.c_str(); }
-  std::int64_t size() const { return size_; }
-
- private:
-  std::filesystem::path path_;
-  std::int64_t size_ = 0;
-};
+using ModelFile = classic_bench::MixedModelFile;
 
 const ModelFile& model_file() {
-  static const ModelFile file;
+  static const ModelFile file("classic_init_bin_bench", VARIABLES);
   return file;
 }
 

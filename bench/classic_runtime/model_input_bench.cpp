@@ -8,41 +8,23 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <quarbel_testkit/init_writer.hpp>
 #include <string>
 
 #include "../../classic_runtime/support/tests/model_input_release.hpp"
 #include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/simulation_input.h"
 #include "classic_runtime_support/simulation_options.h"
+#include "mixed_model_file.hpp"
 
-namespace w = quarbel_testkit::init_writer;
 
 namespace {
 
 constexpr int VARIABLES = 100000;
 
-class ModelFile {
- public:
-  ModelFile()
-      : path_(std::filesystem::temp_directory_path() /
-              ("classic_model_input_bench_" + std::to_string(::getpid()) + "_init.bin")) {
-    w::Contents contents = w::mixed_model(VARIABLES);
-    guid_ = contents.model.guid;
-    if (!w::write_file(path_.string(), w::write(contents))) std::abort();
-  }
-  ~ModelFile() { std::filesystem::remove(path_); }
-  const char* path() const { return path_.c_str(); }
-  const char* guid() const { return guid_.c_str(); }
-
- private:
-  std::filesystem::path path_;
-  std::string guid_;
-};
+using ModelFile = classic_bench::MixedModelFile;
 
 const ModelFile& model_file() {
-  static const ModelFile file;
+  static const ModelFile file("classic_model_input_bench", VARIABLES);
   return file;
 }
 
