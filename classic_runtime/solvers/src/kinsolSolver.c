@@ -51,12 +51,7 @@ static int nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N_V
     return -1;
   }
   classic_kinsol_dense_differences(&k->common, x, fx, J, nlsKinsolResiduals, k->scaledJacobian);
-  if (qbx_useStream[LOG_NLS_JAC]) {
-    infoStreamPrint(LOG_NLS_JAC, 1, "KINSOL: Dense matrix.");
-    SUNDenseMatrix_Print(J, stdout);
-    classic_kinsol_column_sums(J, prefix);
-    messageClose(LOG_NLS_JAC);
-  }
+  classic_kinsol_log_dense_jacobian(J, "KINSOL: Dense matrix.", prefix);
   NLS_JACOBIAN_EVALUATIONS(system) += 1;
   return 0;
 }

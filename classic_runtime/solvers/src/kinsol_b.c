@@ -104,13 +104,11 @@ static int B_nlsDenseJac(N_Vector x, N_Vector fx, SUNMatrix J, void* userData, N
     N_VProd(x, k->common.xScale, x);
     nlsKinsolInplaceScaleJac(NLS_SPARSE_PATTERN(system), k, J);
   }
-  if (qbx_useStream[LOG_NLS_JAC]) {
-    infoStreamPrint(LOG_NLS_JAC, 1, "experimental-kinsol: Dense matrix (scaled = %s).",
-                    k->inplaceScaling ? "true" : "false");
-    SUNDenseMatrix_Print(J, stdout);
-    classic_kinsol_column_sums(J, prefix);
-    messageClose(LOG_NLS_JAC);
-  }
+  classic_kinsol_log_dense_jacobian(J,
+                                    k->inplaceScaling
+                                        ? "experimental-kinsol: Dense matrix (scaled = true)."
+                                        : "experimental-kinsol: Dense matrix (scaled = false).",
+                                    prefix);
   NLS_JACOBIAN_EVALUATIONS(system) += 1;
   return 0;
 }

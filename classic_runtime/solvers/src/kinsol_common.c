@@ -99,6 +99,14 @@ void classic_kinsol_column_sums(SUNMatrix J, const char* prefix) {
   }
 }
 
+void classic_kinsol_log_dense_jacobian(SUNMatrix J, const char* heading, const char* prefix) {
+  if (!qbx_useStream[LOG_NLS_JAC]) return;
+  infoStreamPrint(LOG_NLS_JAC, 1, "%s", heading);
+  SUNDenseMatrix_Print(J, stdout);
+  classic_kinsol_column_sums(J, prefix);
+  messageClose(LOG_NLS_JAC);
+}
+
 void classic_kinsol_report_error(const NONLINEAR_SYSTEM_DATA* system, int line,
                                  const char* function, const char* file, const char* message,
                                  int code) {

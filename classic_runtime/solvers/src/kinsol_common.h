@@ -40,6 +40,9 @@ void classic_kinsol_finish_col_ptr(SUNMatrix J, int nnz, const char* prefix);
  * the warning that the column is zero. */
 void classic_kinsol_column_sums(SUNMatrix J, const char* prefix);
 
+/* With LOG_NLS_JAC the block headed heading with the dense J and its column sums. */
+void classic_kinsol_log_dense_jacobian(SUNMatrix J, const char* heading, const char* prefix);
+
 /* The error handler's report on LOG_NLS of an error of the system's KINSOL memory. */
 void classic_kinsol_report_error(const NONLINEAR_SYSTEM_DATA* system, int line,
                                  const char* function, const char* file, const char* message,
