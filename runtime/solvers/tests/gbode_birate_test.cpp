@@ -634,6 +634,55 @@ TEST_F(Fixture, SlowCacheInterpolatesEachSlotAtMostOncePerInnerAttempt) {
   EXPECT_LT(f.slow_cache.fills, attempts * 6);
 }
 
+// A one-way chain: state i reads itself and its left neighbour only; state 6 relaxes quickly
+// towards a fast forcing scaled by state 5.
+void chain_rhs(double t, std::span<const double> y, std::span<double> f) {
+  f[0] = -mu(0) * y[0];
+  for (std::size_t i = 1; i < 10; ++i) f[i] = -mu(i) * y[i] + 0.5 * y[i - 1];
+  f[6] += 30.0 * (y[5] * std::cos(12.0 * t) - y[6]);
+}
+
+// The same model with its sparsity: column j has rows j and j + 1.
+class SparseChainOde : public SelectiveOde {
+ public:
+  SparseChainOde() : SelectiveOde(10, chain_rhs) {
+    for (std::uint32_t j = 0; j < 10; ++j) {
+      rows_.push_back(j + 1 < 10 ? std::vector<std::uint32_t>{j, j + 1}
+                                 : std::vector<std::uint32_t>{j});
+    }
+  }
+  const quarbel_solvers::IndexLists& jac_rows_by_col() const override { return rows_; }
+
+ private:
+  quarbel_solvers::IndexLists rows_;
+};
+
+TEST_F(Fixture, StageSlotsInterpolateOnlyTheSlowStatesTheFastEquationsRead) {
+  install({{"gbratio", "0.2"}, {"gbm", "dopri45"}});
+  const Vec start{1.0, 0.9, 0.8, 0.7, 0.6, 0.5, 0.4, 0.3, 0.2, 0.1};
+  gb::Gbode dense = make(10, 1e-6, 1.0, 0.1);
+  SelectiveOde dense_ode(10, chain_rhs);
+  const Vec expected = integrate(dense, dense_ode, start, 1.0, 0.1);
+  gb::Gbode sparse = make(10, 1e-6, 1.0, 0.1);
+  SparseChainOde sparse_ode;
+  const Vec y = integrate(sparse, sparse_ode, start, 1.0, 0.1);
+  ASSERT_GT(sparse.fast->stat_steps, 0u);
+  // The fast equations never read the other slow states: the results agree to the last bit.
+  EXPECT_EQ(y, expected);
+  EXPECT_EQ(sparse.fast->stat_steps, dense.fast->stat_steps);
+  // Without a sparsity description every slow state counts as read.
+  EXPECT_EQ(dense.fast->coupled_slow.size(), 10 - dense.fast->prepared_fast.size());
+  // With it: the slow left neighbours of the fast states, and nothing else.
+  const std::vector<std::size_t>& fast = sparse.fast->prepared_fast;
+  ASSERT_FALSE(fast.empty());
+  std::vector<std::size_t> read;
+  for (const std::size_t i : fast) {
+    if (i > 0 && std::find(fast.begin(), fast.end(), i - 1) == fast.end()) read.push_back(i - 1);
+  }
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(sparse.fast->coupled_slow, read);
+}
+
 // A zero crossing of the fast oscillator x - 0.1 located inside the slow step.
 TEST_F(Fixture, InnerZeroCrossingEndsTheCallAtTheBisectedTime) {
   for (const bool no_root_finding : {false, true}) {

@@ -65,6 +65,41 @@ void select_kth(std::vector<std::size_t>& idx, std::span<const double> e, std::s
   }
 }
 
+// Every stage state (and the fast solver's state buffers) := f.y_old, so that the entries the
+// inner steps do not write hold values of the current slow step.
+void start_stage_states(GbodeF& f, std::size_t n) {
+  const std::size_t s = f.tableau.stages;
+  for (std::size_t st = 0; st < s; ++st) {
+    std::copy(f.y_old.begin(), f.y_old.end(),
+              f.stage_y.begin() + static_cast<std::ptrdiff_t>(st * n));
+  }
+  if (!f.nls) return;
+  for (std::vector<double>& buffer : f.nls->fast->stage_states) {
+    std::copy(f.y_old.begin(), f.y_old.end(), buffer.begin());
+  }
+  std::copy(f.y_old.begin(), f.y_old.end(), f.nls->fast->full_state.begin());
+}
+
+// The inner steps write only the slow states the fast equations read. Where the inner results
+// leave the inner integration every slow state is needed: the state at the inner right end
+// (taken over by the slow integrator) and the history points of this call whose slow
+// derivatives are refreshed by full evaluations. Their slow entries are the slow dense output at
+// their times, as the slow cache would give.
+void complete_slow_states(Gbode& g, std::size_t accepted) {
+  if (accepted == 0) return;
+  GbodeF& f = *g.fast;
+  const std::size_t n = g.n;
+  const std::span<const std::size_t> slow(g.slow_states.data(), g.n_slow);
+  for (std::size_t j = 0; j < std::min<std::size_t>(accepted, 2); ++j) {
+    const std::span<double> point(f.y_hist.data() + j * n, n);
+    interp::interpolate(f.interpolation, g.y_left, g.k_left, g.y_right, g.k_right, point, slow,
+                        n, g.tableau, g.dense_weights, g.k, g.t_left, g.t_right, f.t_hist[j]);
+  }
+  for (std::vector<double>* v : {&f.y, &f.y_right, &f.y_old}) {
+    for (const std::size_t i : slow) (*v)[i] = f.y_hist[i];
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -214,7 +249,9 @@ void Gbode::slow_cache_apply(int which, std::size_t stage_index, std::span<doubl
   }
   const std::size_t p = cache.physical(logical);
   const std::span<double> slot(cache.values.data() + p * n, n);
-  const std::span<const std::size_t> slow(slow_states.data(), n_slow);
+  // Only the fast equations read the slow states inside the inner integration; the other slow
+  // entries of its vectors are completed where they leave it (complete_slow_states).
+  const std::span<const std::size_t> slow(f.coupled_slow);
   if (!cache.valid[p]) {
     interp::interpolate(f.interpolation, y_left, k_left, y_right, k_right, slot, slow, n,
                         tableau, dense_weights, k, t_left, t_right, at);
@@ -295,12 +332,31 @@ void Gbode::fast_set_change(Ode& ode) {
   ode.select_fast_states(now);
   // The slots hold values for the slow states of the old set only.
   f.slow_cache.invalidate();
+  find_coupled_slow(ode);
   if (f.nls) {
     f.nls->fast->fast_states = f.prepared_fast;
     f.nls->n = n_fast;
     f.nls->fast->rebuild = true;
   } else if (f.generic_nls) {
     f.generic_nls->resize(n_fast);
+  }
+}
+
+void Gbode::find_coupled_slow(const Ode& ode) {
+  GbodeF& f = *fast;
+  const IndexLists& rows = ode.jac_rows_by_col();
+  std::vector<std::uint8_t> is_fast(n, 0);
+  for (std::size_t j = 0; j < n_fast; ++j) is_fast[fast_states[j]] = 1;
+  f.coupled_slow.clear();
+  for (std::size_t l = 0; l < n_slow; ++l) {
+    const std::size_t col = slow_states[l];
+    // Without a sparsity description (or beyond it) a column is dense.
+    const bool read = n_fast > 0 &&
+                      (col >= rows.size() ||
+                       std::any_of(rows[col].begin(), rows[col].end(), [&](std::uint32_t r) {
+                         return r < n && is_fast[r] != 0;
+                       }));
+    if (read) f.coupled_slow.push_back(col);
   }
 }
 
@@ -340,6 +396,8 @@ quarbel::Result<std::optional<double>> Gbode::gbodef_main_impl(Ode& ode, double 
   const double t_goal = std::isnan(target) ? t_right : std::min(target, t_right);
   if (f.restart_pending || t_left > f.t_right) fast_reinitialise();
   fast_set_change(ode);
+  start_stage_states(f, n);
+  std::size_t accepted = 0;
   const std::size_t m = n_fast;
   const bool logging = qbxlog::active(LOG_SOLVER);
 
@@ -388,6 +446,7 @@ quarbel::Result<std::optional<double>> Gbode::gbodef_main_impl(Ode& ode, double 
       for (std::size_t l = 0; l < s; ++l) f.k_prev[l * m + j] = f.k[l * n + i];
     }
     ++f.stat_steps;
+    ++accepted;
     fast_updated = true;
     slow_cache_apply(0, 0, f.y_old);
     slow_cache_apply(1, 0, f.y);
@@ -460,6 +519,8 @@ quarbel::Result<std::optional<double>> Gbode::gbodef_main_impl(Ode& ode, double 
       break;
     }
   }
+
+  complete_slow_states(*this, accepted);
 
   // The slow derivatives at the two newest history points, from full evaluations.
   std::vector<double> full(n);

@@ -117,8 +117,9 @@ quarbel::Result<bool> Gbode::fast_explicit_diagonal(Ode& ode) {
     }
     // The stage state: fast entries from the stage equation, slow ones interpolated from the
     // slow step at the stage time (a selective evaluation leaves the slow derivatives
-    // undefined, so they cannot be integrated here).
-    std::copy(f.y_old.begin(), f.y_old.end(), row.begin());
+    // undefined, so they cannot be integrated here). Only the entries the fast equations read
+    // are written; the others keep the values of the inner integration's start.
+    for (const std::size_t i : list) row[i] = f.y_old[i];
     slow_cache_apply(2, st, row);
     if (a_ii == 0.0) {
       for (std::size_t j = 0; j < m; ++j) row[list[j]] = known[j];
@@ -129,7 +130,7 @@ quarbel::Result<bool> Gbode::fast_explicit_diagonal(Ode& ode) {
         if (!r) return std::unexpected(r.error());
         if (!*r) return false;
       }
-      std::copy(row.begin(), row.end(), f.stage_known.begin());
+      for (const std::size_t i : list) f.stage_known[i] = row[i];
       for (std::size_t j = 0; j < m; ++j) f.k_fast[st * m + j] = k_row[list[j]];
       continue;
     }
@@ -139,11 +140,14 @@ quarbel::Result<bool> Gbode::fast_explicit_diagonal(Ode& ode) {
     bool solved = false;
     if (f.nls) {
       if (!buffers_set) {
-        std::copy(f.y_old.begin(), f.y_old.end(), f.nls->fast->full_state.begin());
-        slow_cache_apply(0, 0, f.nls->fast->full_state);
+        std::vector<double>& start = f.nls->fast->full_state;
+        for (const std::size_t i : list) start[i] = f.y_old[i];
+        slow_cache_apply(0, 0, start);
         buffers_set = true;
       }
-      std::copy(row.begin(), row.end(), f.nls->fast->stage_states[st].begin());
+      std::vector<double>& buffer = f.nls->fast->stage_states[st];
+      for (const std::size_t i : list) buffer[i] = row[i];
+      slow_cache_apply(2, st, buffer);
       auto r = f.nls->solve_dirk(ode, tab, st, t_f, h_f, f.h_solved,
                                  std::span<const double>(f.y_old_fast.data(), m), known, z,
                                  fresh_start, nominal);
@@ -253,10 +257,11 @@ quarbel::Result<bool> Gbode::fast_multistep(Ode& ode) {
     known[j] = kn;
     f.stage_known[i] = kn;
   }
-  // The new point's state: slow entries from the slow integrator's own dense output at t + h.
+  // The new point's state: the slow entries the fast equations read from the slow integrator's
+  // own dense output at t + h.
   const std::span<double> state(f.stage_y.data(), n);
   std::copy(f.y_old.begin(), f.y_old.end(), state.begin());
-  interpolate_step_idx(state, std::span<const std::size_t>(slow_states.data(), n_slow), t_new);
+  interpolate_step_idx(state, f.coupled_slow, t_new);
   const std::span<double> derivative(f.k.data(), n);
   std::copy(predictor.begin(), predictor.end(), z.begin());
   const double gamma_h = b[q] * h_f;

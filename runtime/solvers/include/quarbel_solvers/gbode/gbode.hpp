@@ -246,7 +246,8 @@ struct Gbode {
   quarbel::Result<bool> gbodef_dispatch(Ode& ode);
 
   // The slow components of v from the slow cache, interpolated from the slow step on first use:
-  // which 0 at the inner step's start, 1 at its end, 2 at the time of stage `stage`.
+  // which 0 at the inner step's start, 1 at its end, 2 at the time of stage `stage`. Only the
+  // slow states the fast equations read (fast->coupled_slow) are interpolated and written.
   void slow_cache_apply(int which, std::size_t stage, std::span<double> v);
 
   // The error estimate of an inner step into fast->err (fast states) with its order in
@@ -298,6 +299,8 @@ struct Gbode {
   quarbel::Status take_over_fast(Ode& ode);
   void fast_reinitialise();
   void fast_set_change(Ode& ode);
+  // fast->coupled_slow for the current fast and slow sets.
+  void find_coupled_slow(const Ode& ode);
   double fast_error_norm();
   quarbel::Result<bool> fast_richardson(Ode& ode);
   quarbel::Result<bool> fast_explicit_diagonal(Ode& ode);

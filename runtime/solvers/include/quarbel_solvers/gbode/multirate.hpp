@@ -177,6 +177,9 @@ struct GbodeF {
   std::vector<double> dense_weights;             // s
   SlowCache slow_cache;
   std::vector<std::size_t> prepared_fast;  // the fast set the model and the solver are prepared for
+  // The slow states that the fast states' equations read (by the model's sparsity; all slow
+  // states without one): the slow cache interpolates only these.
+  std::vector<std::size_t> coupled_slow;
   std::optional<GbNls> nls;                // implicit fast method, -gbfnls=internal
   std::int32_t err_order = 0;                  // order of the two-step estimator's fallback
   std::uint8_t err_estimator = no_estimator;   // its ErrMethod code
