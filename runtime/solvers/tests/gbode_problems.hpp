@@ -143,7 +143,9 @@ inline Problem pleiades() {
 
 // A stiff diffusion chain of n states (ends held at 0) with ten fast elements, spread evenly,
 // that relax quickly towards a fast forcing: y_i' = c (y_{i-1} - 2 y_i + y_{i+1}), plus
-// 200 (sin(40 t) - y_i) at the fast elements.
+// 200 (sin(40 t) - y_i) at the fast elements. A fast element feeds back into its neighbours
+// weakly (its value enters their diffusion term scaled by 0.01), so that the fast elements alone
+// are fast and the rest of the chain stays smooth.
 inline Problem fast_chain(std::size_t n) {
   Problem p;
   p.name = "fast_chain";
@@ -151,9 +153,11 @@ inline Problem fast_chain(std::size_t n) {
   const double c = 1e-4 * static_cast<double>((n + 1) * (n + 1));
   const std::size_t spacing = n / 10;
   p.f_at = [n, c, spacing](double t, const double* y, std::size_t i) {
-    const double left = i == 0 ? 0.0 : y[i - 1], right = i + 1 == n ? 0.0 : y[i + 1];
+    const auto fast = [spacing](std::size_t j) { return j % spacing == spacing / 2; };
+    const auto seen = [&](std::size_t j) { return fast(j) ? 0.01 * y[j] : y[j]; };
+    const double left = i == 0 ? 0.0 : seen(i - 1), right = i + 1 == n ? 0.0 : seen(i + 1);
     double d = c * (left - 2.0 * y[i] + right);
-    if (i % spacing == spacing / 2) d += 200.0 * (std::sin(40.0 * t) - y[i]);
+    if (fast(i)) d += 200.0 * (std::sin(40.0 * t) - y[i]);
     return d;
   };
   p.f = [n, f_at = p.f_at](double t, const double* y, double* dy) {
