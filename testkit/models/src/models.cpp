@@ -13,13 +13,13 @@ namespace w = quarbel_testkit::init_writer;
 
 namespace {
 
-constexpr std::array<const qbx_kit_model*, 17> MODELS = {
+constexpr std::array<const qbx_kit_model*, 18> MODELS = {
     &qbx_kit_decay,          &qbx_kit_oscillator,         &qbx_kit_bouncing_ball,
     &qbx_kit_sample_counter, &qbx_kit_clocked,            &qbx_kit_delay_spatial,
     &qbx_kit_sized_array,    &qbx_kit_dense_linear,       &qbx_kit_tridiagonal,
     &qbx_kit_torn_linear,    &qbx_kit_nonlinear_pair,     &qbx_kit_square_root,
     &qbx_kit_asserting_residual, &qbx_kit_strict_tearing, &qbx_kit_homotopy_cubic,
-    &qbx_kit_nonlinear_chain, &qbx_kit_ideal_switches,
+    &qbx_kit_nonlinear_chain, &qbx_kit_ideal_switches,  &qbx_kit_two_clocks,
 };
 
 constexpr std::uint32_t NO_JACOBIAN = 0xFFFFFFFFu;  // -1 as the record's word
@@ -172,6 +172,13 @@ void fill(w::Contents& c, const qbx_kit_model& model) {
   } else if (name == "Clocked") {
     vars = {w::variable("fast", w::R_ALG), discrete(with_start("ticks", w::I_ALG, std::int32_t{0}))};
     c.model.counts[w::BASE_CLOCKS] = 1;
+  } else if (name == "TwoClocks") {
+    vars = {w::variable("sampled", w::R_ALG), w::variable("eventTime", w::R_ALG),
+            discrete(with_start("ticks", w::I_ALG, std::int32_t{0})),
+            discrete(with_start("events", w::I_ALG, std::int32_t{0})),
+            discrete(with_start("updates", w::I_ALG, std::int32_t{0})),
+            discrete(with_start("updatedClock", w::I_ALG, std::int32_t{-1}))};
+    c.model.counts[w::BASE_CLOCKS] = 2;
   } else if (name == "DelaySpatial") {
     vars = {with_start("x", w::R_STA, 0.0), w::variable("der(x)", w::R_DER),
             w::variable("y", w::R_ALG), w::variable("out0", w::R_ALG),

@@ -41,6 +41,7 @@ extern const qbx_kit_model qbx_kit_oscillator;
 extern const qbx_kit_model qbx_kit_bouncing_ball;
 extern const qbx_kit_model qbx_kit_sample_counter;
 extern const qbx_kit_model qbx_kit_clocked;
+extern const qbx_kit_model qbx_kit_two_clocks;
 extern const qbx_kit_model qbx_kit_delay_spatial;
 extern const qbx_kit_model qbx_kit_sized_array;
 extern const qbx_kit_model qbx_kit_dense_linear;
