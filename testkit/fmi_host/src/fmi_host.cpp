@@ -346,6 +346,20 @@ bool crossed(const std::vector<double>& before, const std::vector<double>& after
   return false;
 }
 
+// Ends a run whose steps stop advancing the time (an FMU that keeps asking for an event at the
+// same instant), instead of looping for ever.
+struct Progress {
+  int stalled = 0;
+  quarbel::Status check(double before, double now) {
+    if (now > before) {
+      stalled = 0;
+    } else if (++stalled == 1000) {
+      return fail("the time does not advance at " + std::to_string(now));
+    }
+    return {};
+  }
+};
+
 quarbel::Status record(Instance& inst, const std::vector<std::uint32_t>& outputs, double t,
                        std::vector<Sample>& out) {
   auto values = inst.get_float64(outputs);
@@ -376,6 +390,7 @@ quarbel::Result<MeRun> model_exchange(Instance& inst, const MeOptions& o) {
   if (auto s = record(inst, o.outputs, t, run.samples); !s) return std::unexpected(s.error());
   double next_output = o.start + o.output_interval;
   std::vector<double> x1(n), trial(n);
+  Progress progress;
   while (!discrete->terminate && t < o.stop) {
     if (n > 0) {
       FMI_HOST_CALL(inst.f().fmi3GetContinuousStates(inst.handle(), me.x.data(), n),
@@ -409,8 +424,10 @@ quarbel::Result<MeRun> model_exchange(Instance& inst, const MeOptions& o) {
       time_event = false;
       run.state_events.push_back(t + h);
     }
+    const double before = t;
     t = t + h;
     if (time_event) t = discrete->next;
+    if (auto moved = progress.check(before, t); !moved) return std::unexpected(moved.error());
     fmi3Boolean enter = false, terminate = false;
     FMI_HOST_CALL(inst.f().fmi3CompletedIntegratorStep(inst.handle(), true, &enter, &terminate),
                   fmi3CompletedIntegratorStep);
@@ -451,6 +468,7 @@ quarbel::Result<CsRun> co_simulation(Instance& inst, const CsOptions& o) {
   double t = o.start;
   // Communication points are counted, not summed, so that a long run keeps its grid.
   std::int64_t k = 0;
+  Progress progress;
   while (t < o.stop - 1e-12 * std::max(1.0, std::abs(o.stop))) {
     const double target = std::min(o.start + static_cast<double>(k + 1) * o.step, o.stop);
     CsStep step{t, target - t, fmi3OK, false, false, false, 0.0, {}};
@@ -467,7 +485,9 @@ quarbel::Result<CsRun> co_simulation(Instance& inst, const CsOptions& o) {
     }
     run.steps.push_back(step);
     if (!ok(step.status) || terminate) break;
+    const double before = t;
     t = early ? step.last_successful_time : target;
+    if (auto moved = progress.check(before, t); !moved) return std::unexpected(moved.error());
     if (!early || t >= target) ++k;
     if (event) {
       FMI_HOST_CALL(inst.f().fmi3EnterEventMode(inst.handle()), fmi3EnterEventMode);

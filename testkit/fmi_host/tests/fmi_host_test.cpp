@@ -101,7 +101,7 @@ TEST(FmiHostLoad, UnpacksReadsAndResolves) {
   EXPECT_EQ(d.model_exchange, "HostBall");
   EXPECT_EQ(d.co_simulation, "HostBall");
   EXPECT_EQ(d.scheduled_execution, "HostBall");
-  ASSERT_EQ(d.variables.size(), 13u);
+  ASSERT_EQ(d.variables.size(), 14u);
   EXPECT_EQ(d.find("der(v)")->derivative, std::optional<std::uint32_t>(3));
   EXPECT_EQ(d.find(CLOCK)->type, "Clock");
   EXPECT_EQ(d.find(CLOCK)->interval_decimal, "0.1");
@@ -285,6 +285,28 @@ TEST(FmiHostCoSimulationFailure, FailedStepWritesTheTimeAndLeavesTheFlags) {
   ASSERT_EQ(run->steps.size(), 1u);
   EXPECT_EQ(run->steps[0].status, fmi3Error);
   EXPECT_NEAR(run->steps[0].last_successful_time, 0.2, 1e-15);
+}
+
+// An FMU that keeps asking for an event at the same instant ends the run with an error instead
+// of holding the loop for ever.
+TEST(FmiHostStall, ARunThatStopsAdvancingEnds) {
+  constexpr std::uint32_t STUCK = 13;
+  {
+    auto [fmu, inst] = open(Interface::ModelExchange);
+    ASSERT_TRUE(inst);
+    ASSERT_EQ(inst->set_float64({STUCK}, {1.0}), fmi3OK);
+    auto run = host::model_exchange(*inst, me(1.0, {H}));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message, "the time does not advance at 0.000000");
+  }
+  {
+    auto [fmu, inst] = open(Interface::CoSimulation, {true, true});
+    ASSERT_TRUE(inst);
+    ASSERT_EQ(inst->set_float64({STUCK}, {1.0}), fmi3OK);
+    auto run = host::co_simulation(*inst, cs(1.0, 0.1));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message, "the time does not advance at 0.000000");
+  }
 }
 
 TEST(FmiHostScheduledExecution, ActivatesTheClock) {

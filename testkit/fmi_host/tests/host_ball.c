@@ -6,7 +6,8 @@
  * along its parabola exactly; scheduled execution counts the activations of its one clock.
  *
  * Value references: 0 time, 1 h, 2 der(h), 3 v, 4 der(v), 5 g, 6 e, 7 bounces, 8 ticks,
- * 9 period, 10 the clock, 11 activations, 12 time of the latest activation.
+ * 9 period, 10 the clock, 11 activations, 12 time of the latest activation, 13 stuck (a
+ * parameter: when not 0 every event asks for the next one at the same instant).
  *
  * Only the functions this file defines are exported; a call in a mode that does not allow it
  * logs "<function>: not allowed in <mode>" and returns fmi3Error.
@@ -36,10 +37,10 @@ typedef struct {
   fmi3LogMessageCallback log;
   int logging;
   int event_mode_used, early_return;
-  double v[13];
+  double v[14];
 } Ball;
 
-enum { TIME, H, DER_H, V, DER_V, G, E, BOUNCES, TICKS, PERIOD, CLOCK, ACTIVATIONS, LAST };
+enum { TIME, H, DER_H, V, DER_V, G, E, BOUNCES, TICKS, PERIOD, CLOCK, ACTIVATIONS, LAST, STUCK };
 
 static void say(Ball* b, fmi3Status status, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -183,7 +184,7 @@ QBX_FMI3_EXPORT fmi3Status fmi3GetFloat64(fmi3Instance instance, const fmi3Value
     return fmi3Error;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (vrs[i] >= 13 || vrs[i] == CLOCK_VR) {
+    if (vrs[i] > STUCK || vrs[i] == CLOCK_VR) {
       say(b, fmi3Error, "fmi3GetFloat64: unknown value reference %u", vrs[i]);
       return fmi3Error;
     }
@@ -204,7 +205,7 @@ QBX_FMI3_EXPORT fmi3Status fmi3SetFloat64(fmi3Instance instance, const fmi3Value
   }
   for (size_t i = 0; i < n; ++i) {
     const fmi3ValueReference r = vrs[i];
-    if (r != H && r != V && r != G && r != E && r != PERIOD) {
+    if (r != H && r != V && r != G && r != E && r != PERIOD && r != STUCK) {
       say(b, fmi3Error, "fmi3SetFloat64: value reference %u cannot be set", r);
       return fmi3Error;
     }
@@ -234,7 +235,8 @@ QBX_FMI3_EXPORT fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3B
   b->v[TICKS] = ticks_at(b, b->v[TIME]);
   derivatives(b);
   *next_defined = b->kind == ME && b->v[PERIOD] > 0;
-  *next = (b->v[TICKS] + 1.0) * b->v[PERIOD];
+  *next = b->v[STUCK] != 0.0 ? b->v[TIME] : (b->v[TICKS] + 1.0) * b->v[PERIOD];
+  *next_defined = *next_defined || (b->kind == ME && b->v[STUCK] != 0.0);
   return fmi3OK;
 }
 
@@ -362,6 +364,13 @@ QBX_FMI3_EXPORT fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 now, fm
     return fmi3Error;
   }
   const double target = now + size;
+  if (b->v[STUCK] != 0.0 && b->event_mode_used && b->early_return) {
+    *event_needed = true;
+    *terminate = false;
+    *early = true;
+    *last_successful = b->v[TIME];
+    return fmi3OK;
+  }
   *event_needed = false;
   *terminate = false;
   *early = false;
