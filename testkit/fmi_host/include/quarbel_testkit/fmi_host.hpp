@@ -8,7 +8,9 @@
 //   auto fmu = fmi_host::Fmu::load(path_to_fmu);
 //   ASSERT_TRUE(fmu) << fmu.error().message;
 //   auto inst = (*fmu)->instantiate(fmi_host::Interface::CoSimulation);
-//   auto run = fmi_host::co_simulation(**inst, {.stop = 1.0, .step = 0.01, .outputs = {1}});
+//   fmi_host::CsOptions options;
+//   options.outputs = {1};  // value references recorded after every step
+//   auto run = fmi_host::co_simulation(**inst, options);
 #pragma once
 
 #include <cstddef>
