@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "dependency_files.hpp"
 #include "instance.hpp"
 #include "ports.hpp"
 #include "qbopcua/embedded_server.hpp"
@@ -28,6 +29,7 @@ namespace {
 using namespace qbx_opcua;
 using testing::Instance;
 using testing::free_port;
+using testing::tunable_p;
 namespace pw = quarbel_testkit::paramdeps_writer;
 
 bool accepts_connections(int port) {
@@ -427,29 +429,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingCase{"BooleanNaN", 6, std::nan(""), 1}, PendingCase{"Real", 4, -2.5, -2.5}),
     [](const auto& info) { return info.param.name; });
 
-// A dependency file in which the real parameter p (slot (6 + 0) * 8) is tunable and the entry
-// that recomputes from it is flagged.
+// Dependency files (tunable_p) looked up in a working directory of the test's own.
 class Dependencies : public Plugin {
  protected:
-  void SetUp() override {
-    cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override {
-    Plugin::TearDown();
-    handle_ = nullptr;
-    std::filesystem::current_path(cwd_);
-    qbx_flag[50] = 0;
-    qbx_flagValue[50] = nullptr;
-  }
-  static pw::Contents tunable_p(std::uint8_t entry_flag = 1) {
-    pw::Contents c;
-    c.entries.push_back({entry_flag, {pw::slot(6, pw::REAL)}, {pw::slot(7, pw::REAL)}});
-    c.properties.push_back({pw::slot(6, pw::REAL), pw::TUNABLE});
-    return c;
-  }
-  testkit::TempDir dir_;
-  std::filesystem::path cwd_;
+  testing::ScratchWorkingDirectory work_;
 };
 
 TEST_F(Dependencies, ATunableSlotMakesTheParameterWritableAndUpdateRecomputes) {
@@ -516,7 +499,7 @@ TEST_F(Dependencies, AFlagByteOfZeroLeavesTheParametersReadOnly) {
 }
 
 TEST_F(Dependencies, AMalformedFileIsReportedAndLeavesTheParametersReadOnly) {
-  dir_.file("M_paramdeps.bin", "not a dependency file");
+  work_.dir().file("M_paramdeps.bin", "not a dependency file");
   ::testing::internal::CaptureStdout();
   start();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -529,15 +512,9 @@ TEST_F(Dependencies, AMalformedFileIsReportedAndLeavesTheParametersReadOnly) {
 void wait_on(void* handle) { qbx_wait_for_step(handle); }
 
 TEST_F(Plugin, APortTakenEndsTheWaitWithAnErrorAndDeinitSaysSo) {
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  const testing::TakenPort taken;
+  const int port = taken.port();
+  ASSERT_NE(port, 0);
   ::testing::internal::CaptureStdout();
   handle_ = qbx_embedded_server_init(&instance_.record, 0.0, 0.0, "", &Instance::update, port);
   const char* error = testkit::raised_error(&wait_on, handle_);
@@ -553,7 +530,6 @@ TEST_F(Plugin, APortTakenEndsTheWaitWithAnErrorAndDeinitSaysSo) {
   handle_ = nullptr;
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("OPC UA server did not shut down cleanly\n"),
             std::string::npos);
-  close(taken);
 }
 
 TEST_F(Plugin, ARecordPastItsKindsScalarsEndsTheBuilderWithEarlierNodesKept) {

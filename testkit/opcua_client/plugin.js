@@ -10,6 +10,10 @@
 //   "reads"   run true, then 300 reads of time and of the state x; the values read
 //   "access"  a session (anonymous, or with the user name and password given), then a write of
 //             step and a read of time
+//   "parameter"  the access level of the real parameter p, a write of 2.5 to it, two steps, the
+//             values of p and q read after them, then run true
+//   "control" <node>...  writes to each named control node in turn, true to step, run,
+//             enableStopTime and terminate, 0.5 to realTimeScalingFactor: the status of each
 "use strict";
 const path = require("path");
 const { AttributeIds, BrowseDirection, DataType, UserTokenType, ClientMonitoredItem,
@@ -19,6 +23,10 @@ const { VariantArrayType } = require("node-opcua-variant");
 const { emit, exit, failure, makeClient } = require("./client_common");
 
 const [url, pki, scenario, user, password] = process.argv.slice(2);
+const CONTROL = { step: "ns=0;i=10000", run: "ns=0;i=10001", realTimeScalingFactor: "ns=0;i=10002",
+  enableStopTime: "ns=0;i=10003", terminate: "ns=0;i=10005" };
+const P = "ns=1;i=400000000";
+const Q = "ns=1;i=400000001";
 
 const int64 = (v) => ({ dataType: DataType.Int64, arrayType: VariantArrayType.Scalar,
   value: [v < 0 ? 0xFFFFFFFF : Math.floor(v / 4294967296), v >>> 0] });
@@ -92,21 +100,53 @@ async function access(session) {
   emit("access", true, { write: written.name, read: read.statusCode.name, userAccessLevel: level.value.value });
 }
 
+const writeTrue = (session, nodeId) => session.write({ nodeId, attributeId: AttributeIds.Value,
+  value: { value: { dataType: DataType.Boolean, value: true } } });
+const readTime = async (session) =>
+  (await session.read({ nodeId: "ns=0;i=10004", attributeId: AttributeIds.Value })).value.value;
+
+// A step write, then reads of time until it moves on from `last` (5 s at most): the new time.
+async function stepOnce(session, last) {
+  await writeTrue(session, CONTROL.step);
+  const until = Date.now() + 5000;
+  let now = last;
+  while (now === last && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 20));
+    now = await readTime(session);
+  }
+  return now;
+}
+
+async function parameter(session) {
+  const level = await session.read({ nodeId: P, attributeId: AttributeIds.AccessLevel });
+  const written = await session.write({ nodeId: P, attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Double, value: 2.5 } } });
+  // The first step ends the initial wait; the update it leads to waits in turn, and the second
+  // step lets that update apply the write.
+  const t = await stepOnce(session, await readTime(session));
+  await stepOnce(session, t);
+  const [p, q] = await session.read([P, Q].map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })));
+  await writeTrue(session, CONTROL.run);
+  emit("parameter", true, { accessLevel: level.value.value, write: written.name, p: p.value.value, q: q.value.value });
+}
+
+async function control(session) {
+  const results = [];
+  for (const name of process.argv.slice(5)) {
+    const value = name === "realTimeScalingFactor" ? { dataType: DataType.Double, value: 0.5 }
+      : { dataType: DataType.Boolean, value: true };
+    results.push((await session.write({ nodeId: CONTROL[name], attributeId: AttributeIds.Value, value: { value } })).name);
+  }
+  emit("control", true, { results });
+}
+
 async function steps(session) {
-  const readTime = async () => (await session.read({ nodeId: "ns=0;i=10004", attributeId: AttributeIds.Value })).value.value;
   const times = [];
-  let last = await readTime();
+  let last = await readTime(session);
   for (let i = 0; i < 5; ++i) {
-    await session.write({ nodeId: "ns=0;i=10000", attributeId: AttributeIds.Value,
-      value: { value: { dataType: DataType.Boolean, value: true } } });
-    const until = Date.now() + 5000;
-    let now = last;
-    while (now === last && Date.now() < until) {
-      await new Promise((r) => setTimeout(r, 20));
-      now = await readTime();
-    }
+    let now = await stepOnce(session, last);
     await new Promise((r) => setTimeout(r, 200));  // a second step would show here
-    now = await readTime();
+    now = await readTime(session);
     times.push(now);
     last = now;
   }
@@ -126,8 +166,9 @@ async function reads(session) {
 }
 
 async function main() {
-  const identity = user ? { type: UserTokenType.UserName, userName: user, password } : { type: UserTokenType.Anonymous };
-  const body = { browse, writes, steps, reads, access }[scenario];
+  const login = scenario === "access" && user;
+  const identity = login ? { type: UserTokenType.UserName, userName: user, password } : { type: UserTokenType.Anonymous };
+  const body = { browse, writes, steps, reads, access, parameter, control }[scenario];
   if (!body) return emit("scenario", false, { message: "unknown scenario " + scenario });
   await withSession(identity, body);
 }

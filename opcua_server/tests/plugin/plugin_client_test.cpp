@@ -1,49 +1,44 @@
-// libqbopcua loaded with dlopen into a process that provides what a classic simulation
-// executable does (the classic runtime's messages, errors and element names, the flag arrays),
-// on the hand-made instance of instance.hpp, driven by node-opcua-client (testkit/opcua_client's
-// plugin.js): the published nodes, the 5 ms floors, writes as the client sees them, and the
+// libqbopcua loaded with dlopen by the testkit's stand-in of the classic simulation executable
+// (its model instance, the classic runtime's symbols, its simulation loop), driven by
+// node-opcua-client (testkit/opcua_client's plugin.js): the published nodes, the 5 ms floors,
+// writes as the client sees them, stepping and stopping, parameter dependencies and the
 // accepted logins.
 
 #include <gtest/gtest.h>
 
 #include <crypt.h>
-#include <dlfcn.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
+#include <filesystem>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
-#include "../instance.hpp"
+#include "../dependency_files.hpp"
 #include "../ports.hpp"
-#include "classic_runtime/classic_runtime.h"
-#include "classic_runtime_support/qbx_init.h"
+#include "quarbel_testkit/classic_loader.hpp"
 #include "quarbel_testkit/node_client.hpp"
 #include "qbx_opcua/node_structures.hpp"
 #include "raw_client.hpp"
 #include "testkit/temp_dir.hpp"
 
-// The plug-in binds to these at load time: keep them in the executable.
-extern "C" void* const quarbel_plugin_needs[] = {
-    reinterpret_cast<void*>(&warningStreamPrint), reinterpret_cast<void*>(&throwStreamPrint),
-    reinterpret_cast<void*>(&printArrayElementName), reinterpret_cast<void*>(&kvt_thread_data_key),
-    reinterpret_cast<void*>(&kvt_do_out_of_memory), reinterpret_cast<void*>(&qbx_flag),
-    reinterpret_cast<void*>(&qbx_flagValue)};
-
 namespace {
 
 using nlohmann::json;
-using qbopcua::testing::Instance;
 using qbopcua::testing::free_port;
+using qbopcua::testing::tunable_p;
 using quarbel_testkit::NodeRun;
-
+namespace cl = quarbel_testkit::classic_loader;
+namespace pw = quarbel_testkit::paramdeps_writer;
 
 std::string describe(const NodeRun& run) {
   std::string s;
@@ -51,56 +46,41 @@ std::string describe(const NodeRun& run) {
   return s + run.log;
 }
 
-// The plug-in's four entries.
-struct Plugin {
-  void* library = nullptr;
-  decltype(&qbx_embedded_server_init) init = nullptr;
-  decltype(&qbx_wait_for_step) wait = nullptr;
-  decltype(&qbx_embedded_server_update) update = nullptr;
-  decltype(&qbx_embedded_server_deinit) deinit = nullptr;
-
-  Plugin() {
-    library = dlopen(QBOPCUA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return;
-    init = reinterpret_cast<decltype(init)>(dlsym(library, "qbx_embedded_server_init"));
-    wait = reinterpret_cast<decltype(wait)>(dlsym(library, "qbx_wait_for_step"));
-    update = reinterpret_cast<decltype(update)>(dlsym(library, "qbx_embedded_server_update"));
-    deinit = reinterpret_cast<decltype(deinit)>(dlsym(library, "qbx_embedded_server_deinit"));
-  }
-  ~Plugin() {
-    if (library != nullptr) dlclose(library);
-  }
-};
-
 class PluginClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(quarbel_testkit::node_client_installed()) << "run scripts/install-deps";
-    ASSERT_NE(plugin_.library, nullptr) << dlerror();
-    ASSERT_NE(plugin_.init, nullptr);
-  }
-  void start(const std::string& settings_text = "") {
+  void SetUp() override { ASSERT_TRUE(quarbel_testkit::node_client_installed()) << "run scripts/install-deps"; }
+  void start(const std::string& settings_text = "", const cl::Description& model = cl::standard_model()) {
+    loader_ = std::make_unique<cl::Loader>(model, QBOPCUA_LIBRARY);
+    ASSERT_EQ(loader_->error(), "");
     if (!settings_text.empty())
       setenv("QUARBEL_OPCUA_SETTINGS", dir_.file("settings.conf", settings_text).c_str(), 1);
     port_ = free_port();
-    handle_ = plugin_.init(&instance_.record, 0.0, 0.0, "", &Instance::update, port_);
+    const bool started = loader_->start(port_);
     unsetenv("QUARBEL_OPCUA_SETTINGS");
-    ASSERT_NE(handle_, nullptr);
+    ASSERT_TRUE(started) << loader_->error();
   }
-  void TearDown() override {
-    if (handle_ != nullptr) plugin_.deinit(handle_);
+  void TearDown() override { loader_.reset(); }
+  // The outcome of a run of the loader, stopped after its next update unless it is to end by
+  // itself; a run left waiting for a client is released by a write of run true.
+  cl::Outcome end_run(std::future<cl::Outcome>& simulation, bool stop = true) {
+    if (stop) loader_->stop();
+    if (simulation.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the run was still going";
+      loader_->stop();
+      client("control", {"run"});
+    }
+    return simulation.get();
   }
   NodeRun client(const std::string& scenario, std::vector<std::string> args = {}) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return quarbel_testkit::run_node_client("opc.tcp://127.0.0.1:" + std::to_string(port_),
-                                            std::string("plugin.") + info->name(), scenario, args, 120000,
-                                            "plugin.js");
+    std::string name = std::string("plugin.") + info->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    return quarbel_testkit::run_node_client("opc.tcp://127.0.0.1:" + std::to_string(port_), name, scenario, args,
+                                            120000, "plugin.js");
   }
 
-  Plugin plugin_;
-  Instance instance_;
+  std::unique_ptr<cl::Loader> loader_;
   testkit::TempDir dir_;
-  void* handle_ = nullptr;
   int port_ = 0;
 };
 
@@ -149,18 +129,7 @@ TEST_F(PluginClient, WritesAreAnsweredAsTheClientSeesThem) {
 // The loader's loop: x' = -x + u by explicit Euler with one update per output step of 0.25.
 TEST_F(PluginClient, EachStepWriteReleasesOneOutputStepWhileHostileClientsConnect) {
   start();
-  std::atomic<bool> done{false};
-  std::thread simulation([&] {
-    double t = 0;
-    int terminate = 0;
-    plugin_.wait(handle_);
-    while (!done && terminate == 0) {
-      instance_.real_values[1] = -instance_.real_values[0] + instance_.input_values[0];
-      instance_.real_values[0] += 0.25 * instance_.real_values[1];
-      t += 0.25;
-      plugin_.update(handle_, &terminate, t);
-    }
-  });
+  auto simulation = std::async(std::launch::async, [&] { return loader_->run({.step = 0.25}); });
   // Hostile clients meanwhile: a damaged hello, a message on a channel never opened, a megabyte
   // of zeros, and idle connections.
   std::atomic<int> closed{0};
@@ -195,14 +164,17 @@ TEST_F(PluginClient, EachStepWriteReleasesOneOutputStepWhileHostileClientsConnec
   hostile.join();
   EXPECT_EQ(closed, 9);
   // The access scenario writes run true: the simulation leaves its last wait and stops.
-  done = true;
+  loader_->stop();
   const NodeRun release = client("access");
   const auto* s = run.step("steps");
   ASSERT_NE(s, nullptr) << describe(run);
   // The first step write releases the initial wait, each further one exactly one update.
   EXPECT_EQ((*s)["times"], json::parse("[0.25, 0.5, 0.75, 1.0, 1.25]")) << describe(run);
-  simulation.join();
+  const cl::Outcome o = simulation.get();
+  EXPECT_EQ(o.error, "");
   EXPECT_NE(release.step("access"), nullptr) << describe(release);
+  // Euler on x' = -x + 2 from x = 1 with h = 0.25: x_n = 2 - 0.75^n.
+  EXPECT_DOUBLE_EQ(loader_->reals()[0], 2 - std::pow(0.75, static_cast<double>(o.updates)));
 }
 
 // Updates at full speed with every real equal to the time: each value a client reads is a time
@@ -212,12 +184,11 @@ TEST_F(PluginClient, EveryValueReadIsATimeThatWasPublished) {
   std::atomic<bool> done{false};
   std::atomic<double> last{0};
   std::thread simulation([&] {
-    int terminate = 0;
-    plugin_.wait(handle_);
+    loader_->wait();
     for (std::int64_t k = 1; !done; ++k) {
       const double t = static_cast<double>(k) / 1024;
-      for (double& v : instance_.real_values) v = t;
-      plugin_.update(handle_, &terminate, t);
+      for (double& v : loader_->reals()) v = t;
+      loader_->update(t);
       last = t;
     }
   });
@@ -233,6 +204,180 @@ TEST_F(PluginClient, EveryValueReadIsATimeThatWasPublished) {
     EXPECT_LE(x, last.load());
   }
 }
+
+// How the client ends the loader's run: the stop-time switch switched on ends it at the stop
+// time (1, four output steps), terminate at the next update, and the switch cannot be changed
+// while terminating. The write of run releases the initial wait, which hands the factor to the
+// loader's update callback, changed or not; running, the factor is handed on only when changed.
+struct EndCase {
+  std::string name;
+  std::vector<std::string> writes;
+  std::vector<std::string> results;
+  long updates;
+  double time;
+  bool terminated;
+  bool reached_stop_time;
+  std::vector<double> factors;
+  friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Ends : public PluginClient, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(Ends, TheRunAsTheClientAsks) {
+  const auto& c = GetParam();
+  start();
+  auto simulation = std::async(std::launch::async, [&] { return loader_->run({.step = 0.25}); });
+  const NodeRun run = client("control", c.writes);
+  const auto* r = run.step("control");
+  EXPECT_NE(r, nullptr) << describe(run);
+  if (r != nullptr) {
+    EXPECT_EQ((*r)["results"], json(c.results)) << describe(run);
+  }
+  const cl::Outcome o = end_run(simulation, false);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.updates, c.updates);
+  EXPECT_EQ(o.time, c.time);
+  EXPECT_EQ(o.terminated, c.terminated);
+  EXPECT_EQ(o.reached_stop_time, c.reached_stop_time);
+  EXPECT_EQ(loader_->factors(), c.factors);
+  EXPECT_EQ(loader_->record().realTimeScalingFactor, c.factors.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Ends,
+    ::testing::Values(
+        EndCase{"StopTimeSwitchEndsItAtTheStopTime", {"enableStopTime", "run"}, {"Good", "Good"}, 4, 1.0, false, true,
+                {1.0}},
+        EndCase{"AWrittenFactorReachesTheLoaderOnce",
+                {"realTimeScalingFactor", "enableStopTime", "run"},
+                {"Good", "Good", "Good"},
+                4,
+                1.0,
+                false,
+                true,
+                {0.5}},
+        EndCase{"TerminateEndsItAtTheNextUpdate",
+                {"terminate", "enableStopTime", "run"},
+                {"Good", "BadRequestNotAllowed", "Good"},
+                1,
+                0.25,
+                true,
+                false,
+                {1.0}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PluginClient, APortTakenEndsTheRunWithItsCause) {
+  const qbopcua::testing::TakenPort taken;
+  const int port = taken.port();
+  ASSERT_NE(port, 0);
+  loader_ = std::make_unique<cl::Loader>(cl::standard_model(), QBOPCUA_LIBRARY);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(loader_->start(port)) << loader_->error();
+  auto simulation = std::async(std::launch::async, [&] { return loader_->run({.step = 0.25}); });
+  const bool ended = simulation.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended) << "the run waits for a server that never listened";
+  const cl::Outcome o = simulation.get();
+  EXPECT_EQ(o.error.rfind("the OPC UA server could not listen on port " + std::to_string(port) + ": ", 0), 0u)
+      << o.error;
+  EXPECT_EQ(o.updates, 0);
+  ::testing::internal::CaptureStderr();
+  loader_->finish();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("OPC UA server did not shut down cleanly\n"),
+            std::string::npos);
+}
+
+// Parameter dependencies through the client, files from the testkit writer in the working
+// directory (or where -inputPath says): the real parameter p (slot (6 + 0) * 8) is tunable, and
+// the entry that depends on it recomputes q = 2p (slot (6 + 1) * 8) in the tunable-parameter
+// callback.
+enum class DependencyFile { none, flag_byte_zero, malformed, tunable, unflagged_entry, in_input_path };
+
+struct DependencyCase {
+  std::string name;
+  DependencyFile file;
+  std::string write;
+  int access_level;
+  double p;
+  double q;
+  std::vector<std::vector<std::uint8_t>> selections;
+  bool warned;
+  friend void PrintTo(const DependencyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Dependencies : public PluginClient, public ::testing::WithParamInterface<DependencyCase> {
+ protected:
+  qbopcua::testing::ScratchWorkingDirectory work_;
+};
+
+TEST_P(Dependencies, DecideWritesAndRecomputation) {
+  const auto& c = GetParam();
+  const std::string file = "M_paramdeps.bin";
+  testkit::TempDir inputs;
+  static std::string input_path;
+  switch (c.file) {
+    case DependencyFile::none:
+      break;
+    case DependencyFile::flag_byte_zero: {
+      auto zero = tunable_p();
+      zero.global_flag = 0;
+      ASSERT_TRUE(pw::write_file(file, pw::write(zero)));
+      break;
+    }
+    case DependencyFile::malformed:
+      work_.dir().file(file, "not a dependency file");
+      break;
+    case DependencyFile::tunable:
+      ASSERT_TRUE(pw::write_file(file, pw::write(tunable_p())));
+      break;
+    case DependencyFile::unflagged_entry:
+      ASSERT_TRUE(pw::write_file(file, pw::write(tunable_p(0))));
+      break;
+    case DependencyFile::in_input_path:
+      ASSERT_TRUE(pw::write_file(inputs.path() + "/" + file, pw::write(tunable_p())));
+      input_path = inputs.path();
+      qbx_flag[50] = 1;
+      qbx_flagValue[50] = input_path.c_str();
+      break;
+  }
+  cl::Description model = cl::standard_model();
+  model.real_parameters.push_back({"q", "", -1, 1, 3.0});
+  ::testing::internal::CaptureStdout();
+  start("", model);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  loader_->selection_length = 1;
+  loader_->on_tunable = [](cl::Loader& l) { l.real_parameters()[1] = 2 * l.real_parameters()[0]; };
+  auto simulation = std::async(std::launch::async, [&] { return loader_->run({.step = 0.25}); });
+  const NodeRun run = client("parameter");  // ends with run true
+  const cl::Outcome o = end_run(simulation);
+  const auto* r = run.step("parameter");
+  ASSERT_NE(r, nullptr) << describe(run);
+  EXPECT_EQ((*r)["write"], c.write) << describe(run);
+  EXPECT_EQ((*r)["accessLevel"], c.access_level);
+  EXPECT_EQ((*r)["p"], c.p);
+  EXPECT_EQ((*r)["q"], c.q);
+  EXPECT_EQ(loader_->selections(), c.selections);
+  EXPECT_EQ(loader_->real_parameters()[0], c.p);
+  EXPECT_EQ(o.error, "");
+  const std::string warning = "OPC UA: the parameters are read-only: ./M_paramdeps.bin is not a parameter dependency file.";
+  EXPECT_EQ(out.find(c.warned ? warning : "read-only") != std::string::npos, c.warned) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Dependencies,
+    ::testing::Values(
+        DependencyCase{"NoFileLeavesThemReadOnly", DependencyFile::none, "BadNotWritable", 1, 1.5, 3.0, {}, false},
+        DependencyCase{"AFlagByteOfZeroLeavesThemReadOnly", DependencyFile::flag_byte_zero, "BadNotWritable", 1, 1.5,
+                       3.0, {}, false},
+        DependencyCase{"AMalformedFileIsReportedAndLeavesThemReadOnly", DependencyFile::malformed, "BadNotWritable", 1,
+                       1.5, 3.0, {}, true},
+        DependencyCase{"ATunableSlotRecomputesThroughTheCallback", DependencyFile::tunable, "Good", 3, 2.5, 5.0, {{1}},
+                       false},
+        DependencyCase{"AnUnflaggedEntryRefreshesWithoutTheCallback", DependencyFile::unflagged_entry, "Good", 3, 2.5,
+                       3.0, {}, false},
+        DependencyCase{"TheInputPathFlagNamesTheDirectory", DependencyFile::in_input_path, "Good", 3, 2.5, 5.0, {{1}},
+                       false}),
+    [](const auto& info) { return info.param.name; });
 
 struct AccessCase {
   std::string name;
