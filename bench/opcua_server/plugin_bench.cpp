@@ -2,9 +2,9 @@
 // reals, run true and factor 0 (no pacing): output steps per second with no client, and with
 // four node-opcua-client processes each reading 1,000 nodes per request in a loop with a 5 ms
 // subscription to the time node. The simulation publishes the wall-clock time as its time, so
-// the clients measure the delay from an update to its notification. Counters: steps per
-// second; with clients also requests and values read per second over all clients and the mean
-// and largest notification delay.
+// the clients measure the delay from an update to its notification. Counters: steps per second
+// of wall-clock time and of the simulation thread's CPU time; with clients also the requests and
+// values read per second over all clients and the mean and largest notification delay.
 //
 // Needs node and testkit/opcua_client's node_modules (scripts/install-deps).
 
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,14 @@ constexpr double measure_s = 10;  // then steps and reads are counted
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The calling thread's CPU time in seconds: on a loaded machine the steps per CPU second show
+// what the clients cost the simulation apart from the time it is not scheduled.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 void BM_StepsWhileClientsRead(benchmark::State& state) {
@@ -66,14 +75,19 @@ void BM_StepsWhileClientsRead(benchmark::State& state) {
       });
     loader.wait();
     long steps = 0;
+    double cpu_start = -1;
     for (double t = wall_seconds(); t < end; t = wall_seconds()) {
       loader.advance(1e-3);
       loader.update(t);
-      if (t >= start) ++steps;
+      if (t < start) continue;
+      if (cpu_start < 0) cpu_start = thread_cpu_seconds();
+      ++steps;
     }
+    const double cpu = thread_cpu_seconds() - cpu_start;
     for (auto& t : threads) t.join();
     state.SetIterationTime(measure_s);
     state.counters["steps_per_s"] = static_cast<double>(steps) / measure_s;
+    state.counters["steps_per_cpu_s"] = static_cast<double>(steps) / cpu;
     double requests = 0, values = 0, notifications = 0, delay_sum = 0, delay_max = 0;
     for (const auto& l : loads) {
       const auto* r = l.step("load");
