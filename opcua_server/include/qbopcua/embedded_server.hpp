@@ -2,6 +2,8 @@
 // (builders), the data-source callbacks the server thread calls, and the accepted logins.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +27,28 @@ inline constexpr std::uint32_t alias_base = 50000000;
 inline constexpr std::int64_t max_per_kind = 49999999;
 inline constexpr std::uint32_t step_id = 10000, run_id = 10001, factor_id = 10002,
                                stop_time_id = 10003, time_id = 10004, terminate_id = 10005;
+
+// A mutex that spins a little before it sleeps: the snapshot mutex is held for one value at a
+// time, so a simulation that meets a reader there gets it back sooner by spinning than by a
+// sleep and a wake-up in the kernel, which cost more than a whole update of a large model.
+class SnapshotMutex {
+ public:
+  SnapshotMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~SnapshotMutex() { pthread_mutex_destroy(&m_); }
+  SnapshotMutex(const SnapshotMutex&) = delete;
+  SnapshotMutex& operator=(const SnapshotMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 // Who may do what (the settings file named by QUARBEL_OPCUA_SETTINGS).
 struct Settings {
@@ -79,7 +103,7 @@ struct EmbeddedServer {
   double factor = 0;
 
   // Snapshot mutex: the published half, time and the parameter snapshots.
-  std::mutex snapshot;
+  SnapshotMutex snapshot;
   int published = 0;
   std::vector<double> reals[2];
   std::vector<std::int64_t> integers[2];
