@@ -269,6 +269,31 @@ TEST_P(Discrete, SampleCounter) {
 INSTANTIATE_TEST_SUITE_P(Methods, Discrete, ::testing::ValuesIn(METHODS),
                          [](const auto& info) { return std::string(info.param); });
 
+class Clocks : public ::testing::TestWithParam<const char*> {};
+
+// A base clock of interval 0.2 from the start time: after the steps to t the clocked
+// equations have counted floor(t / 0.2) + 1 ticks, fast = ticks / 2.
+TEST_P(Clocks, TicksOfTheBaseClock) {
+  const std::string method = GetParam();
+  Native native;
+  ASSERT_TRUE(native.create(kit::find("Clocked")));
+  const Layout& l = native.layout();
+  const auto times = grid(0.1, 1.0);
+  auto a = native.run(method, times, {native.real(0)});
+  ASSERT_TRUE(a) << a.error().message;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    const double ticks = std::floor(times[k] / 0.2 + 1e-9) + 1;
+    EXPECT_EQ(a->values[k][0], 0.5 * ticks) << times[k];
+  }
+  std::int32_t ticks = 0;
+  ASSERT_TRUE(native.assembled.engine->read_bytes(l.int_var_off,
+                                                  std::as_writable_bytes(std::span(&ticks, 1))));
+  EXPECT_EQ(ticks, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Clocks, ::testing::ValuesIn(METHODS),
+                         [](const auto& info) { return std::string(info.param); });
+
 // The nonlinear kit models keep their solving function out of the callback table (the kit's
 // tests call it by name): as generated code does, the table here names it for the
 // initialization and for the algebraic evaluation.

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -180,7 +181,9 @@ TEST(Clocks, FireFlagsOneArrayPerInstance) {
   ASSERT_NE(a->state()->baseClocks, nullptr);
   EXPECT_EQ(a->state()->baseClocks[0].clockReal0, 0.2);
   ASSERT_EQ(a->state()->baseClocks[0].subClockCount, 2);
-  EXPECT_EQ(a->state()->baseClocks[0].subClocks[1].subInt0, 2);
+  int64_t factor = 0;
+  std::memcpy(&factor, &a->state()->baseClocks[0].subClocks[1].generated[2], sizeof factor);
+  EXPECT_EQ(factor, 2);
   qsr::sync::init_clocks(a->data(), a->td());  // frees the previous clocks (leak check)
   EXPECT_FALSE(qsr::sync::take_initialised(a->data()));
   qsr::sync::set_initialised(a->data());

@@ -3,14 +3,22 @@
  * the base-clock ticks (ticks = previous(ticks) + 1 on every tick), fast = 0.5 * ticks.
  * After k ticks ticks = k.
  * Reals: fast (clocked). Integers: ticks (clocked). Base clock 0: interval in clockReal0; its
- * sub-clocks carry their factor in subInt0.
+ * sub-clocks carry shift 0/1 and their factor k/1 in the generated words, as generated code
+ * fills them.
  */
 #include <stdlib.h>
+#include <string.h>
 
 #include "quarbel_testkit/kit_model.h"
 
 enum { FAST };
 enum { TICKS };
+
+/* Shift numerator and denominator, factor numerator and denominator. */
+static void set_sub_clock(SUBCLOCK_DATA* sub, int64_t factor) {
+  const int64_t words[4] = {0, 1, factor, 1};
+  memcpy(sub->generated, words, sizeof words);
+}
 
 static int clocked_init_synchronous(SIM_DATA* data, THREAD_DATA* td) {
   (void)td;
@@ -22,8 +30,7 @@ static int clocked_init_synchronous(SIM_DATA* data, THREAD_DATA* td) {
     clocks[i].subClockCount = 2;
     clocks[i].subClocks = calloc(2, sizeof(SUBCLOCK_DATA));
     if (clocks[i].subClocks == NULL) return 1;
-    clocks[i].subClocks[0].subInt0 = 1;
-    clocks[i].subClocks[1].subInt0 = 2;
+    for (int64_t j = 0; j < 2; ++j) set_sub_clock(&clocks[i].subClocks[j], j + 1);
   }
   data->state->baseClocks = clocks;
   return 0;
