@@ -2,7 +2,7 @@
  * delay() and spatialDistribution(): der(x) = 1 with x(0) = 0 (so x = t);
  * y = delay(x, 0.5) (max delay 0.5); (out0, out1) = spatialDistribution(in0 = 1, in1 = 0, x,
  * positive velocity, initial points {0, 1}, initial values {0, 0}); event indicator 0 is the
- * delay's zero crossing.
+ * delay's zero crossing, starting at 1.
  * Known answer: y(t) = 0 for t <= 0.5 and t - 0.5 after; the inflow front enters at the left
  * end and reaches the right end at t = 1, so out1(t) = 0 before and 1 after, out0(t) = 1 for
  * t > 0.
@@ -41,8 +41,12 @@ static int ds_init_spatial(SIM_DATA* data, THREAD_DATA* td) {
   return 0;
 }
 
+/* The delay's indicator keeps its sign until a recorded discontinuity enters the delayed window,
+ * then changes it. Its previous value is 0 before the first evaluation: the indicator starts at
+ * 1, as an indicator that is zero from the start is no indicator an integrator can track. */
 static int ds_zero_crossings(SIM_DATA* data, THREAD_DATA* td, double* gout) {
-  gout[0] = delayZeroCrossing(data, td, 0, 0, 0.5);
+  const double z = delayZeroCrossing(data, td, 0, 0, 0.5);
+  gout[0] = z != 0.0 ? z : 1.0;
   return 0;
 }
 
