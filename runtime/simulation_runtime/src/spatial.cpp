@@ -1,6 +1,6 @@
 // The spatialDistribution() wrappers and state (see spatial.hpp and model_interface.h).
 //
-// The wrappers leave by a non-local jump on error: they hold nothing that needs destruction
+// The wrappers may leave by a non-local jump on error: they hold nothing that needs destruction
 // (the initial profile is built in a per-thread scratch buffer).
 #include "quarbel_simulation_runtime/spatial.hpp"
 
@@ -50,9 +50,12 @@ void fill(std::vector<double>& out, const real_array& a, uint32_t n) {
   }
 }
 
-// Raises when some operator was asked for a position outside its stored profile.
+// Raises when some operator was asked for a position outside its stored profile. Called
+// directly by the engine (error stages 1 to 4, no frame of its own), the error stays pending and
+// the wrapper returns: the engine takes it and the driver finds the pending spatialDistribution
+// event, which halves the step. At every other stage the raise leaves by a jump.
 void check_profile(State* state, THREAD_DATA* td) {
-  if (state->needs_history(false)) qbx_error_throw(td);
+  if (state->needs_history(false)) qbx_error_raise(td);
 }
 
 struct Scratch {

@@ -269,6 +269,33 @@ TEST_P(Discrete, SampleCounter) {
 INSTANTIATE_TEST_SUITE_P(Methods, Discrete, ::testing::ValuesIn(METHODS),
                          [](const auto& info) { return std::string(info.param); });
 
+class Operators : public ::testing::TestWithParam<const char*> {};
+
+// delay(x, 0.5) and the transport of a unit inflow over [0, 1] at the speed der(x) = 1.
+TEST_P(Operators, DelayAndSpatialDistribution) {
+  const std::string method = GetParam();
+  Native native;
+  ASSERT_TRUE(native.create(kit::find("DelaySpatial")));
+  const auto times = grid(0.1, 1.0);
+  auto a = native.run(method, times,
+                      {native.real(0), native.real(2), native.real(3), native.real(4)});
+  ASSERT_TRUE(a) << a.error().message;
+  const double tol = analytic_tolerance(method);
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    const double t = times[k];
+    SCOPED_TRACE(t);
+    EXPECT_EQ(a->outcomes[k].code, d::STEP_REACHED);
+    EXPECT_DOUBLE_EQ(a->times[k], t);
+    EXPECT_NEAR(a->values[k][0], t, tol);
+    EXPECT_NEAR(a->values[k][1], std::max(0.0, t - 0.5), tol);
+    EXPECT_EQ(a->values[k][2], 1.0);
+    if (t < 1.0 - 1e-9) EXPECT_EQ(a->values[k][3], 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Operators, ::testing::ValuesIn(METHODS),
+                         [](const auto& info) { return std::string(info.param); });
+
 class Clocks : public ::testing::TestWithParam<const char*> {};
 
 // A base clock of interval 0.2 from the start time: after the steps to t the clocked
