@@ -316,6 +316,24 @@ TEST_P(Clocks, TicksOfTheBaseClock) {
   ASSERT_TRUE(native.assembled.engine->read_bytes(l.int_var_off,
                                                   std::as_writable_bytes(std::span(&ticks, 1))));
   EXPECT_EQ(ticks, 6);
+  // Each sub-clock's record: the interval since its previous activation, the time of its last
+  // activation and its activation count. Factor 1 fires on every tick, factor 2 on every other.
+  const struct {
+    double interval, last;
+    std::int32_t count;
+  } expected[] = {{0.2, 1.0, 6}, {0.4, 0.8, 3}};
+  for (std::uint32_t j = 0; j < 2; ++j) {
+    SCOPED_TRACE(j);
+    const std::uint32_t at = l.subclock_off + 24 * j;
+    double words[2] = {};
+    std::int32_t count = 0;
+    ASSERT_TRUE(native.assembled.engine->read_bytes(at, std::as_writable_bytes(std::span(words))));
+    ASSERT_TRUE(native.assembled.engine->read_bytes(
+        at + 16, std::as_writable_bytes(std::span(&count, 1))));
+    EXPECT_NEAR(words[0], expected[j].interval, 1e-12);
+    EXPECT_NEAR(words[1], expected[j].last, 1e-12);
+    EXPECT_EQ(count, expected[j].count);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, Clocks, ::testing::ValuesIn(METHODS),

@@ -458,6 +458,39 @@ TEST(DelaySpatial, SpatialWrappers) {
       << out;
 }
 
+// A position beyond the stored profile: at error stages 1 to 4 (the model called without a frame
+// of its own) the error is left pending and the wrapper returns; at every other stage it leaves
+// by a jump.
+TEST(DelaySpatial, ProfileErrorIsPendingAtTheDirectStages) {
+  const struct {
+    int32_t stage;
+    bool returns;
+  } rows[] = {{0, false}, {1, true}, {2, true}, {3, true}, {4, true}, {5, false}, {6, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stage);
+    DelayModel d;
+    ASSERT_TRUE(d.m);
+    SIM_DATA* data = d.m->data();
+    THREAD_DATA* td = d.m->td();
+    d.step(0.0);
+    bool returned = false;
+    bool pending = false;
+    const int result = qsr::support::protected_call(td, 0, [&] {
+      td->error_stage = row.stage;
+      double out1 = 0.0;
+      (void)spatialDistribution(data, td, 0, 1, &out1, 2.0);
+      returned = true;
+      pending = qbx_error_pending() != nullptr;
+      return 0;
+    });
+    while (qbx_error_take(td) != 0) {
+    }
+    EXPECT_EQ(returned, row.returns);
+    EXPECT_EQ(pending, row.returns);
+    EXPECT_EQ(result, row.returns ? 0 : -1);
+  }
+}
+
 // The operator errors of an instance evaluated on one thread are raised on that thread's frames,
 // also while another instance fails on another thread.
 TEST(DelaySpatial, ErrorsAreRaisedOnTheCallingThread) {
