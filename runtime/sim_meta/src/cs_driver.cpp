@@ -269,6 +269,15 @@ Outcome CsDriver::settle(SimEngine& engine, const Layout& l, Outcome r) {
       text = true;
     }
   }
+  // A model call of the attempt's own that raised while the stage was 3 (the integrator
+  // callbacks keep windows of their own) leaves only the hit word: the engine reports such a
+  // failure there instead of as an error, and the step must not pass as reached. With
+  // spatialDistribution operators every integrator pass sets the hit word itself, so there it
+  // tells nothing.
+  if (!text && r && retry.armed && !l.options.has_spatial &&
+      stage_hit(engine, engine.error_stage_addr())) {
+    text = true;
+  }
   if (text) {
     if (retry.armed) {
       retry.armed = false;

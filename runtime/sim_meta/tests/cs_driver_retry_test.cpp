@@ -71,15 +71,20 @@ const std::string kRetryWarning = "Integrator attempt to handle a problem with a
 
 // The model asserts (an error-level record queued and the call failing) in its algebraics at
 // times after `after`, `times` times (negative: always).
-void assert_after(Model& m, double after, int times) {
-  m.engine.define("functionAlgebraics", [after, times, count = 0](FakeEngine& e) mutable {
-    if (e.get_f64(0) <= after || (times >= 0 && count >= times)) return true;
-    ++count;
-    d::RawWarning w;
-    w.kind = 1;
-    e.queue_warning(w);
-    return false;
-  });
+// With `recorded` the assertion also leaves its record for the driver to drain; without it
+// only the hit word tells, as for a model raising straight through the assertion entry point.
+void assert_after(Model& m, double after, int times, bool recorded = true) {
+  m.engine.define("functionAlgebraics",
+                  [after, times, recorded, count = 0](FakeEngine& e) mutable {
+                    if (e.get_f64(0) <= after || (times >= 0 && count >= times)) return true;
+                    ++count;
+                    if (recorded) {
+                      d::RawWarning w;
+                      w.kind = 1;
+                      e.queue_warning(w);
+                    }
+                    return false;
+                  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -91,6 +96,7 @@ struct HalfCase {
   d::StepOutcome outcome;
   double model_time;
   int rollbacks;
+  bool recorded;
   friend void PrintTo(const HalfCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -103,7 +109,7 @@ TEST_P(SecondHalf, RetriesToTheMidpointAndRunsTheSecondHalfAgain) {
     Model m(cs_fixture::states(3));
     const ScopedFlags flags{method_flags()};
     cs_fixture::define_smooth(m);
-    assert_after(m, 0.6, c.times);
+    assert_after(m, 0.6, c.times, c.recorded);
     ASSERT_TRUE(m.start(method));
     Captured log(bit(quarbel_solvers::LOG_STDOUT));
     auto r = m.step(1.0);
@@ -125,8 +131,10 @@ TEST_P(SecondHalf, RetriesToTheMidpointAndRunsTheSecondHalfAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     CsDriverRetry, SecondHalf,
-    ::testing::Values(HalfCase{"AssertsOnce", 1, {d::STEP_REACHED, 0.0}, 1.0, 1},
-                      HalfCase{"AssertsAgain", -1, {d::STEP_DISCARDED, 1.0}, 0.5, 2}),
+    ::testing::Values(HalfCase{"AssertsOnce", 1, {d::STEP_REACHED, 0.0}, 1.0, 1, true},
+                      HalfCase{"AssertsAgain", -1, {d::STEP_DISCARDED, 1.0}, 0.5, 2, true},
+                      HalfCase{"RaisesOnce", 1, {d::STEP_REACHED, 0.0}, 1.0, 1, false},
+                      HalfCase{"RaisesAgain", -1, {d::STEP_DISCARDED, 1.0}, 0.5, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CsDriverRetry, ASecondFailureAfterOneRetryIsGivenUp) {

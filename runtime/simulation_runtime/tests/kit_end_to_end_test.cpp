@@ -397,33 +397,49 @@ int late_algebraics(SIM_DATA* data, THREAD_DATA* td) {
   }
   return 0;
 }
-const CALLBACKS LATE_CALLBACKS = [] {
-  CALLBACKS cb{};
-  cb.functionODE = late_ode;
-  cb.functionDAE = late_ode;
-  cb.functionAlgebraics = late_algebraics;
-  return cb;
-}();
+// The same assertion raised whatever the driver holds, as a model calling the assertion entry
+// point directly does.
+int late_algebraics_plain(SIM_DATA* data, THREAD_DATA* td) {
+  if (data->slots[0]->time > 0.55 + 1e-9) {
+    qbx_assert_simulation(td, FILE_INFO{}, "x left its range after %g", 0.55);
+  }
+  return 0;
+}
+template <int (*Algebraics)(SIM_DATA*, THREAD_DATA*)>
 void late_setup(SIM_DATA* data, THREAD_DATA*) {
-  data->callbacks = &LATE_CALLBACKS;
+  static const CALLBACKS callbacks = [] {
+    CALLBACKS cb{};
+    cb.functionODE = late_ode;
+    cb.functionDAE = late_ode;
+    cb.functionAlgebraics = Algebraics;
+    return cb;
+  }();
+  data->callbacks = &callbacks;
   data->model->filePrefix = "Decay";
   data->model->modelGuid = kit::find("Decay").guid;
 }
 
 TEST(KitEndToEnd, AssertionInTheSecondHalfOfAStep) {
-  for (const char* method : METHODS) {
-    SCOPED_TRACE(method);
-    const qbx_kit_model& decay = kit::find("Decay");
-    const qbx_kit_model late = {decay.name, decay.guid, late_setup, decay.threadDataSize,
-                                decay.lookup};
-    Native native;
-    ASSERT_TRUE(native.create(late, kit::init_contents(decay)));
-    auto a = native.run(method, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, {native.real(0)});
-    ASSERT_TRUE(a) << a.error().message;
-    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(a->outcomes[k].code, d::STEP_REACHED) << k;
-    EXPECT_EQ(a->outcomes[5].code, d::STEP_DISCARDED);
-    EXPECT_NEAR(a->times[5], 0.55, 1e-12);
-    EXPECT_NEAR(a->values[5][0], std::exp(-0.5 * 0.55), analytic_tolerance(method));
+  const struct {
+    const char* route;
+    void (*setup)(SIM_DATA*, THREAD_DATA*);
+  } routes[] = {{"held", late_setup<late_algebraics>},
+                {"plain", late_setup<late_algebraics_plain>}};
+  for (const auto& route : routes) {
+    for (const char* method : METHODS) {
+      SCOPED_TRACE(std::string(route.route) + " " + method);
+      const qbx_kit_model& decay = kit::find("Decay");
+      const qbx_kit_model late = {decay.name, decay.guid, route.setup, decay.threadDataSize,
+                                  decay.lookup};
+      Native native;
+      ASSERT_TRUE(native.create(late, kit::init_contents(decay)));
+      auto a = native.run(method, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, {native.real(0)});
+      ASSERT_TRUE(a) << a.error().message;
+      for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(a->outcomes[k].code, d::STEP_REACHED) << k;
+      EXPECT_EQ(a->outcomes[5].code, d::STEP_DISCARDED);
+      EXPECT_NEAR(a->times[5], 0.55, 1e-12);
+      EXPECT_NEAR(a->values[5][0], std::exp(-0.5 * 0.55), analytic_tolerance(method));
+    }
   }
 }
 
