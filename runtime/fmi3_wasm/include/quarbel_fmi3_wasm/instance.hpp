@@ -1,0 +1,856 @@
+// The engine-generic FMU instance: one value per FMU instance, created by the instance set-up
+// from the engine and the model metadata, driven by the FMI 2 and FMI 3 entry points. Its
+// operations are the FMI 3 operations; the FMI 2 entries map onto them.
+//
+// The instance does not check the FMI call sequence (the entry points do); it keeps its own
+// coarse phase and refuses every mutating operation once an error has been recorded. Each
+// operation takes the instance's exclusive borrow for its whole run; a call that finds the
+// borrow held (a host re-entering from one of its callbacks) is refused with Error and never
+// reaches the state.
+//
+// Results: an Answer whose status is GO_ON carries the value; any other status is the FMI
+// status of the call. Operations that return a plain status return an FMI status (OK on
+// success).
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarbel_fmi3_wasm/lib.hpp"
+#include "quarbel_fmi3_wasm/me_state.hpp"
+#include "quarbel_sim_meta/stats.hpp"
+#include "quarbel_solvers/format.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
+#include "quarbel_solvers/simflag_values.hpp"
+#include "quarbel_solvers/simflags.hpp"
+
+// The runtime's flag parser (the simulation runtime library, which compiles this template).
+namespace quarbel_solvers::simflags {
+quarbel::Result<SimFlags> parse(std::span<const std::string> arguments);
+}
+
+namespace quarbel_fmi3_wasm {
+
+// The four solver-method selectors of the model's simulation state, as C method codes; none:
+// the flag is not set and the selector keeps its value.
+struct SolverSelectors {
+  std::optional<std::int32_t> linear;
+  std::optional<std::int32_t> sparse_linear;
+  std::optional<std::int32_t> nonlinear;
+  std::optional<std::int32_t> nonlinear_linear;
+};
+
+// The C method codes of the parsed flags.
+SolverSelectors solver_selectors(const quarbel_solvers::simflags::SimFlags& flags);
+
+struct DoStepOutcome {
+  double last_successful_time = 0.0;
+  bool event_handling_needed = false;
+  bool terminate_simulation = false;
+  bool early_return = false;
+};
+
+struct StepEnd {
+  bool enter_event_mode = false;
+  bool terminate_simulation = false;
+};
+
+struct DiscreteStates {
+  bool discrete_states_need_update = false;
+  bool terminate_simulation = false;
+  bool nominals_of_continuous_states_changed = false;
+  bool values_of_continuous_states_changed = false;
+  std::optional<double> next_event_time;
+};
+
+inline constexpr std::string_view NO_OUTPUT_DERIVATIVE =
+    "the model has no output derivative for this variable"
+    "                          (an FMU exported with -d=fmuExperimental has them)";
+
+// Engine-specific work of the creation: writes the solver selectors into the engine's model
+// records.
+template <class E>
+using SelectorWriter = void (*)(E& engine, const SolverSelectors& selectors);
+
+template <class E>
+class Instance {
+ public:
+  // The instance of an engine and its metadata, or none (the engine and metadata are then
+  // released): without a layout, with export flags that do not parse or are refused (logged as
+  // "this FMU was exported with `{flags}`: {error}"), or with a parameter-dependency file that
+  // cannot be read.
+  static std::optional<Instance> create(std::unique_ptr<E> engine, quarbel_sim_meta::SimMeta meta,
+                                        FmuExtras extras, SelectorWriter<E> write_selectors) {
+    namespace sf = quarbel_solvers::simflags;
+    namespace d = quarbel_sim_meta::driver;
+    if (!engine || meta.layout.context_off == 0) return std::nullopt;
+    std::vector<std::string> arguments{"model"};
+    {
+      std::size_t i = 0;
+      const std::string& text = extras.export_flags;
+      while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        if (j > i) arguments.emplace_back(text.substr(i, j - i));
+        i = j;
+      }
+    }
+    quarbel::Result<sf::SimFlags> parsed = sf::parse(arguments);
+    std::optional<std::string> refusal;
+    if (!parsed) {
+      refusal = parsed.error().message;
+    } else if (auto checked = sf::check(*parsed, sf::fmu_capabilities()); !checked) {
+      refusal = checked.error().message;
+    }
+    if (refusal) {
+      quarbel_solvers::qbxlog::error_fmt(quarbel_solvers::LOG_STDOUT, false,
+                                         "this FMU was exported with `{}`: {}",
+                                         extras.export_flags, *refusal);
+      return std::nullopt;
+    }
+    if (write_selectors != nullptr) write_selectors(*engine, solver_selectors(*parsed));
+    sf::print_notices(*parsed);
+    std::uint64_t mask = parsed->log_mask;
+    sf::set_flags(std::move(*parsed));
+    mask |= (std::uint64_t{1} << quarbel_solvers::LOG_STDOUT) |
+            (std::uint64_t{1} << quarbel_solvers::LOG_ASSERT);
+    mask &= ~(std::uint64_t{1} << quarbel_solvers::LOG_SUCCESS);
+    quarbel_solvers::qbxlog::set_mask(mask);
+
+    std::optional<Tunable> tunable = Tunable::create(extras.param_deps, meta.layout);
+    if (!tunable) return std::nullopt;
+    Instance out;
+    MeState<E>& s = out.state_;
+    s.pivots = d::init_state_pivots(meta.state_sets);
+    s.tunable = std::move(*tunable);
+    s.vrs = Vrs::create(std::move(meta.value_refs));
+    meta.value_refs.clear();
+    s.default_tolerance = meta.tolerance;
+    s.layout = meta.layout;
+    s.dae_mode_vr = meta.reserved_vr;
+    s.event_marks = std::move(extras.event_marks);
+    s.engine = std::move(engine);
+    s.meta = std::move(meta);
+    d::set_param_overrides({}, {}, {});
+    if (auto seeded = d::seed_start_state(*s.engine, s.base, s.meta); !seeded) {
+      err_status(seeded.error().message);
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  Instance(Instance&& other) noexcept
+      : borrow_(other.borrow_), state_(std::move(other.state_)) {}
+  Instance& operator=(Instance&&) = delete;
+  Instance(const Instance&) = delete;
+  ~Instance() {
+    // The driver before the engine it drives.
+    state_.cs_driver.reset();
+  }
+
+  // Runs `body(MeState&)` under the exclusive borrow; Error when the borrow is held.
+  template <class F>
+  auto with_state(F&& body) -> decltype(body(std::declval<MeState<E>&>())) {
+    using R = decltype(body(std::declval<MeState<E>&>()));
+    if (borrow_ != 0) {
+      if constexpr (std::is_same_v<R, std::uint8_t>) {
+        return fmi_types::Error;
+      } else {
+        R refused{};
+        refused.status = fmi_types::Error;
+        return refused;
+      }
+    }
+    borrow_ = -1;
+    struct Release {
+      std::int64_t& b;
+      ~Release() { b = 0; }
+    } release{borrow_};
+    return body(state_);
+  }
+
+  // Read access to the state for the set-up, tests and the FMU state; not under the borrow.
+  const MeState<E>& state() const { return state_; }
+  MeState<E>& state_for_setup() { return state_; }
+
+  // Sets the event policy of a co-simulation instance (0 without event mode, 1 + early return
+  // allowed with it).
+  void set_event_policy(std::uint8_t policy) {
+    state_.event_policy = policy;
+    state_.cs_step_flag = policy;
+  }
+
+  // ---- Modes.
+
+  std::uint8_t enter_initialization_mode(bool tolerance_defined, double tolerance,
+                                         double start_time, bool stop_time_defined,
+                                         double stop_time) {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      if (s.phase == Phase::Failed) return s.not_after_error("EnterInitializationMode");
+      s.stop_time = stop_time_defined ? std::optional<double>(stop_time) : std::nullopt;
+      s.phase = Phase::Initializing;
+      s.stale = 1;
+      s.write_f64(0, start_time);
+      const double tol = tolerance_defined ? tolerance : s.default_tolerance;
+      s.meta.tolerance = tol;
+      if (auto z = quarbel_sim_meta::driver::set_zc_tolerance(*s.engine, s.base, s.layout, tol);
+          !z) {
+        return err_status(z.error().message);
+      }
+      return fmi_types::OK;
+    });
+  }
+
+  std::uint8_t exit_initialization_mode() {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      namespace d = quarbel_sim_meta::driver;
+      if (s.phase != Phase::Initializing) {
+        return err_status("ExitInitializationMode: only allowed in Initialization Mode");
+      }
+      if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) {
+        s.phase = Phase::Failed;
+        return st;
+      }
+      if (s.layout.sample_count > 0 || s.layout.zc_count > 0) {
+        auto loaded = d::Samples::load(*s.engine, s.base, s.layout, s.time());
+        if (!loaded) {
+          s.phase = Phase::Failed;
+          return err_status(loaded.error().message);
+        }
+        s.samples = std::move(*loaded);
+      }
+      if (s.cs_step_flag != 0) {
+        if (const std::uint8_t st = create_driver(s); st != GO_ON) {
+          s.phase = Phase::Failed;
+          return st;
+        }
+      }
+      s.phase = Phase::Running;
+      s.event_mode = 1;
+      return fmi_types::OK;
+    });
+  }
+
+  std::uint8_t enter_event_mode() {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      if (s.phase == Phase::Failed) return s.not_after_error("EnterEventMode");
+      s.continuous_time = 0;
+      s.event_mode = 1;
+      s.assert_pending = 0;
+      return fmi_types::OK;
+    });
+  }
+
+  std::uint8_t enter_continuous_time_mode() {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      if (s.phase == Phase::Failed) return s.not_after_error("EnterContinuousTimeMode");
+      s.continuous_time = 1;
+      s.event_mode = 0;
+      return fmi_types::OK;
+    });
+  }
+
+  // ---- Model exchange.
+
+  std::uint8_t set_time(double t) {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      if (s.phase == Phase::Failed) return s.not_after_error("SetTime");
+      s.write_f64(0, t);
+      s.stale = 1;
+      return fmi_types::OK;
+    });
+  }
+
+  Answer<std::vector<double>> get_continuous_states() {
+    return with_state([&](MeState<E>& s) {
+      Answer<std::vector<double>> out;
+      out.value.resize(s.layout.state_count);
+      for (std::uint32_t i = 0; i < s.layout.state_count; ++i) out.value[i] = s.read_f64(8 + 8 * i);
+      return out;
+    });
+  }
+
+  std::uint8_t set_continuous_states(std::span<const double> values) {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      if (s.phase == Phase::Failed) return s.not_after_error("SetContinuousStates");
+      if (values.size() != s.layout.state_count) return fmi_types::Error;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        s.write_f64(static_cast<std::uint32_t>(8 + 8 * i), values[i]);
+      }
+      s.stale = 1;
+      return fmi_types::OK;
+    });
+  }
+
+  Answer<std::vector<double>> get_continuous_state_derivatives() {
+    return with_state([&](MeState<E>& s) {
+      Answer<std::vector<double>> out;
+      const std::uint32_t n = s.layout.state_count;
+      if (s.stale != 0 && s.phase != Phase::Failed &&
+          (s.phase == Phase::Initializing || s.dae_mode == 0)) {
+        if (const std::uint8_t st = s.eval_ode(); st != GO_ON) {
+          out.status = st;
+          return out;
+        }
+      }
+      out.value.resize(n);
+      for (std::uint32_t i = 0; i < n; ++i) out.value[i] = s.read_f64(8 + 8 * n + 8 * i);
+      return out;
+    });
+  }
+
+  Answer<std::vector<double>> get_event_indicators() {
+    return with_state([&](MeState<E>& s) {
+      Answer<std::vector<double>> out;
+      const auto read = [&] {
+        out.value.resize(s.layout.zc_count);
+        for (std::uint32_t i = 0; i < s.layout.zc_count; ++i) {
+          out.value[i] = s.read_f64(s.layout.zc_off + 8 * i);
+        }
+      };
+      if (s.phase == Phase::Failed) {
+        read();
+        return out;
+      }
+      if (s.stale != 0) {
+        if (const std::uint8_t st = s.eval_ode(); st != GO_ON) {
+          out.status = st;
+          return out;
+        }
+        s.stale = 0;
+      }
+      if (s.layout.zc_count == 0) return out;
+      const std::uint8_t st = s.guarded([&]() -> quarbel::Status {
+        quarbel::Status r = s.layout.options.dae_mode != 0
+                                ? s.engine->call2("evaluateDAEResiduals", s.base, 4)
+                                : s.engine->call_step(2, s.base);
+        if (!r) return r;
+        return s.engine->call_zc(s.base, s.base + s.layout.zc_off);
+      });
+      if (st != GO_ON) {
+        out.status = st;
+        return out;
+      }
+      read();
+      return out;
+    });
+  }
+
+  Answer<StepEnd> completed_integrator_step() {
+    return with_state([&](MeState<E>& s) {
+      Answer<StepEnd> out;
+      if (s.phase == Phase::Failed) {
+        out.status = s.not_after_error("CompletedIntegratorStep");
+        return out;
+      }
+      if (const std::uint8_t st = s.guarded([&] { return s.eval(); }); st != GO_ON) {
+        out.status = st;
+        return out;
+      }
+      if (s.layout.options.has_operators != 0) {
+        quarbel::Status stored = s.engine->call1_if_present("functionStoreDelayed", s.base);
+        if (stored) stored = s.store_spatial();
+        if (!stored) {
+          out.status = err_status(quarbel_sim_meta::driver::ASSERTION_FAILED);
+          return out;
+        }
+      }
+      s.stale = 1;
+      auto selection = s.pivots.run(*s.engine, s.base, s.meta.state_sets, true, true);
+      if (!selection) {
+        out.status = err_status(selection.error().message);
+        return out;
+      }
+      out.value.enter_event_mode = *selection || s.assert_pending != 0;
+      s.assert_pending = 0;
+      out.value.terminate_simulation = s.read_i32(s.layout.terminate_off) != 0;
+      return out;
+    });
+  }
+
+  Answer<DiscreteStates> update_discrete_states() {
+    return with_state([&](MeState<E>& s) {
+      namespace d = quarbel_sim_meta::driver;
+      Answer<DiscreteStates> out;
+      if (s.phase == Phase::Failed) {
+        out.status = s.not_after_error("UpdateDiscreteStates");
+        return out;
+      }
+      const double t = s.time();
+      auto snapshot = d::discrete_snapshot(*s.engine, s.base, s.layout);
+      if (!snapshot) {
+        out.status = s.model_error(snapshot.error().message);
+        return out;
+      }
+      d::set_assert_quiet(s.assert_quiet != 0);
+      d::open_assert_window();
+      quarbel::Result<EventUpdate> update = s.run_event_update(t);
+      d::set_assert_quiet(false);
+      if (!update) {
+        auto held = d::take_suppressed_assert(*s.engine, s.base, s.assert_quiet == 0);
+        if (held && *held) s.assert_quiet = 0;
+        out.status = s.model_error(update.error().message);
+        return out;
+      }
+      auto settled = d::settle_event_asserts(*s.engine, s.base, s.layout, *snapshot, true,
+                                             s.assert_quiet == 0);
+      if (!settled) {
+        out.status = s.model_error(settled.error().message);
+        return out;
+      }
+      if (*settled) s.assert_quiet = 0;
+      if (s.layout.options.dae_mode != 0) s.stale = 1;
+      out.value.terminate_simulation = update->terminate;
+      out.value.nominals_of_continuous_states_changed =
+          update->selection_changed || update->tunable_applied;
+      out.value.values_of_continuous_states_changed =
+          update->states_changed || update->clocks_changed || update->selection_changed;
+      out.value.next_event_time = update->next_event_time;
+      return out;
+    });
+  }
+
+  // df/dx applied to the seed: unknowns must be state derivatives and knowns states.
+  Answer<std::vector<double>> get_directional_derivative(std::span<const std::uint32_t> unknowns,
+                                                         std::span<const std::uint32_t> knowns,
+                                                         std::span<const double> seed) {
+    return with_state([&](MeState<E>& s) {
+      Answer<std::vector<double>> out;
+      if (knowns.size() != seed.size()) {
+        out.status = fmi_types::Error;
+        return out;
+      }
+      if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) {
+        out.status = st;
+        return out;
+      }
+      const std::uint64_t n = s.layout.state_count;
+      // The slot of a plain present real entry at an address of the real block.
+      const auto slot = [&](std::uint32_t vr) -> std::optional<std::uint64_t> {
+        if (vr >= s.vrs.entries.size()) return std::nullopt;
+        const VrEntry& e = s.vrs.entries[vr];
+        if (e.empty() || e.alias_sign != 0 || e.address < 8) return std::nullopt;
+        return (e.address - 8) / 8;
+      };
+      std::vector<std::uint64_t> rows, columns;
+      for (const std::uint32_t vr : unknowns) {
+        auto k = slot(vr);
+        if (!k || *k < n || *k >= 2 * n) {
+          out.status = fmi_types::Error;
+          return out;
+        }
+        rows.push_back(*k - n);
+      }
+      for (const std::uint32_t vr : knowns) {
+        auto k = slot(vr);
+        if (!k || *k >= n) {
+          out.status = fmi_types::Error;
+          return out;
+        }
+        columns.push_back(*k);
+      }
+      if (s.jacobian_valid == 0) {
+        if (!s.meta.jac_a || !s.meta.jac_a->sym || s.meta.jac_a->size != n) {
+          out.status = fmi_types::Error;
+          return out;
+        }
+        if (!s.fill_jacobian()) {
+          out.status = fmi_types::Error;
+          return out;
+        }
+        s.jacobian_valid = 1;
+      }
+      out.value.reserve(rows.size());
+      for (const std::uint64_t r : rows) {
+        double sum = -0.0;
+        for (std::size_t k = 0; k < columns.size(); ++k) sum += seed[k] * s.jacobian[r + columns[k] * n];
+        out.value.push_back(sum);
+      }
+      return out;
+    });
+  }
+
+  // The first derivatives of outputs; only order 1 is offered.
+  Answer<std::vector<double>> get_output_derivatives(
+      std::span<const std::pair<std::uint32_t, std::int32_t>> pairs) {
+    return with_state([&](MeState<E>& s) {
+      Answer<std::vector<double>> out;
+      if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) {
+        out.status = st;
+        return out;
+      }
+      for (const auto& [vr, order] : pairs) {
+        const bool present = vr < s.vrs.entries.size() && !s.vrs.entries[vr].empty() &&
+                             s.vrs.entries[vr].derivative_address != 0;
+        if (!present || order != 1) {
+          out.value.clear();
+          out.status = err_status(NO_OUTPUT_DERIVATIVE);
+          return out;
+        }
+        out.value.push_back(s.read_f64(s.vrs.entries[vr].derivative_address));
+      }
+      return out;
+    });
+  }
+
+  // ---- Co-simulation.
+
+  Answer<DoStepOutcome> do_step(double t, double h) {
+    return with_state([&](MeState<E>& s) {
+      namespace d = quarbel_sim_meta::driver;
+      using quarbel_solvers::format_g;
+      Answer<DoStepOutcome> out;
+      if (s.phase == Phase::Failed) {
+        out.status = s.not_after_error("DoStep");
+        return out;
+      }
+      if (s.phase != Phase::Running) {
+        out.status = err_status("DoStep: only allowed after Initialization Mode");
+        return out;
+      }
+      double end = t + h;
+      if (s.stop_time) {
+        const double stop = *s.stop_time;
+        const double above = std::nextafter(stop, std::numeric_limits<double>::infinity());
+        if (end > above) {
+          out.status = err_status("DoStep: The step from " + format_g(t, 16) + " with size " +
+                                  format_g(h, 16) + " ends " + format_g(end - stop, 16) +
+                                  " after the stop time " + format_g(stop, 16) + ".");
+          return out;
+        }
+        if (end > stop) end = stop;
+      }
+      const double t0 = s.time();
+      if (!s.cs_driver) {
+        if (const std::uint8_t st = create_driver(s); st != GO_ON) {
+          out.status = st;
+          return out;
+        }
+      }
+      auto applied = s.apply_tunable();
+      if (!applied) {
+        out.status = s.model_error(applied.error().message);
+        return out;
+      }
+      if (s.tunable.applied_mark != 0 || s.inputs_changed != 0) {
+        auto update = s.run_event_update(t0);
+        if (!update) {
+          out.status = s.model_error(update.error().message);
+          return out;
+        }
+      }
+      std::vector<std::pair<std::uint32_t, double>> inputs;
+      inputs.reserve(s.input_derivatives.size());
+      for (const InputDerivative& in : s.input_derivatives) {
+        inputs.emplace_back(in.address, s.read_f64(in.address));
+      }
+      s.event_mode = 0;
+      auto step = s.cs_driver->step_to(*s.engine, s.meta, s.event_policy, end, s.pivots);
+      // A step that starts at the event the previous step stopped at, and stops again right
+      // there, has found the event the host has just handled (its indicator leaving zero): the
+      // driver handles that one inside the step and goes on.
+      const bool after_event = s.returned_event && *s.returned_event == t0;
+      const double same = 1e-10 * std::max(std::abs(t0), 1.0);
+      for (int again = 0; again < 2 && after_event && step && step->code == d::STEP_EVENT &&
+                          step->time - t0 <= same;
+           ++again) {
+        auto update = s.cs_driver->do_event_update(*s.engine, s.meta, step->time);
+        if (!update) {
+          step = std::unexpected(update.error());
+          break;
+        }
+        step = s.cs_driver->step_to(*s.engine, s.meta, s.event_policy, end, s.pivots);
+      }
+      s.returned_event.reset();
+      const double t_driver = s.time();
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        s.write_f64(inputs[k].first,
+                    inputs[k].second + s.input_derivatives[k].derivative * (t_driver - t0));
+      }
+      s.stale = 1;
+      if (!step) {
+        s.cs_step_flag = 0;
+        out.status = s.model_error(step.error().message);
+        return out;
+      }
+      s.cs_step_flag = step->code == d::STEP_REACHED ? 1 : 0;
+      switch (step->code) {
+        case d::STEP_REACHED:
+          out.value.last_successful_time = t_driver;
+          break;
+        case d::STEP_EVENT: {
+          const double te = step->time;
+          out.value.last_successful_time = te;
+          out.value.event_handling_needed = true;
+          s.returned_event = te;
+          out.value.early_return = end > te + 1e-10 * std::max(std::abs(end), 1.0);
+          break;
+        }
+        case d::STEP_TERMINATED:
+          out.value.last_successful_time = t_driver;
+          out.value.terminate_simulation = true;
+          break;
+        default:
+          out.status = fmi_types::Discard;
+          break;
+      }
+      return out;
+    });
+  }
+
+  std::uint8_t terminate() {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      if (s.phase == Phase::Failed) return s.not_after_error("Terminate");
+      if (s.cs_driver && quarbel_solvers::qbxlog::active(quarbel_solvers::LOG_STATS)) {
+        quarbel_sim_meta::SolveStats stats;
+        s.cs_driver->fill_stats(stats);
+        stdio::print(quarbel_sim_meta::stats::log_stats_block(stats));
+      }
+      if (s.destructors_called == 0) {
+        s.destructors_called = 1;
+        (void)s.engine->call1_if_present("callExternalObjectDestructors", s.base);
+      }
+      return fmi_types::OK;
+    });
+  }
+
+  // ---- Typed access.
+
+  Answer<std::vector<double>> get_float64(std::span<const std::uint32_t> vrs) {
+    return read_values<double>(vrs, "fmi3GetFloat64", "a Float64 variable", Class::Real,
+                               [](MeState<E>& s, const VrEntry& e) {
+                                 const double v = s.read_f64(e.address);
+                                 return e.alias_sign == 1 ? -v : e.alias_sign == 2 ? 1.0 - v : v;
+                               });
+  }
+
+  Answer<std::vector<std::int32_t>> get_int32(std::span<const std::uint32_t> vrs) {
+    return read_values<std::int32_t>(vrs, "fmi3GetInt32", "an Int32 variable", Class::Integer,
+                                     [](MeState<E>& s, const VrEntry& e) { return integer(s, e); });
+  }
+
+  Answer<std::vector<bool>> get_boolean(std::span<const std::uint32_t> vrs) {
+    return read_values<bool>(vrs, "fmi3GetBoolean", "a Boolean variable", Class::Integer,
+                             [](MeState<E>& s, const VrEntry& e) { return integer(s, e) != 0; });
+  }
+
+  Answer<std::vector<std::string>> get_string(std::span<const std::uint32_t> vrs) {
+    return read_values<std::string>(vrs, "fmi3GetString", "a String variable", Class::String,
+                                     [](MeState<E>& s, const VrEntry& e) {
+                                       auto text = s.engine->string_at(s.base + e.address);
+                                       return text ? std::move(*text) : std::string();
+                                     });
+  }
+
+  std::uint8_t set_float64(std::span<const std::uint32_t> vrs, std::span<const double> values) {
+    return write_values<double>(
+        vrs, values, "fmi3SetFloat64", "a settable Float64 variable", Class::Real,
+        [](MeState<E>& s, const VrEntry& e, const double& v) {
+          if (s.phase == Phase::Running) {
+            const double old = s.read_f64(e.address);
+            if (!(old == v) && s.change_needs_event(e.address)) s.inputs_changed = 1;
+          }
+          s.write_f64(e.address, v);
+          if (s.phase != Phase::Running) {
+            if (e.start_key != 0) {
+              record(s.start_overrides, e.start_key, 1, v);
+            } else {
+              record(s.param_overrides, e.address, 1, v);
+            }
+          }
+        });
+  }
+
+  std::uint8_t set_int32(std::span<const std::uint32_t> vrs, std::span<const std::int32_t> values) {
+    return write_values<std::int32_t>(
+        vrs, values, "fmi3SetInt32", "a settable Int32 variable", Class::Integer,
+        [](MeState<E>& s, const VrEntry& e, const std::int32_t& v) {
+          if (s.phase == Phase::Running && s.read_i32(e.address) != v) s.inputs_changed = 1;
+          s.write_i32(e.address, v);
+          if (s.phase != Phase::Running) record(s.param_overrides, e.address, 0, v);
+        });
+  }
+
+  std::uint8_t set_boolean(std::span<const std::uint32_t> vrs, std::span<const bool> values) {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      const std::vector<std::uint32_t> expanded = s.vrs.expand(vrs);
+      if (values.size() != expanded.size()) {
+        return err_status("fmi3SetBoolean: " + std::to_string(values.size()) +
+                          " values for " + std::to_string(expanded.size()) +
+                          " value references");
+      }
+      bool wrote = false;
+      for (std::size_t k = 0; k < expanded.size(); ++k) {
+        const std::uint32_t vr = expanded[k];
+        const bool v = values[k];
+        if (s.dae_mode_vr != 0 && vr == s.dae_mode_vr) {
+          if (s.configuration_mode == 0) {
+            if (wrote) s.stale = 1;
+            return err_status(
+                "fmi-ls-dae: the DAE-mode parameter can only be set in Configuration Mode");
+          }
+          s.dae_mode = v ? 1 : 0;
+          wrote = true;
+          continue;
+        }
+        const VrEntry* e = entry(s, vr, Class::Integer, true);
+        const std::uint8_t st =
+            e == nullptr ? std::uint8_t{bad_vr("fmi3SetBoolean", vr, "a settable Boolean variable")}
+                         : s.check_set("fmi3SetBoolean", vr, e->address);
+        if (st != GO_ON) {
+          if (wrote) s.stale = 1;
+          return st;
+        }
+        const std::int32_t stored = s.read_i32(e->address);
+        if (s.phase == Phase::Running && (stored != 0) != v) s.inputs_changed = 1;
+        s.write_i32(e->address, v ? 1 : 0);
+        if (s.phase != Phase::Running) record(s.param_overrides, e->address, 0, v ? 1.0 : 0.0);
+        wrote = true;
+      }
+      s.stale = 1;
+      return fmi_types::OK;
+    });
+  }
+
+  std::uint8_t set_string(std::span<const std::uint32_t> vrs,
+                          std::span<const std::string> values) {
+    return write_values<std::string>(
+        vrs, values, "fmi3SetString", "a settable String variable", Class::String,
+        [](MeState<E>& s, const VrEntry& e, const std::string& v) {
+          if (s.phase == Phase::Running) {
+            auto old = s.engine->string_at(s.base + e.address);
+            if (!old || *old != v) s.inputs_changed = 1;
+          }
+          (void)s.engine->set_string(s.base + e.address, v);
+          if (s.phase != Phase::Running) {
+            std::erase_if(s.string_overrides,
+                          [&](const StringOverride& o) { return o.address == e.address; });
+            s.string_overrides.push_back({e.address, v});
+          }
+        });
+  }
+
+ private:
+  Instance() = default;
+
+  enum class Class { Real, Integer, String };
+
+  static std::int32_t integer(MeState<E>& s, const VrEntry& e) {
+    const std::int32_t v = s.read_i32(e.address);
+    if (e.alias_sign == 1) return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v));
+    if (e.alias_sign == 2) return v == 0 ? 1 : 0;
+    return v;
+  }
+
+  // The entry of `vr` when it is present and of the class (and plain, for `plain`).
+  static const VrEntry* entry(MeState<E>& s, std::uint32_t vr, Class c, bool plain) {
+    if (vr >= s.vrs.entries.size()) return nullptr;
+    const VrEntry& e = s.vrs.entries[vr];
+    if (e.empty()) return nullptr;
+    const bool string = (e.kind & 1) != 0;
+    const bool real = !string && (e.real & 1) != 0;
+    const bool ok = c == Class::String ? string : c == Class::Real ? real : !string && !real;
+    if (!ok || (plain && e.alias_sign != 0)) return nullptr;
+    return &e;
+  }
+
+  static void record(std::vector<Override>& list, std::uint32_t key, std::uint32_t kind,
+                     double value) {
+    for (Override& o : list) {
+      if (o.key == key) {
+        o.value = value;
+        return;
+      }
+    }
+    list.push_back({key, kind, value});
+  }
+
+  template <class T, class Read>
+  Answer<std::vector<T>> read_values(std::span<const std::uint32_t> vrs, std::string_view function,
+                                     std::string_view expected, Class c, Read&& read) {
+    return with_state([&](MeState<E>& s) {
+      Answer<std::vector<T>> out;
+      if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) {
+        out.status = st;
+        return out;
+      }
+      const std::vector<std::uint32_t> expanded = s.vrs.expand(vrs);
+      out.value.reserve(expanded.size());
+      for (const std::uint32_t vr : expanded) {
+        if constexpr (std::is_same_v<T, bool>) {
+          if (s.dae_mode_vr != 0 && vr == s.dae_mode_vr) {
+            out.value.push_back(s.dae_mode != 0);
+            continue;
+          }
+        }
+        const VrEntry* e = entry(s, vr, c, false);
+        if (e == nullptr) {
+          out.value.clear();
+          out.status = bad_vr(function, vr, expected);
+          return out;
+        }
+        out.value.push_back(read(s, *e));
+      }
+      return out;
+    });
+  }
+
+  // The typed writes: counts checked before anything is written, then per value the entry, the
+  // mode check and the write. A write that fails at the k-th value keeps the values before it,
+  // and the instance is stale whenever at least one value was written.
+  template <class T, class Write>
+  std::uint8_t write_values(std::span<const std::uint32_t> vrs, std::span<const T> values,
+                            std::string_view function, std::string_view expected, Class c,
+                            Write&& write) {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      const std::vector<std::uint32_t> expanded = s.vrs.expand(vrs);
+      if (values.size() != expanded.size()) {
+        return err_status(std::string(function) + ": " + std::to_string(values.size()) +
+                          " values for " + std::to_string(expanded.size()) +
+                          " value references");
+      }
+      for (std::size_t k = 0; k < expanded.size(); ++k) {
+        const std::uint32_t vr = expanded[k];
+        const VrEntry* e = entry(s, vr, c, c != Class::String);
+        const std::uint8_t st =
+            e == nullptr ? std::uint8_t{bad_vr(function, vr, expected)}
+                         : s.check_set(function, vr, e->address);
+        if (st != GO_ON) {
+          if (k > 0) s.stale = 1;
+          return st;
+        }
+        write(s, *e, values[k]);
+      }
+      s.stale = 1;
+      return fmi_types::OK;
+    });
+  }
+
+  // Creates the co-simulation driver at the model time with the clock set moved in.
+  static std::uint8_t create_driver(MeState<E>& s) {
+    std::optional<quarbel_sim_meta::sync::Sync> clocks = std::move(s.sync);
+    s.sync.reset();
+    auto made = quarbel_sim_meta::driver::CsDriver::create(*s.engine, s.meta, s.base,
+                                                          std::move(clocks), s.time());
+    if (!made) return err_status(made.error().message);
+    s.cs_driver.emplace(std::move(*made));
+    return GO_ON;
+  }
+
+  std::int64_t borrow_ = 0;
+  MeState<E> state_;
+};
+
+}  // namespace quarbel_fmi3_wasm

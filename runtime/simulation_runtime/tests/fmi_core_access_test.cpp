@@ -1,0 +1,627 @@
+// The FMU instance core's typed access, lazy evaluation, set checks and refusals, over a decay
+// model whose functions count their calls: x' = -k x with x(0) = k from its initial equation.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fmi_core_fixture.hpp"
+#include "quarbel_simulation_runtime/nls.hpp"
+#include "quarbel_testkit/paramdeps_writer.hpp"
+
+extern "C" {
+#include "quarbel_simulation_runtime/model_interface.h"
+}
+
+namespace {
+
+using namespace fmi_core_fixture;
+namespace pw = quarbel_testkit::paramdeps_writer;
+using w3::GO_ON;
+using V = std::vector<std::uint32_t>;
+
+// ---- The counting decay.
+
+struct Counters {
+  int ode = 0;
+  int init = 0;
+  int dae = 0;
+  int updates = 0;
+  std::vector<std::uint8_t> mask;
+  bool assert_at_init = false;
+  bool nls_failure = false;
+};
+Counters COUNT;
+
+int counting_ode(SIM_DATA* data, THREAD_DATA*) {
+  ++COUNT.ode;
+  double* r = data->slots[0]->realValues;
+  r[1] = -data->state->realParamValues[0] * r[0];
+  if (COUNT.nls_failure) *quarbel_simulation_runtime::nls::failure_slot(data) = 1;
+  return 0;
+}
+int counting_dae(SIM_DATA* data, THREAD_DATA* td) {
+  ++COUNT.dae;
+  return counting_ode(data, td);
+}
+int counting_init(SIM_DATA* data, THREAD_DATA* td) {
+  ++COUNT.init;
+  if (COUNT.assert_at_init) qbx_assert_simulation(td, FILE_INFO{}, "k must stay below %g", 1.0);
+  data->slots[0]->realValues[0] = data->state->realParamValues[0];
+  return 0;
+}
+int counting_update(void*, void*, void* mask) {
+  ++COUNT.updates;
+  COUNT.mask.assign(static_cast<const std::uint8_t*>(mask),
+                    static_cast<const std::uint8_t*>(mask) + 3);
+  return 0;
+}
+const CALLBACKS COUNTING_CALLBACKS = [] {
+  CALLBACKS cb{};
+  cb.functionODE = counting_ode;
+  cb.functionDAE = counting_dae;
+  cb.functionInitialEquations = counting_init;
+  cb.parameterUpdateFunction = reinterpret_cast<qbx_generic_fn>(&counting_update);
+  return cb;
+}();
+void counting_setup(SIM_DATA* data, THREAD_DATA*) {
+  data->callbacks = &COUNTING_CALLBACKS;
+  data->model->filePrefix = "Decay";
+  data->model->modelGuid = kit::find("Decay").guid;
+}
+
+const qbx_kit_model& decay() { return kit::find("Decay"); }
+const qbx_kit_model COUNTING = {"Decay", decay().guid, counting_setup, decay().threadDataSize,
+                                decay().lookup};
+
+// x, der(x) and k of the decay.
+struct Vrs {
+  std::uint32_t x, der, k;
+};
+Vrs vrs(const Fmu& fmu) { return {fmu.real_vr(0), fmu.real_vr(1), fmu.param_vr(0)}; }
+
+quarbel::Status create(Fmu& fmu, w3::FmuExtras extras = {}) {
+  COUNT = Counters{};
+  return fmu.create(COUNTING, std::move(extras), kit::init_contents(decay()));
+}
+
+double get(Fmu& fmu, std::uint32_t vr) {
+  return fmu([&](fmi::Core& c) {
+    auto a = c.get_float64(V{vr});
+    EXPECT_TRUE(a.ok());
+    return a.ok() ? a.value.at(0) : NAN;
+  });
+}
+std::uint8_t set(Fmu& fmu, V refs, std::vector<double> values) {
+  return fmu([&](fmi::Core& c) { return c.set_float64(refs, values); });
+}
+
+// ---- Lazy evaluation.
+
+TEST(FmiCoreLazy, InitializationRunsFromTheCurrentOverrides) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(set(fmu, {v.k}, {2.0}), w3::fmi_types::OK);
+  EXPECT_EQ(get(fmu, v.x), 2.0);
+  EXPECT_EQ(COUNT.init, 1);
+  ASSERT_EQ(set(fmu, {v.k}, {3.0}), w3::fmi_types::OK);
+  EXPECT_EQ(get(fmu, v.x), 3.0);
+  EXPECT_EQ(get(fmu, v.der), -9.0);
+  EXPECT_EQ(COUNT.init, 2);
+  // One override per variable, with the last value.
+  ASSERT_EQ(fmu.s().param_overrides.size(), 1u);
+  EXPECT_EQ(fmu.s().param_overrides[0].value, 3.0);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  EXPECT_EQ(COUNT.init, 2);
+  EXPECT_EQ(get(fmu, v.x), 3.0);
+}
+
+TEST(FmiCoreLazy, TwoReadsAfterOneWriteEvaluateOnce) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  EXPECT_EQ(get(fmu, v.x), 0.5);
+  const int before = COUNT.ode;
+  ASSERT_EQ(set(fmu, {v.x}, {0.8}), w3::fmi_types::OK);
+  EXPECT_EQ(get(fmu, v.der), -0.4);
+  EXPECT_EQ(get(fmu, v.x), 0.8);
+  EXPECT_EQ(COUNT.ode, before + 1);
+  // Nothing changed: no evaluation.
+  EXPECT_EQ(get(fmu, v.der), -0.4);
+  EXPECT_EQ(COUNT.ode, before + 1);
+}
+
+// A write that fails at its second value keeps the first value and leaves the instance stale,
+// so the next read evaluates the model with it.
+TEST(FmiCoreLazy, FailedWriteKeepsWhatItWroteAndMarksStale) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  EXPECT_EQ(get(fmu, v.der), -0.25);
+  EXPECT_EQ(set(fmu, {v.x, 999}, {0.8, 1.0}), w3::fmi_types::Error);
+  EXPECT_EQ(host_messages().back().text,
+            "fmi3SetFloat64: value reference 999 is not a settable Float64 variable of this FMU");
+  EXPECT_EQ(get(fmu, v.x), 0.8);
+  EXPECT_EQ(get(fmu, v.der), -0.4);
+}
+
+// ---- Typed access.
+
+TEST(FmiCoreAccess, ReadsByClassAndAliasSign) {
+  Fmu fmu;
+  ASSERT_TRUE(fmu.create(kit::find("BouncingBall")));
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  const std::uint32_t h = fmu.real_vr(0), bounces = fmu.int_vr(0), impact = fmu.bool_vr(0);
+  // Aliases of h and of bounces, negated and complemented, appended to the table.
+  auto& entries = fmu.core->state_for_setup().vrs.entries;
+  const std::uint32_t first_alias = static_cast<std::uint32_t>(entries.size());
+  for (const std::uint32_t target : {h, h, bounces, bounces, impact}) {
+    w3::VrEntry e = entries[target];
+    e.value_reference = static_cast<std::uint32_t>(entries.size());
+    e.alias_sign = (entries.size() - first_alias) % 2 == 0 ? 1 : 2;
+    entries.push_back(e);
+  }
+  ASSERT_EQ(set(fmu, {h}, {0.25}), w3::fmi_types::OK);
+  fmu([&](fmi::Core& c) {
+    auto reals = c.get_float64(V{h, first_alias, first_alias + 1});
+    EXPECT_TRUE(reals.ok());
+    EXPECT_EQ(reals.value, (std::vector<double>{0.25, -0.25, 0.75}));
+    EXPECT_EQ(c.set_int32(V{bounces}, std::vector<std::int32_t>{3}), w3::fmi_types::OK);
+    auto ints = c.get_int32(V{bounces, first_alias + 2, first_alias + 3, impact});
+    EXPECT_TRUE(ints.ok());
+    EXPECT_EQ(ints.value, (std::vector<std::int32_t>{3, -3, 0, 0}));
+    // Int32 through get_boolean, Boolean through get_int32.
+    auto bools = c.get_boolean(V{bounces, impact, first_alias + 4});
+    EXPECT_TRUE(bools.ok());
+    EXPECT_EQ(bools.value, (std::vector<bool>{true, false, false}));
+    return 0;
+  });
+  struct Refusal {
+    const char* name;
+    std::uint8_t (*call)(fmi::Core&, std::uint32_t);
+    bool real_vr;  // refused for the real h, else for the integer bounces
+    const char* text;
+  };
+  const Refusal rows[] = {
+      {"float64_of_int", [](fmi::Core& c, std::uint32_t vr) { return c.get_float64(V{vr}).status; },
+       false, "fmi3GetFloat64: value reference {} is not a Float64 variable of this FMU"},
+      {"int32_of_real", [](fmi::Core& c, std::uint32_t vr) { return c.get_int32(V{vr}).status; },
+       true, "fmi3GetInt32: value reference {} is not an Int32 variable of this FMU"},
+      {"boolean_of_real", [](fmi::Core& c, std::uint32_t vr) { return c.get_boolean(V{vr}).status; },
+       true, "fmi3GetBoolean: value reference {} is not a Boolean variable of this FMU"},
+      {"string_of_real", [](fmi::Core& c, std::uint32_t vr) { return c.get_string(V{vr}).status; },
+       true, "fmi3GetString: value reference {} is not a String variable of this FMU"},
+      {"set_int32_of_real",
+       [](fmi::Core& c, std::uint32_t vr) {
+         return c.set_int32(V{vr}, std::vector<std::int32_t>{1});
+       },
+       true, "fmi3SetInt32: value reference {} is not a settable Int32 variable of this FMU"},
+  };
+  for (const Refusal& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t vr = row.real_vr ? h : bounces;
+    host_messages().clear();
+    EXPECT_EQ(fmu([&](fmi::Core& c) { return row.call(c, vr); }), w3::fmi_types::Error);
+    std::string text = row.text;
+    text.replace(text.find("{}"), 2, std::to_string(vr));
+    ASSERT_EQ(host_messages().size(), 1u);
+    EXPECT_EQ(host_messages()[0].text, text);
+  }
+  // Writes through an alias are refused.
+  struct AliasWrite {
+    const char* name;
+    std::uint32_t vr;
+    std::uint8_t (*call)(fmi::Core&, std::uint32_t);
+    const char* kind;
+  };
+  const AliasWrite writes[] = {
+      {"float64", first_alias,
+       [](fmi::Core& c, std::uint32_t vr) { return c.set_float64(V{vr}, std::vector<double>{1}); },
+       "fmi3SetFloat64: value reference {} is not a settable Float64 variable of this FMU"},
+      {"int32", first_alias + 2,
+       [](fmi::Core& c, std::uint32_t vr) {
+         return c.set_int32(V{vr}, std::vector<std::int32_t>{1});
+       },
+       "fmi3SetInt32: value reference {} is not a settable Int32 variable of this FMU"},
+      {"boolean", first_alias + 4,
+       [](fmi::Core& c, std::uint32_t vr) { return c.set_boolean(V{vr}, std::array<bool, 1>{true}); },
+       "fmi3SetBoolean: value reference {} is not a settable Boolean variable of this FMU"},
+  };
+  for (const AliasWrite& row : writes) {
+    SCOPED_TRACE(row.name);
+    host_messages().clear();
+    EXPECT_EQ(fmu([&](fmi::Core& c) { return row.call(c, row.vr); }), w3::fmi_types::Error);
+    std::string text = row.kind;
+    text.replace(text.find("{}"), 2, std::to_string(row.vr));
+    ASSERT_EQ(host_messages().size(), 1u);
+    EXPECT_EQ(host_messages()[0].text, text);
+  }
+  EXPECT_EQ(get(fmu, h), 0.25);
+}
+
+TEST(FmiCoreAccess, CountMismatchWritesNothing) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  host_messages().clear();
+  EXPECT_EQ(set(fmu, {v.k}, {2.0, 3.0}), w3::fmi_types::Error);
+  ASSERT_EQ(host_messages().size(), 1u);
+  EXPECT_EQ(host_messages()[0].text, "fmi3SetFloat64: 2 values for 1 value references");
+  EXPECT_TRUE(fmu.s().param_overrides.empty());
+  EXPECT_EQ(get(fmu, v.k), 0.5);
+  host_messages().clear();
+  EXPECT_EQ(fmu([&](fmi::Core& c) {
+              return c.set_boolean(V{}, std::array<bool, 1>{true});
+            }),
+            w3::fmi_types::Error);
+  EXPECT_EQ(host_messages().at(0).text, "fmi3SetBoolean: 1 values for 0 value references");
+}
+
+TEST(FmiCoreAccess, ArrayReadAsItsElements) {
+  Fmu fmu;
+  ASSERT_TRUE(fmu.create(kit::find("SizedArray")));
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  const std::uint32_t x = fmu.real_vr(0);
+  auto a = fmu([&](fmi::Core& c) { return c.get_float64(V{x}); });
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.value, (std::vector<double>{1.0, 1.0, 1.0}));
+}
+
+// The DAE-mode value reference answers with the DAE-mode flag and is set only in Configuration
+// Mode.
+TEST(FmiCoreAccess, DaeModeParameter) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  fmi::CoreState& s = fmu.core->state_for_setup();
+  s.dae_mode_vr = static_cast<std::uint32_t>(s.vrs.entries.size()) + 7;
+  const std::uint32_t dae = s.dae_mode_vr;
+  host_messages().clear();
+  EXPECT_EQ(fmu([&](fmi::Core& c) { return c.set_boolean(V{dae}, std::array<bool, 1>{true}); }),
+            w3::fmi_types::Error);
+  ASSERT_EQ(host_messages().size(), 1u);
+  EXPECT_EQ(host_messages()[0].text,
+            "fmi-ls-dae: the DAE-mode parameter can only be set in Configuration Mode");
+  EXPECT_EQ(fmu([&](fmi::Core& c) { return c.get_boolean(V{dae}).value; }),
+            (std::vector<bool>{false}));
+  s.configuration_mode = 1;
+  EXPECT_EQ(fmu([&](fmi::Core& c) { return c.set_boolean(V{dae}, std::array<bool, 1>{true}); }),
+            w3::fmi_types::OK);
+  EXPECT_EQ(fmu([&](fmi::Core& c) { return c.get_boolean(V{dae}).value; }),
+            (std::vector<bool>{true}));
+}
+
+// An input set after initialization to the value it holds runs no event update at the next
+// step; a different value runs one.
+TEST(FmiCoreAccess, OnlyChangedInputsAskForAnEventUpdate) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_TRUE(fmu([](fmi::Core& c) { return c.do_step(0.0, 0.1); }).ok());
+  ASSERT_EQ(set(fmu, {v.k}, {0.5}), w3::fmi_types::OK);
+  EXPECT_EQ(fmu.s().inputs_changed, 0);
+  int dae = COUNT.dae;
+  ASSERT_TRUE(fmu([](fmi::Core& c) { return c.do_step(0.1, 0.1); }).ok());
+  const int plain_step = COUNT.dae - dae;
+  ASSERT_EQ(set(fmu, {v.k}, {0.75}), w3::fmi_types::OK);
+  EXPECT_EQ(fmu.s().inputs_changed, 1);
+  dae = COUNT.dae;
+  ASSERT_TRUE(fmu([](fmi::Core& c) { return c.do_step(0.2, 0.1); }).ok());
+  EXPECT_GT(COUNT.dae - dae, plain_step);
+  EXPECT_EQ(fmu.s().inputs_changed, 0);
+}
+
+// ---- Set checks.
+
+// The slot of the decay's parameter k: two reals before it.
+constexpr std::uint64_t K_SLOT = pw::slot(2, pw::REAL);
+
+struct Mode {
+  const char* name;
+  w3::Phase phase;
+  std::uint8_t continuous_time, cs_step_flag, event_mode;
+};
+
+// The answers of the mode table for the bit byte of a variable that is not a state.
+bool allowed(const Mode& m, std::uint8_t bits) {
+  switch (m.phase) {
+    case w3::Phase::Instantiated: return (bits & (1 | 2 | 4)) != 0;
+    case w3::Phase::Initializing: return (bits & (1 | 4)) != 0;
+    default: break;
+  }
+  const bool input = (bits & 4) != 0 && (bits & 8) != 0;
+  if (m.continuous_time) return input;
+  if (m.cs_step_flag == 0 || m.event_mode) return (bits & (4 | 16)) != 0;
+  return input;
+}
+
+TEST(FmiCoreCheckSet, ModeTable) {
+  const Mode modes[] = {
+      {"instantiated", w3::Phase::Instantiated, 0, 0, 0},
+      {"initializing", w3::Phase::Initializing, 0, 0, 0},
+      {"continuous_time", w3::Phase::Running, 1, 0, 0},
+      {"event_mode_me", w3::Phase::Running, 0, 0, 1},
+      {"cs_flag0_step_mode", w3::Phase::Running, 0, 0, 0},
+      {"cs_flag1_event_mode", w3::Phase::Running, 0, 1, 1},
+      {"cs_flag1_step_mode", w3::Phase::Running, 0, 1, 0},
+      {"cs_flag2_step_mode", w3::Phase::Running, 0, 2, 0},
+  };
+  for (unsigned bits = 0; bits < 32; ++bits) {
+    pw::Contents c;
+    c.entries.push_back({1, {K_SLOT}, {}});
+    c.properties.push_back({K_SLOT, static_cast<std::uint8_t>(bits)});
+    Fmu fmu;
+    ASSERT_TRUE(create(fmu, w3::FmuExtras{"", pw::write(c), {}}));
+    const std::uint32_t k = fmu.param_vr(0), x = fmu.real_vr(0);
+    const std::uint32_t k_address = fmu.layout().real_param_off;
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(std::string(m.name) + " bits " + std::to_string(bits));
+      fmi::CoreState& s = fmu.core->state_for_setup();
+      s.phase = m.phase;
+      s.continuous_time = m.continuous_time;
+      s.cs_step_flag = m.cs_step_flag;
+      s.event_mode = m.event_mode;
+      host_messages().clear();
+      const std::uint8_t answer = fmu.core->with_state(
+          [&](fmi::CoreState& st) { return st.check_set("fmi3SetFloat64", k, k_address); });
+      const bool expected = allowed(m, static_cast<std::uint8_t>(bits));
+      EXPECT_EQ(answer == GO_ON, expected);
+      if (!expected) {
+        ASSERT_EQ(host_messages().size(), 1u);
+        EXPECT_EQ(host_messages()[0].text,
+                  "fmi3SetFloat64: value reference " + std::to_string(k) +
+                      " is not a variable that can be set now of this FMU");
+      }
+      // A state may be set in Continuous-Time Mode whatever its bits (x has none).
+      if (m.continuous_time) {
+        EXPECT_EQ(fmu.core->with_state([&](fmi::CoreState& st) {
+                    return st.check_set("fmi3SetFloat64", x, fmu.layout().real_off);
+                  }),
+                  GO_ON);
+      }
+      s.phase = w3::Phase::Instantiated;
+    }
+  }
+}
+
+TEST(FmiCoreCheckSet, WithoutDependencyDataEverySetIsAllowed) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const std::uint32_t k = fmu.param_vr(0);
+  for (const w3::Phase phase : {w3::Phase::Instantiated, w3::Phase::Initializing,
+                                w3::Phase::Running}) {
+    fmu.core->state_for_setup().phase = phase;
+    EXPECT_EQ(fmu.core->with_state([&](fmi::CoreState& st) {
+                return st.check_set("fmi3SetFloat64", k, fmu.layout().real_param_off);
+              }),
+              GO_ON);
+  }
+}
+
+// A tunable parameter set after initialization re-runs the blocks that depend on it and their
+// dependants, in one masked call.
+TEST(FmiCoreCheckSet, TunableParameterRunsItsBlocks) {
+  const std::uint64_t other = pw::slot(3, pw::REAL);
+  pw::Contents c;
+  c.entries.push_back({1, {K_SLOT}, {other}});
+  c.entries.push_back({1, {other}, {}});
+  c.entries.push_back({1, {pw::slot(0, pw::REAL)}, {}});
+  c.properties.push_back({K_SLOT, pw::TUNABLE});
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu, w3::FmuExtras{"", pw::write(c), {}}));
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  EXPECT_EQ(COUNT.updates, 0);
+  ASSERT_EQ(set(fmu, {v.k}, {2.0}), w3::fmi_types::OK);
+  EXPECT_EQ(get(fmu, v.der), -1.0);
+  EXPECT_EQ(COUNT.updates, 1);
+  EXPECT_EQ(COUNT.mask, (std::vector<std::uint8_t>{1, 1, 0}));
+  // x carries no bits: refused after initialization.
+  host_messages().clear();
+  EXPECT_EQ(set(fmu, {v.x}, {1.0}), w3::fmi_types::Error);
+  EXPECT_EQ(host_messages().at(0).text, "fmi3SetFloat64: value reference " +
+                                            std::to_string(v.x) +
+                                            " is not a variable that can be set now of this FMU");
+}
+
+// ---- Errors.
+
+TEST(FmiCoreErrors, EverythingRefusedAfterAFailedInitialization) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  COUNT.assert_at_init = true;
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  EXPECT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::Error);
+  EXPECT_EQ(fmu.s().phase, w3::Phase::Failed);
+  struct Row {
+    const char* name;
+    std::uint8_t (*call)(fmi::Core&);
+  };
+  const Row rows[] = {
+      {"EnterEventMode", [](fmi::Core& c) { return c.enter_event_mode(); }},
+      {"EnterContinuousTimeMode", [](fmi::Core& c) { return c.enter_continuous_time_mode(); }},
+      {"EnterInitializationMode", [](fmi::Core& c) { return enter_init(c); }},
+      {"SetContinuousStates",
+       [](fmi::Core& c) { return c.set_continuous_states(std::vector<double>{1.0}); }},
+      {"UpdateDiscreteStates", [](fmi::Core& c) { return c.update_discrete_states().status; }},
+      {"CompletedIntegratorStep",
+       [](fmi::Core& c) { return c.completed_integrator_step().status; }},
+      {"SetTime", [](fmi::Core& c) { return c.set_time(1.0); }},
+      {"DoStep", [](fmi::Core& c) { return c.do_step(0.0, 0.1).status; }},
+      {"Terminate", [](fmi::Core& c) { return c.terminate(); }},
+      {"fmi3SetFloat64",
+       [](fmi::Core& c) { return c.set_float64(V{0}, std::vector<double>{1.0}); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    host_messages().clear();
+    EXPECT_EQ(fmu([&](fmi::Core& c) { return row.call(c); }), w3::fmi_types::Error);
+    ASSERT_EQ(host_messages().size(), 1u);
+    EXPECT_EQ(host_messages()[0].text, std::string(row.name) + ": not allowed after an error");
+  }
+  host_messages().clear();
+  EXPECT_TRUE(std::isfinite(get(fmu, v.x)));
+  auto z = fmu([](fmi::Core& c) { return c.get_event_indicators(); });
+  EXPECT_EQ(z.status, GO_ON);
+  EXPECT_TRUE(z.value.empty());
+  EXPECT_TRUE(host_messages().empty());
+}
+
+// A nonlinear-solver failure during an evaluation: Discard in Continuous-Time Mode, Error in
+// Event Mode, nothing sent.
+TEST(FmiCoreErrors, SolverFailureDuringEvaluation) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  COUNT.nls_failure = true;
+  host_messages().clear();
+  struct Row {
+    const char* name;
+    bool continuous;
+    std::uint8_t expected;
+  };
+  for (const Row& row : {Row{"continuous_time", true, w3::fmi_types::Discard},
+                         Row{"event_mode", false, w3::fmi_types::Error}}) {
+    SCOPED_TRACE(row.name);
+    auto a = fmu([&](fmi::Core& c) {
+      EXPECT_EQ(row.continuous ? c.enter_continuous_time_mode() : c.enter_event_mode(),
+                w3::fmi_types::OK);
+      EXPECT_EQ(c.set_time(0.5), w3::fmi_types::OK);
+      return c.get_continuous_state_derivatives();
+    });
+    EXPECT_EQ(a.status, row.expected);
+  }
+  EXPECT_TRUE(host_messages().empty());
+}
+
+// A call that finds the borrow held is refused and leaves the state as it was.
+TEST(FmiCoreErrors, ReentrantCallRefused) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  fmu([&](fmi::Core& c) {
+    return c.with_state([&](fmi::CoreState& s) -> std::uint8_t {
+      EXPECT_EQ(c.enter_initialization_mode(false, 0, 0, false, 0), w3::fmi_types::Error);
+      EXPECT_EQ(c.get_float64(V{0}).status, w3::fmi_types::Error);
+      EXPECT_EQ(s.phase, w3::Phase::Instantiated);
+      return 0;
+    });
+  });
+  EXPECT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+}
+
+TEST(FmiCoreErrors, DirectionalDerivativeRefusals) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  host_messages().clear();
+  struct Row {
+    const char* name;
+    V unknowns, knowns;
+    std::vector<double> seed;
+  };
+  const Row rows[] = {
+      {"seed_count", {v.der}, {v.x}, {1.0, 2.0}},
+      {"parameter_unknown", {v.k}, {v.x}, {1.0}},
+      {"state_unknown", {v.x}, {v.x}, {1.0}},
+      {"derivative_known", {v.der}, {v.der}, {1.0}},
+      {"no_jacobian", {v.der}, {v.x}, {1.0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto a = fmu([&](fmi::Core& c) {
+      return c.get_directional_derivative(row.unknowns, row.knowns, row.seed);
+    });
+    EXPECT_EQ(a.status, w3::fmi_types::Error);
+  }
+  EXPECT_TRUE(host_messages().empty());
+}
+
+TEST(FmiCoreErrors, OutputDerivativeOrders) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const Vrs v = vrs(fmu);
+  fmu.core->state_for_setup().vrs.entries[v.x].derivative_address = fmu.layout().real_off + 8;
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  using Pairs = std::vector<std::pair<std::uint32_t, std::int32_t>>;
+  auto one = fmu([&](fmi::Core& c) { return c.get_output_derivatives(Pairs{{v.x, 1}}); });
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one.value, (std::vector<double>{-0.25}));
+  for (const Pairs& pairs : {Pairs{{v.x, 2}}, Pairs{{v.k, 1}}, Pairs{{v.x, 0}}}) {
+    host_messages().clear();
+    auto a = fmu([&](fmi::Core& c) { return c.get_output_derivatives(pairs); });
+    EXPECT_EQ(a.status, w3::fmi_types::Error);
+    ASSERT_EQ(host_messages().size(), 1u);
+    EXPECT_EQ(host_messages()[0].text, std::string(w3::NO_OUTPUT_DERIVATIVE));
+  }
+}
+
+// ---- Creation.
+
+TEST(FmiCoreCreate, ExportFlagsThatDoNotParse) {
+  testing::internal::CaptureStdout();
+  Fmu fmu;
+  const quarbel::Status made = create(fmu, w3::FmuExtras{"-noSuchFlag", {}, {}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(made);
+  EXPECT_NE(out.find("this FMU was exported with `-noSuchFlag`: invalid command line option: "
+                     "-noSuchFlag"),
+            std::string::npos)
+      << out;
+}
+
+TEST(FmiCoreCreate, SolverFlagsReachTheSelectors) {
+  struct Row {
+    const char* flags;
+    std::int32_t linear, sparse, nonlinear, nonlinear_linear;
+  };
+  const Row rows[] = {
+      {"-ls=lapack -lss=klu -nls=newton -nlsLS=lapack", 1, 3, 4, 3},
+      {"-ls=totalpivot -lss=sparselu -nls=homotopy -nlsLS=sparselu", 4, 3, 6, 4},
+      {"-ls=klu -nls=kinsol -nlsLS=klu", 3, -7, 2, 4},
+      {"-nls=experimental-kinsol -nlsLS=totalpivot", -7, -7, 3, 2},
+      {"-nls=mixed", -7, -7, 5, -7},
+      {"-nls=hybrid", -7, -7, 1, -7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flags);
+    testkit::TempDir dir;
+    auto made = kit::KitInstance::create(COUNTING, dir.path(), kit::init_contents(decay()));
+    ASSERT_TRUE(made);
+    SIM_STATE* s = (*made)->state();
+    s->linearMethod = s->sparseLinearMethod = s->nonlinearMethod = s->nonlinearLinearMethod = -7;
+    d::ThreadState state;
+    state.swap();
+    auto em = fmi::engine_and_meta((*made)->data(), (*made)->td());
+    ASSERT_TRUE(em);
+    {
+      auto core = fmi::create_core(std::move(*em), w3::FmuExtras{row.flags, {}, {}});
+      EXPECT_TRUE(core.has_value());
+    }
+    state.swap();
+    EXPECT_EQ(s->linearMethod, row.linear);
+    EXPECT_EQ(s->sparseLinearMethod, row.sparse);
+    EXPECT_EQ(s->nonlinearMethod, row.nonlinear);
+    EXPECT_EQ(s->nonlinearLinearMethod, row.nonlinear_linear);
+  }
+}
+
+}  // namespace
