@@ -12,9 +12,8 @@
 #include "quarbel_simulation_runtime/nls.hpp"
 #include "quarbel_testkit/paramdeps_writer.hpp"
 
-extern "C" {
+#include "classic_runtime/classic_runtime.h"
 #include "quarbel_simulation_runtime/model_interface.h"
-}
 
 namespace {
 
@@ -33,14 +32,24 @@ struct Counters {
   std::vector<std::uint8_t> mask;
   bool assert_at_init = false;
   bool nls_failure = false;
+  bool assert_in_ode = false;
 };
 Counters COUNT;
 
-int counting_ode(SIM_DATA* data, THREAD_DATA*) {
+int counting_ode(SIM_DATA* data, THREAD_DATA* td) {
   ++COUNT.ode;
   double* r = data->slots[0]->realValues;
   r[1] = -data->state->realParamValues[0] * r[0];
   if (COUNT.nls_failure) *quarbel_simulation_runtime::nls::failure_slot(data) = 1;
+  // As generated code asserts: held while the driver holds assertions, raised otherwise.
+  if (COUNT.assert_in_ode) {
+    if (data->state->holdAssertsFlag != 0) {
+      messageFunction(1, 2, 0, "x left its range", 0, nullptr, FILE_INFO{});
+      data->state->assertNoticeFlag = 1;
+    } else {
+      qbx_assert_simulation(td, FILE_INFO{}, "x left its range");
+    }
+  }
   return 0;
 }
 int counting_dae(SIM_DATA* data, THREAD_DATA* td) {
@@ -266,6 +275,41 @@ TEST(FmiCoreAccess, CountMismatchWritesNothing) {
             }),
             w3::fmi_types::Error);
   EXPECT_EQ(host_messages().at(0).text, "fmi3SetBoolean: 1 values for 0 value references");
+}
+
+// A string set in Initialization Mode is in its slot after the initialization, and a string
+// written after it is read back.
+TEST(FmiCoreAccess, StringsThroughInitialization) {
+  auto contents = kit::init_contents(decay());
+  quarbel_testkit::init_writer::Variable label =
+      quarbel_testkit::init_writer::variable("label", quarbel_testkit::init_writer::S_ALG);
+  label.start = {{std::string("at start")}};
+  contents.variables.push_back(label);
+  quarbel_testkit::init_writer::set_counts_from_contents(contents);
+  Fmu fmu;
+  COUNT = Counters{};
+  ASSERT_TRUE(fmu.create(COUNTING, {}, contents));
+  const std::uint32_t vr = fmu.vr_at(fmu.layout().string_var_off);
+  ASSERT_NE(vr, 0xFFFFFFFFu);
+  auto read = [&] {
+    return fmu([&](fmi::Core& c) {
+      auto a = c.get_string(V{vr});
+      EXPECT_TRUE(a.ok());
+      return a.ok() ? a.value.at(0) : std::string("?");
+    });
+  };
+  EXPECT_EQ(read(), "at start");
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  const std::string set_text[] = {"set in initialization"};
+  ASSERT_EQ(fmu([&](fmi::Core& c) { return c.set_string(V{vr}, set_text); }), w3::fmi_types::OK);
+  EXPECT_EQ(read(), "set in initialization");
+  EXPECT_EQ(COUNT.init, 1);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  EXPECT_EQ(read(), "set in initialization");
+  const std::string later[] = {"later"};
+  ASSERT_EQ(fmu([&](fmi::Core& c) { return c.set_string(V{vr}, later); }), w3::fmi_types::OK);
+  EXPECT_EQ(fmu.s().inputs_changed, 1);
+  EXPECT_EQ(read(), "later");
 }
 
 TEST(FmiCoreAccess, ArrayReadAsItsElements) {
@@ -508,6 +552,32 @@ TEST(FmiCoreErrors, SolverFailureDuringEvaluation) {
     EXPECT_EQ(a.status, row.expected);
   }
   EXPECT_TRUE(host_messages().empty());
+}
+
+// An assertion during a continuous-time evaluation is held: no status, and the next completed
+// integrator step asks for Event Mode.
+TEST(FmiCoreErrors, AssertionInContinuousTimeIsHeld) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.enter_continuous_time_mode(); }), w3::fmi_types::OK);
+  COUNT.assert_in_ode = true;
+  auto dx = fmu([](fmi::Core& c) {
+    EXPECT_EQ(c.set_time(0.1), w3::fmi_types::OK);
+    return c.get_continuous_state_derivatives();
+  });
+  EXPECT_EQ(dx.status, GO_ON);
+  EXPECT_EQ(fmu.s().assert_pending, 1);
+  COUNT.assert_in_ode = false;
+  auto end = fmu([](fmi::Core& c) { return c.completed_integrator_step(); });
+  ASSERT_TRUE(end.ok());
+  EXPECT_TRUE(end.value.enter_event_mode);
+  EXPECT_FALSE(end.value.terminate_simulation);
+  // Reported once.
+  auto next = fmu([](fmi::Core& c) { return c.completed_integrator_step(); });
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next.value.enter_event_mode);
 }
 
 // A call that finds the borrow held is refused and leaves the state as it was.

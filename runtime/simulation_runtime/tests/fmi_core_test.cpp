@@ -14,6 +14,7 @@ namespace {
 
 using namespace fmi_core_fixture;
 using w3::GO_ON;
+using V = std::vector<std::uint32_t>;
 
 // ---- Model exchange.
 
@@ -137,8 +138,36 @@ TEST(FmiCoreModelExchange, SampleCounterNextEventTimes) {
 
 // ---- Co-simulation.
 
+// The statistics block of the decay stepped five times by 0.1 with cvode.
+const std::string STATS_GOLDEN =
+    "LOG_STATS         | info    | ### STATISTICS ###\n"
+    "|                 | |       | | timer\n"
+    "|                 | |       | | |            0s          reading init.bin\n"
+    "|                 | |       | | |            0s          reading info.xml\n"
+    "|                 | |       | | |            0s [  0.0%] pre-initialization\n"
+    "|                 | |       | | |            0s [  0.0%] initialization\n"
+    "|                 | |       | | |            0s [  0.0%] steps\n"
+    "|                 | |       | | |            0s [  0.0%] solver (excl. callbacks)\n"
+    "|                 | |       | | |            0s [  0.0%] creating output-file\n"
+    "|                 | |       | | |            0s [  0.0%] event-handling\n"
+    "|                 | |       | | |            0s [  0.0%] overhead\n"
+    "|                 | |       | | |            0s [  0.0%] simulation\n"
+    "|                 | |       | | |            0s [100.0%] total\n"
+    "|                 | |       | | events\n"
+    "|                 | |       | | |     0 state events\n"
+    "|                 | |       | | |     0 time events\n"
+    "|                 | |       | | solver: cvode\n"
+    "|                 | |       | | |    31 steps taken\n"
+    "|                 | |       | | |    44 calls of functionODE\n"
+    "|                 | |       | | |     1 evaluations of jacobian\n"
+    "|                 | |       | | |     2 error test failures\n"
+    "|                 | |       | | |     0 convergence test failures\n"
+    "|                 | |       | | | 0s time of jacobian evaluation\n";
+
 // Enters and leaves initialization mode of a co-simulation instance with the event policy.
+// As the set-up does for co-simulation, the solver is "cvode".
 void start_cs(Fmu& fmu, std::uint8_t policy, std::optional<double> stop = std::nullopt) {
+  fmu.core->state_for_setup().meta.cs_solver = "cvode";
   fmu.core->set_event_policy(policy);
   ASSERT_EQ(fmu([&](fmi::Core& c) { return enter_init(c, stop); }), w3::fmi_types::OK);
   ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
@@ -220,6 +249,7 @@ TEST(FmiCoreCoSimulation, WithoutEventModeNoEventIsReturned) {
     Fmu fmu;
     ASSERT_TRUE(fmu.create(kit::find("BouncingBall")));
     const std::uint32_t h_vr = fmu.real_vr(0), v_vr = fmu.real_vr(1);
+    fmu.core->state_for_setup().meta.cs_solver = "cvode";
     fmu.core->set_event_policy(0);
     ASSERT_EQ(fmu([&](fmi::Core& c) { return enter_init(c, std::nullopt, 1e-10); }),
               w3::fmi_types::OK);
@@ -270,31 +300,39 @@ TEST(FmiCoreCoSimulation, EventModeReturnsTimeEvents) {
   }
 }
 
-// With early return the ball stops at each bounce; after its event update the next step goes
-// on from the bounce without stopping there again.
+// With early return the ball stops at each bounce; after its event update no step stops again
+// at the bounce just handled. (With cvode the indicator leaving zero after a bounce, which turns
+// the impact relation false, is returned at the end of the next step: an event, but no bounce.)
 TEST(FmiCoreCoSimulation, EarlyReturnAtEveryBounce) {
   const double g = 9.81, e = 0.8;
   Fmu fmu;
   ASSERT_TRUE(fmu.create(kit::find("BouncingBall")));
   start_cs(fmu, 2);
+  const std::uint32_t bounces_vr = fmu.int_vr(0);
   std::vector<double> bounces;
-  double t = 0.0;
+  double t = 0.0, last_event = -1.0;
   const double h = 0.25;
   int steps = 0;
   while (bounces.size() < 3 && steps++ < 40) {
     auto r = fmu([&](fmi::Core& c) { return c.do_step(t, h); });
     ASSERT_TRUE(r.ok());
     if (r.value.event_handling_needed) {
-      EXPECT_TRUE(r.value.early_return);
-      if (!bounces.empty()) {
-        EXPECT_GT(r.value.last_successful_time, bounces.back() + 1e-3);
-      }
-      bounces.push_back(r.value.last_successful_time);
-      auto u = fmu([](fmi::Core& c) {
+      EXPECT_GT(r.value.last_successful_time, last_event + 1e-3);
+      last_event = r.value.last_successful_time;
+      const std::size_t before = bounces.size();
+      auto u = fmu([&](fmi::Core& c) {
         EXPECT_EQ(c.enter_event_mode(), w3::fmi_types::OK);
-        return c.update_discrete_states();
+        auto update = c.update_discrete_states();
+        const int count = c.get_int32(V{bounces_vr}).value.at(0);
+        if (count > static_cast<int>(before)) bounces.push_back(r.value.last_successful_time);
+        return update;
       });
       ASSERT_TRUE(u.ok());
+      if (bounces.size() > before) {
+        EXPECT_TRUE(r.value.early_return);
+      } else {
+        EXPECT_NEAR(r.value.last_successful_time, t + h, 1e-12);
+      }
     } else {
       EXPECT_NEAR(r.value.last_successful_time, t + h, 1e-12);
     }
@@ -335,6 +373,28 @@ TEST(FmiCoreCoSimulation, InputDerivativesExtrapolate) {
     return c.get_float64(std::vector<std::uint32_t>{fmu.param_vr(0)}).value.at(0);
   });
   EXPECT_DOUBLE_EQ(k, 0.5 + 0.25 * 0.2);
+}
+
+// Terminate of a co-simulation instance prints the integrator's statistics block when
+// LOG_STATS is active, and nothing without it.
+TEST(FmiCoreCoSimulation, TerminatePrintsStatistics) {
+  for (const bool stats : {false, true}) {
+    SCOPED_TRACE(stats);
+    Fmu fmu;
+    ASSERT_TRUE(fmu.create(kit::find("Decay"), w3::FmuExtras{stats ? "-lv=LOG_STATS" : "", {}, {}}));
+    start_cs(fmu, 0);
+    for (int k = 0; k < 5; ++k) {
+      ASSERT_TRUE(fmu([&](fmi::Core& c) { return c.do_step(0.1 * k, 0.1); }).ok());
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fmu([](fmi::Core& c) { return c.terminate(); }), w3::fmi_types::OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (!stats) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_EQ(out, STATS_GOLDEN);
+  }
 }
 
 }  // namespace

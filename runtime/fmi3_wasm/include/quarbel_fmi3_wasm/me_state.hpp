@@ -420,8 +420,10 @@ struct MeState {
         [this, n](std::uint64_t r, std::uint64_t c, std::uint64_t, double v) {
           if (r < n && c < n) jacobian[r + c * n] = v;
         };
+    // Coloured when the description has colour groups; else one column at a time.
+    const bool coloured = !meta.jac_a->colour_groups.empty();
     return quarbel_sim_meta::driver::eval_sym_jacobian(*engine, base, *meta.jac_a,
-                                                       engine->context_addr(), true, sink);
+                                                       engine->context_addr(), coloured, sink);
   }
 };
 
