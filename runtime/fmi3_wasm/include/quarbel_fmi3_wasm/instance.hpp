@@ -629,9 +629,15 @@ class Instance {
   // ---- Typed access.
 
   Answer<std::vector<double>> get_float64(std::span<const std::uint32_t> vrs) {
+    std::optional<quarbel_sim_meta::driver::PageMap> map;
+    bool fetched = false;
     return read_values<double>(vrs, "fmi3GetFloat64", "a Float64 variable", Class::Real,
-                               [](MeState<E>& s, const VrEntry& e) {
-                                 const double v = s.read_f64(e.address);
+                               [&](MeState<E>& s, const VrEntry& e) {
+                                 if (!fetched) {
+                                   map = s.engine->direct_map();
+                                   fetched = true;
+                                 }
+                                 const double v = s.read_f64(map, e.address);
                                  return e.alias_sign == 1 ? -v : e.alias_sign == 2 ? 1.0 - v : v;
                                });
   }

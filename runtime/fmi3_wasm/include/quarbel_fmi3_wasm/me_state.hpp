@@ -157,6 +157,19 @@ struct MeState {
     (void)quarbel_sim_meta::driver::write_i32(*engine, base + address, value);
   }
   double time() { return read_f64(0); }
+  // A read through a page map fetched once for a run of reads (the map stays valid while
+  // nothing changes the engine structurally).
+  double read_f64(const std::optional<quarbel_sim_meta::driver::PageMap>& map,
+                  std::uint32_t address) {
+    if (map) {
+      if (const std::byte* p = quarbel_sim_meta::driver::direct_span(*map, base + address, 8)) {
+        double v;
+        std::memcpy(&v, p, 8);
+        return v;
+      }
+    }
+    return read_f64(address);
+  }
 
   // A model error as the FMU layer reports it: the pending assertion's text added.
   std::uint8_t model_error(std::string text) {
