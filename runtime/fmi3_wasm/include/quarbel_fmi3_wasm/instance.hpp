@@ -85,6 +85,8 @@ using SelectorWriter = void (*)(E& engine, const SolverSelectors& selectors);
 
 template <class E>
 class Instance {
+  enum class Class { Real, Integer, String };
+
  public:
   // The instance of an engine and its metadata, or none (the engine and metadata are then
   // released): without a layout, with export flags that do not parse or are refused (logged as
@@ -629,32 +631,32 @@ class Instance {
   // ---- Typed access.
 
   Answer<std::vector<double>> get_float64(std::span<const std::uint32_t> vrs) {
-    std::optional<quarbel_sim_meta::driver::PageMap> map;
-    bool fetched = false;
-    return read_values<double>(vrs, "fmi3GetFloat64", "a Float64 variable", Class::Real,
-                               [&](MeState<E>& s, const VrEntry& e) {
-                                 if (!fetched) {
-                                   map = s.engine->direct_map();
-                                   fetched = true;
-                                 }
-                                 const double v = s.read_f64(map, e.address);
-                                 return e.alias_sign == 1 ? -v : e.alias_sign == 2 ? 1.0 - v : v;
-                               });
+    return read_values<double, Class::Real>(
+        vrs, "fmi3GetFloat64", "a Float64 variable",
+        [](MeState<E>& s, const VrEntry& e,
+           const std::optional<quarbel_sim_meta::driver::PageMap>& map) {
+          const double v = s.read_f64(map, e.address);
+          return e.alias_sign == 1 ? -v : e.alias_sign == 2 ? 1.0 - v : v;
+        });
   }
 
   Answer<std::vector<std::int32_t>> get_int32(std::span<const std::uint32_t> vrs) {
-    return read_values<std::int32_t>(vrs, "fmi3GetInt32", "an Int32 variable", Class::Integer,
-                                     [](MeState<E>& s, const VrEntry& e) { return integer(s, e); });
+    return read_values<std::int32_t, Class::Integer>(vrs, "fmi3GetInt32", "an Int32 variable",
+                                     [](MeState<E>& s, const VrEntry& e, const auto&) {
+                                       return integer(s, e);
+                                     });
   }
 
   Answer<std::vector<bool>> get_boolean(std::span<const std::uint32_t> vrs) {
-    return read_values<bool>(vrs, "fmi3GetBoolean", "a Boolean variable", Class::Integer,
-                             [](MeState<E>& s, const VrEntry& e) { return integer(s, e) != 0; });
+    return read_values<bool, Class::Integer>(vrs, "fmi3GetBoolean", "a Boolean variable",
+                             [](MeState<E>& s, const VrEntry& e, const auto&) {
+                               return integer(s, e) != 0;
+                             });
   }
 
   Answer<std::vector<std::string>> get_string(std::span<const std::uint32_t> vrs) {
-    return read_values<std::string>(vrs, "fmi3GetString", "a String variable", Class::String,
-                                     [](MeState<E>& s, const VrEntry& e) {
+    return read_values<std::string, Class::String>(vrs, "fmi3GetString", "a String variable",
+                                     [](MeState<E>& s, const VrEntry& e, const auto&) {
                                        auto text = s.engine->string_at(s.base + e.address);
                                        return text ? std::move(*text) : std::string();
                                      });
@@ -751,8 +753,6 @@ class Instance {
  private:
   Instance() = default;
 
-  enum class Class { Real, Integer, String };
-
   static std::int32_t integer(MeState<E>& s, const VrEntry& e) {
     const std::int32_t v = s.read_i32(e.address);
     if (e.alias_sign == 1) return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v));
@@ -761,7 +761,7 @@ class Instance {
   }
 
   // The entry of `vr` when it is present and of the class (and plain, for `plain`).
-  static const VrEntry* entry(MeState<E>& s, std::uint32_t vr, Class c, bool plain) {
+  static inline const VrEntry* entry(MeState<E>& s, std::uint32_t vr, Class c, bool plain) {
     if (vr >= s.vrs.entries.size()) return nullptr;
     const VrEntry& e = s.vrs.entries[vr];
     if (e.empty()) return nullptr;
@@ -783,31 +783,42 @@ class Instance {
     list.push_back({key, kind, value});
   }
 
-  template <class T, class Read>
+  template <class T, Class C, class Read>
   Answer<std::vector<T>> read_values(std::span<const std::uint32_t> vrs, std::string_view function,
-                                     std::string_view expected, Class c, Read&& read) {
+                                     std::string_view expected, Read&& read) {
     return with_state([&](MeState<E>& s) {
       Answer<std::vector<T>> out;
       if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) {
         out.status = st;
         return out;
       }
-      const std::vector<std::uint32_t> expanded = s.vrs.expand(vrs);
-      out.value.reserve(expanded.size());
-      for (const std::uint32_t vr : expanded) {
-        if constexpr (std::is_same_v<T, bool>) {
-          if (s.dae_mode_vr != 0 && vr == s.dae_mode_vr) {
-            out.value.push_back(s.dae_mode != 0);
-            continue;
+      // The engine's page map, fetched once for the whole read.
+      const std::optional<quarbel_sim_meta::driver::PageMap> map = s.engine->direct_map();
+      out.value.reserve(vrs.size());
+      const std::vector<VrEntry>& entries = s.vrs.entries;
+      // Expanded in place as Vrs::expand expands: an array's VR stands for its elements.
+      for (const std::uint32_t first : vrs) {
+        std::uint64_t count = 1;
+        if (first < entries.size() && !entries[first].empty()) {
+          count = std::max<std::uint64_t>(entries[first].length, 1);
+        }
+        if (std::uint64_t{first} + count > std::numeric_limits<std::uint32_t>::max()) continue;
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const auto vr = static_cast<std::uint32_t>(first + k);
+          if constexpr (std::is_same_v<T, bool>) {
+            if (s.dae_mode_vr != 0 && vr == s.dae_mode_vr) {
+              out.value.push_back(s.dae_mode != 0);
+              continue;
+            }
           }
+          const VrEntry* e = entry(s, vr, C, false);
+          if (e == nullptr) {
+            out.value.clear();
+            out.status = bad_vr(function, vr, expected);
+            return out;
+          }
+          out.value.push_back(read(s, *e, map));
         }
-        const VrEntry* e = entry(s, vr, c, false);
-        if (e == nullptr) {
-          out.value.clear();
-          out.status = bad_vr(function, vr, expected);
-          return out;
-        }
-        out.value.push_back(read(s, *e));
       }
       return out;
     });
