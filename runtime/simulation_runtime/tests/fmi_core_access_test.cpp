@@ -580,6 +580,24 @@ TEST(FmiCoreErrors, AssertionInContinuousTimeIsHeld) {
   EXPECT_FALSE(next.value.enter_event_mode);
 }
 
+// set_continuous_states with the wrong number of values: Error, nothing sent, nothing changed.
+TEST(FmiCoreErrors, WrongStateCount) {
+  Fmu fmu;
+  ASSERT_TRUE(create(fmu));
+  const Vrs v = vrs(fmu);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  EXPECT_EQ(get(fmu, v.der), -0.25);
+  host_messages().clear();
+  for (const std::vector<double>& values : {std::vector<double>{}, std::vector<double>{1, 2}}) {
+    EXPECT_EQ(fmu([&](fmi::Core& c) { return c.set_continuous_states(values); }),
+              w3::fmi_types::Error);
+  }
+  EXPECT_TRUE(host_messages().empty());
+  EXPECT_EQ(fmu.s().stale, 0);
+  EXPECT_EQ(get(fmu, v.x), 0.5);
+}
+
 // A call that finds the borrow held is refused and leaves the state as it was.
 TEST(FmiCoreErrors, ReentrantCallRefused) {
   Fmu fmu;
