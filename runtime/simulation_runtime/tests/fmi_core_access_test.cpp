@@ -134,8 +134,7 @@ TEST(FmiCoreLazy, TwoReadsAfterOneWriteEvaluateOnce) {
   Fmu fmu;
   ASSERT_TRUE(create(fmu));
   const Vrs v = vrs(fmu);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   EXPECT_EQ(get(fmu, v.x), 0.5);
   const int before = COUNT.ode;
   ASSERT_EQ(set(fmu, {v.x}, {0.8}), w3::fmi_types::OK);
@@ -153,8 +152,7 @@ TEST(FmiCoreLazy, FailedWriteKeepsWhatItWroteAndMarksStale) {
   Fmu fmu;
   ASSERT_TRUE(create(fmu));
   const Vrs v = vrs(fmu);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   EXPECT_EQ(get(fmu, v.der), -0.25);
   EXPECT_EQ(set(fmu, {v.x, 999}, {0.8, 1.0}), w3::fmi_types::Error);
   EXPECT_EQ(host_messages().back().text,
@@ -168,8 +166,7 @@ TEST(FmiCoreLazy, FailedWriteKeepsWhatItWroteAndMarksStale) {
 TEST(FmiCoreAccess, ReadsByClassAndAliasSign) {
   Fmu fmu;
   ASSERT_TRUE(fmu.create(kit::find("BouncingBall")));
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   const std::uint32_t h = fmu.real_vr(0), bounces = fmu.int_vr(0), impact = fmu.bool_vr(0);
   // Aliases of h and of bounces, negated and complemented, appended to the table.
   auto& entries = fmu.core->state_for_setup().vrs.entries;
@@ -315,8 +312,7 @@ TEST(FmiCoreAccess, StringsThroughInitialization) {
 TEST(FmiCoreAccess, ArrayReadAsItsElements) {
   Fmu fmu;
   ASSERT_TRUE(fmu.create(kit::find("SizedArray")));
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   const std::uint32_t x = fmu.real_vr(0);
   auto a = fmu([&](fmi::Core& c) { return c.get_float64(V{x}); });
   ASSERT_TRUE(a.ok());
@@ -352,8 +348,7 @@ TEST(FmiCoreAccess, OnlyChangedInputsAskForAnEventUpdate) {
   Fmu fmu;
   ASSERT_TRUE(create(fmu));
   const Vrs v = vrs(fmu);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   ASSERT_TRUE(fmu([](fmi::Core& c) { return c.do_step(0.0, 0.1); }).ok());
   ASSERT_EQ(set(fmu, {v.k}, {0.5}), w3::fmi_types::OK);
   EXPECT_EQ(fmu.s().inputs_changed, 0);
@@ -467,8 +462,7 @@ TEST(FmiCoreCheckSet, TunableParameterRunsItsBlocks) {
   Fmu fmu;
   ASSERT_TRUE(create(fmu, w3::FmuExtras{"", pw::write(c), {}}));
   const Vrs v = vrs(fmu);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   EXPECT_EQ(COUNT.updates, 0);
   ASSERT_EQ(set(fmu, {v.k}, {2.0}), w3::fmi_types::OK);
   EXPECT_EQ(get(fmu, v.der), -1.0);
@@ -531,8 +525,7 @@ TEST(FmiCoreErrors, EverythingRefusedAfterAFailedInitialization) {
 TEST(FmiCoreErrors, SolverFailureDuringEvaluation) {
   Fmu fmu;
   ASSERT_TRUE(create(fmu));
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   COUNT.nls_failure = true;
   host_messages().clear();
   struct Row {
@@ -559,8 +552,7 @@ TEST(FmiCoreErrors, SolverFailureDuringEvaluation) {
 TEST(FmiCoreErrors, AssertionInContinuousTimeIsHeld) {
   Fmu fmu;
   ASSERT_TRUE(create(fmu));
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   ASSERT_EQ(fmu([](fmi::Core& c) { return c.enter_continuous_time_mode(); }), w3::fmi_types::OK);
   COUNT.assert_in_ode = true;
   auto dx = fmu([](fmi::Core& c) {
@@ -585,8 +577,7 @@ TEST(FmiCoreErrors, WrongStateCount) {
   Fmu fmu;
   ASSERT_TRUE(create(fmu));
   const Vrs v = vrs(fmu);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   EXPECT_EQ(get(fmu, v.der), -0.25);
   host_messages().clear();
   for (const std::vector<double>& values : {std::vector<double>{}, std::vector<double>{1, 2}}) {
@@ -617,8 +608,7 @@ TEST(FmiCoreErrors, DirectionalDerivativeRefusals) {
   Fmu fmu;
   ASSERT_TRUE(create(fmu));
   const Vrs v = vrs(fmu);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   host_messages().clear();
   struct Row {
     const char* name;
@@ -647,8 +637,7 @@ TEST(FmiCoreErrors, OutputDerivativeOrders) {
   ASSERT_TRUE(create(fmu));
   const Vrs v = vrs(fmu);
   fmu.core->state_for_setup().vrs.entries[v.x].derivative_address = fmu.layout().real_off + 8;
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   using Pairs = std::vector<std::pair<std::uint32_t, std::int32_t>>;
   auto one = fmu([&](fmi::Core& c) { return c.get_output_derivatives(Pairs{{v.x, 1}}); });
   ASSERT_TRUE(one.ok());

@@ -2,6 +2,8 @@
 // instance's thread record published and its driver thread state swapped in around every call.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,6 +117,12 @@ inline std::uint8_t enter_init(fmi::Core& c, std::optional<double> stop = std::n
                                double tolerance = 1e-8) {
   return c.enter_initialization_mode(true, tolerance, 0.0, stop.has_value(),
                                      stop.value_or(0.0));
+}
+
+// Enters and leaves initialization mode.
+inline void initialize(Fmu& fmu) {
+  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
 }
 
 }  // namespace fmi_core_fixture

@@ -22,8 +22,7 @@ using V = std::vector<std::uint32_t>;
 TEST(FmiCoreModelExchange, OscillatorByRk4) {
   Fmu fmu;
   ASSERT_TRUE(fmu.create(kit::find("Oscillator")));
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   ASSERT_EQ(fmu([](fmi::Core& c) { return c.enter_continuous_time_mode(); }), w3::fmi_types::OK);
   auto f = [&](double t, const std::vector<double>& y) {
     return fmu([&](fmi::Core& c) {
@@ -59,8 +58,7 @@ TEST(FmiCoreModelExchange, OscillatorByRk4) {
 TEST(FmiCoreModelExchange, BouncingBallEvents) {
   Fmu fmu;
   ASSERT_TRUE(fmu.create(kit::find("BouncingBall")));
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   const double g = 9.81, e = 0.8;
   const double t1 = std::sqrt(2.0 / g);
   // Exact states of the free fall, so only the event logic is under test.
@@ -114,8 +112,7 @@ TEST(FmiCoreModelExchange, BouncingBallEvents) {
 TEST(FmiCoreModelExchange, SampleCounterNextEventTimes) {
   Fmu fmu;
   ASSERT_TRUE(fmu.create(kit::find("SampleCounter")));
-  ASSERT_EQ(fmu([](fmi::Core& c) { return enter_init(c); }), w3::fmi_types::OK);
-  ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
   double t = 0.0;
   std::vector<double> announced;
   for (int k = 0; k < 5; ++k) {
