@@ -162,9 +162,10 @@ const std::string STATS_GOLDEN =
     "|                 | |       | | | 0s time of jacobian evaluation\n";
 
 // Enters and leaves initialization mode of a co-simulation instance with the event policy.
-// As the set-up does for co-simulation, the solver is "cvode".
-void start_cs(Fmu& fmu, std::uint8_t policy, std::optional<double> stop = std::nullopt) {
-  fmu.core->state_for_setup().meta.cs_solver = "cvode";
+// As the set-up does for co-simulation, the solver is "cvode" unless a test names another.
+void start_cs(Fmu& fmu, std::uint8_t policy, std::optional<double> stop = std::nullopt,
+              const char* solver = "cvode") {
+  fmu.core->state_for_setup().meta.cs_solver = solver;
   fmu.core->set_event_policy(policy);
   ASSERT_EQ(fmu([&](fmi::Core& c) { return enter_init(c, stop); }), w3::fmi_types::OK);
   ASSERT_EQ(fmu([](fmi::Core& c) { return c.exit_initialization_mode(); }), w3::fmi_types::OK);
@@ -297,14 +298,24 @@ TEST(FmiCoreCoSimulation, EventModeReturnsTimeEvents) {
   }
 }
 
+void early_return_at_every_bounce(const char* solver);
+
 // With early return the ball stops at each bounce; after its event update no step stops again
 // at the bounce just handled. (With cvode the indicator leaving zero after a bounce, which turns
 // the impact relation false, is returned at the end of the next step: an event, but no bounce.)
+// Under dassl the step after a bounce found the bounce again 5e-15 after it.
 TEST(FmiCoreCoSimulation, EarlyReturnAtEveryBounce) {
+  for (const char* solver : {"cvode", "dassl"}) {
+    SCOPED_TRACE(solver);
+    early_return_at_every_bounce(solver);
+  }
+}
+
+void early_return_at_every_bounce(const char* solver) {
   const double g = 9.81, e = 0.8;
   Fmu fmu;
   ASSERT_TRUE(fmu.create(kit::find("BouncingBall")));
-  start_cs(fmu, 2);
+  start_cs(fmu, 2, std::nullopt, solver);
   const std::uint32_t bounces_vr = fmu.int_vr(0);
   std::vector<double> bounces;
   double t = 0.0, last_event = -1.0;
