@@ -1,5 +1,6 @@
 // Merging across levels: the summary lines and clusters of hand-built graphs, the candidate
-// order, and on random DAGs the rank-bounded cycle search against plain reachability.
+// order, and on random DAGs the rank-bounded cycle search against plain reachability and the
+// whole grouping against a literal ordered-set transcription.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +9,7 @@
 #include <deque>
 
 #include "lattix_graphs.hpp"
+#include "lattix_merge_across_reference.hpp"
 #include "quarbel_sim_meta/lattix/evaluate.hpp"
 #include "quarbel_sim_meta/lattix/merge_across_levels.hpp"
 
@@ -115,7 +117,7 @@ TEST(MergeAcrossRules, MemberCountRule) {
 class CheckLog : public PartitionObserver {
  public:
   void cycle_check(std::uint32_t a, std::uint32_t bb, bool closes,
-                   const std::vector<std::set<std::uint32_t>>&) override {
+                   const std::vector<std::vector<std::uint32_t>>&) override {
     checks.push_back({a, bb, closes ? 1u : 0u});
   }
   std::vector<std::array<std::uint32_t, 3>> checks;
@@ -156,6 +158,11 @@ TEST(MergeAcrossRules, EmptyPartition) {
 TEST(MergeAcrossRulesDeath, NodeOutsideTheRangeStops) {
   EXPECT_DEATH(merge_across_levels_partition({{5}, {}}, 2, {1, 1}, 2, 1), "node range");
   EXPECT_DEATH(merge_across_levels_partition({{1}, {}}, 2, {1}, 1, 1), "node range");
+}
+
+TEST(MergeAcrossRulesDeath, SuccessorNotAboveItsNodeStops) {
+  EXPECT_DEATH(merge_across_levels_partition({{}, {0}}, 2, {1, 1}, 2, 1), "not above its node");
+  EXPECT_DEATH(merge_across_levels_partition({{0}, {}}, 2, {1, 1}, 2, 1), "not above its node");
 }
 
 // The candidate order compares whole tuples, pair weights and scores by their bit patterns.
@@ -201,7 +208,7 @@ TEST(CandidateOrderDeferred, ScoreBitsFirst) {
 class ReachabilityCheck : public PartitionObserver {
  public:
   void cycle_check(std::uint32_t a, std::uint32_t bb, bool closes,
-                   const std::vector<std::set<std::uint32_t>>& succ) override {
+                   const std::vector<std::vector<std::uint32_t>>& succ) override {
     ++checks;
     if (closes) ++cycles;
     std::vector<bool> seen(succ.size(), false);
@@ -254,6 +261,56 @@ TEST(MergeAcrossRandom, CycleSearchAgreesWithReachabilityAndCountsRefusals) {
     ASSERT_EQ(again.representative, p.representative) << "run " << run;
   }
   EXPECT_GT(total_cycles, 0u);  // the sweep does meet refusals
+}
+
+// Costs that stress the orderings: ties everywhere, zeros, a wide spread, one not-a-number.
+enum class CostStyle { Profiled, Equal, SmallIntegers, MostlyZero, WithNaN };
+std::vector<double> style_costs(std::mt19937_64& rng, CostStyle style, std::size_t n,
+                                const TaskSystem& s) {
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (style) {
+      case CostStyle::Profiled: w[i] = s.clusters[i + 1]->cost; break;
+      case CostStyle::Equal: w[i] = 1.0; break;
+      case CostStyle::SmallIntegers: w[i] = static_cast<double>(rng() % 4); break;
+      case CostStyle::MostlyZero: w[i] = rng() % 8 == 0 ? 0.25 * static_cast<double>(rng() % 5) : 0.0; break;
+      case CostStyle::WithNaN: w[i] = s.clusters[i + 1]->cost; break;
+    }
+  }
+  if (style == CostStyle::WithNaN) w[rng() % n] = std::nan("");
+  return w;
+}
+
+// The grouping, the refused count and the sequence of cycle checks (pair and answer) equal those
+// of the literal transcription.
+TEST(MergeAcrossRandom, EqualsTheOrderedSetTranscription) {
+  const std::size_t runs = env_count("QUARBEL_LATTIX_ACROSS_REFERENCE_RUNS", 150);
+  std::mt19937_64 rng(6106);
+  std::size_t merges = 0, refusals = 0;
+  for (std::size_t run = 0; run < runs; ++run) {
+    const auto style = static_cast<CostStyle>(run % 5);
+    auto tasks = random_tasks(rng, run % 25 == 0 ? 1500 : 120);
+    TaskSystem s = task_system_from("m", tasks, 1);
+    random_costs(rng, s);
+    const std::size_t n = tasks.size();
+    std::vector<std::vector<std::uint32_t>> succ(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const ClusterId x : s.succs[i + 1]) succ[i].push_back(x - 1);
+    }
+    const std::vector<double> w = style_costs(rng, style, n, s);
+    const unsigned threads = 1 + static_cast<unsigned>(rng() % 16);
+    std::vector<std::array<std::uint32_t, 3>> expected_checks;
+    const Partition expected = lattix_reference::partition(succ, w, threads, &expected_checks);
+    CheckLog log;
+    const Partition p = merge_across_levels_partition(succ, n, w, n, threads, &log);
+    ASSERT_EQ(p.representative, expected.representative) << "run " << run;
+    ASSERT_EQ(p.refused, expected.refused) << "run " << run;
+    ASSERT_EQ(log.checks, expected_checks) << "run " << run;
+    refusals += p.refused;
+    merges += expected_checks.size() - p.refused;
+  }
+  EXPECT_GT(merges, 0u);
+  EXPECT_GT(refusals, 0u);
 }
 
 }  // namespace

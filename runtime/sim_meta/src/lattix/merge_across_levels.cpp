@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "lattix/internal.hpp"
@@ -15,14 +18,15 @@ namespace quarbel_sim_meta::lattix {
 namespace {
 
 using Node = std::uint32_t;
-using NodeSet = std::set<Node>;
+// A group's neighbours as an ascending list.
+using List = std::vector<Node>;
 
 std::uint64_t bits(double x) {
   return std::bit_cast<std::uint64_t>(x);
 }
 
-// Number of elements two ordered sets share.
-std::size_t shared(const NodeSet& x, const NodeSet& y) {
+// Number of elements two ascending lists share.
+std::size_t shared(const List& x, const List& y) {
   std::size_t count = 0;
   auto i = x.begin();
   auto j = y.begin();
@@ -40,6 +44,120 @@ std::size_t shared(const NodeSet& x, const NodeSet& y) {
   return count;
 }
 
+// Replaces `from` by `to` in an ascending list that holds `from` (`to` is dropped when it is
+// `none`, and kept once when the list already holds it).
+void replace(List& list, Node from, Node to, Node none) {
+  list.erase(std::lower_bound(list.begin(), list.end(), from));
+  if (to == none) return;
+  const auto at = std::lower_bound(list.begin(), list.end(), to);
+  if (at == list.end() || *at != to) list.insert(at, to);
+}
+
+// `into` becomes the union of itself and `more` without `skip`.
+void unite(List& into, const List& more, Node skip, List& scratch) {
+  scratch.clear();
+  std::set_union(into.begin(), into.end(), more.begin(), more.end(), std::back_inserter(scratch));
+  scratch.erase(std::remove(scratch.begin(), scratch.end(), skip), scratch.end());
+  into.swap(scratch);
+}
+
+// Min-heaps over vectors. The entries are distinct (a candidate is offered at most once per
+// version pair, and an offer batch is made unique), so popping gives the same sequence an
+// ordered set would.
+template <class T>
+void heap_push(std::vector<T>& heap, const T& x) {
+  heap.push_back(x);
+  std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+}
+template <class T>
+T heap_pop(std::vector<T>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+  T x = heap.back();
+  heap.pop_back();
+  return x;
+}
+
+// The deferred candidates: a 4-ary min-heap of (score bits, candidate). Its entries are distinct,
+// so it yields them in the order an ordered set would.
+class DeferredHeap {
+ public:
+  bool empty() const { return keys_.empty(); }
+  std::uint64_t top_score() const { return keys_[0].score_bits; }
+  const MergeCandidate& top() const { return keys_[0].candidate; }
+  void push(std::uint64_t score, const MergeCandidate& c) {
+    keys_.push_back({score, c});
+    sift_up(keys_.size() - 1);
+  }
+  void pop() {
+    keys_[0] = keys_.back();
+    keys_.pop_back();
+    if (!keys_.empty()) sift_down(0);
+  }
+  // Drops the entries whose candidate `stale` rejects, whenever the heap has doubled since the
+  // last time. Such entries would only be dropped when they came to the front, so the order in
+  // which the others come out is unchanged.
+  template <class Stale>
+  void prune(Stale stale) {
+    if (keys_.size() < std::max<std::size_t>(4096, 2 * size_after_prune_)) return;
+    std::size_t kept = 0;
+    for (const auto& k : keys_) {
+      if (!stale(k.candidate)) keys_[kept++] = k;
+    }
+    keys_.resize(kept);
+    size_after_prune_ = kept;
+    for (std::size_t i = kept / 4 + 1; i-- > 0;) {
+      if (i < kept) sift_down(i);
+    }
+  }
+  // The same as popping the first entry and pushing its candidate again with `score`.
+  void rescore_top(std::uint64_t score) {
+    keys_[0].score_bits = score;
+    sift_down(0);
+  }
+
+ private:
+  using Key = DeferredCandidate;
+  static bool before(const Key& x, const Key& y) { return x < y; }
+
+  void sift_up(std::size_t i) {
+    const Key k = keys_[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!before(k, keys_[parent])) break;
+      keys_[i] = keys_[parent];
+      i = parent;
+    }
+    keys_[i] = k;
+  }
+  void sift_down(std::size_t i) {
+    const Key k = keys_[i];
+    const std::size_t n = keys_.size();
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      for (std::size_t j = first + 1; j < std::min(first + 4, n); ++j) {
+        if (before(keys_[j], keys_[best])) best = j;
+      }
+      if (!before(keys_[best], k)) break;
+      keys_[i] = keys_[best];
+      i = best;
+    }
+    keys_[i] = k;
+  }
+
+  std::vector<Key> keys_;
+  std::size_t size_after_prune_ = 0;
+};
+
+// What the search keeps per group, side by side: weight, rank (a topological numbering), head
+// (the longest weighted path that ends just before the group) and tail (the one that starts just
+// after it).
+struct NodeData {
+  double head = 0.0, tail = 0.0, weight = 0.0;
+  std::uint64_t rank = 0;
+};
+
 class Partitioner {
  public:
   Partitioner(const std::vector<std::vector<Node>>& successors, const std::vector<double>& w,
@@ -50,64 +168,76 @@ class Partitioner {
         members_(n_),
         succ_(n_),
         pred_(n_),
-        weight_(w),
-        rank_(n_),
+        node_(n_),
         version_(n_, 0),
-        head_(n_, 0.0),
-        tail_(n_, 0.0),
         mark_(n_, 0) {
     double total = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
       representative_[i] = static_cast<Node>(i);
       members_[i] = {static_cast<Node>(i)};
-      rank_[i] = i;
-      total += weight_[i];
+      node_[i].weight = w[i];
+      node_[i].rank = i;
+      total += node_[i].weight;
     }
     for (std::size_t a = 0; a < n_; ++a) {
       for (const Node b : successors[a]) {
-        succ_[a].insert(b);
-        pred_[b].insert(static_cast<Node>(a));
-        head_[b] = std::fmax(head_[b], head_[a] + weight_[a]);
+        succ_[a].push_back(b);
+        pred_[b].push_back(static_cast<Node>(a));
+        node_[b].head = std::fmax(node_[b].head, node_[a].head + node_[a].weight);
+      }
+    }
+    for (std::size_t a = 0; a < n_; ++a) {
+      for (List* list : {&succ_[a], &pred_[a]}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
       }
     }
     bound_ = total / static_cast<double>(std::max(threads, 1u));
     for (std::size_t k = n_; k-- > 0;) {
       double t = 0.0;
-      for (const Node s : succ_[k]) t = std::fmax(t, tail_[s] + weight_[s]);
-      tail_[k] = t;
-      bound_ = std::fmax(bound_, head_[k] + weight_[k] + tail_[k]);
+      for (const Node s : succ_[k]) t = std::fmax(t, node_[s].tail + node_[s].weight);
+      node_[k].tail = t;
+      bound_ = std::fmax(bound_, node_[k].head + node_[k].weight + node_[k].tail);
     }
     for (std::size_t a = 0; a < n_; ++a) {
-      for (const Node b : successors[a]) offer(static_cast<Node>(a), b);
+      for (const Node b : succ_[a]) offer(static_cast<Node>(a), b);
     }
   }
 
   Partition run() {
     for (;;) {
       while (!deferred_.empty() &&
-             !(std::bit_cast<double>(deferred_.begin()->score_bits) > bound_)) {
-        ready_.insert(deferred_.begin()->candidate);
-        deferred_.erase(deferred_.begin());
+             !(std::bit_cast<double>(deferred_.top_score()) > bound_)) {
+        heap_push(ready_, deferred_.top());
+        deferred_.pop();
       }
+      // A deferred candidate is looked at in place: rescoring it is popping and pushing it again.
+      const bool from_deferred = ready_.empty();
       MergeCandidate c;
       double threshold;
-      if (!ready_.empty()) {
-        c = *ready_.begin();
-        ready_.erase(ready_.begin());
+      if (!from_deferred) {
+        c = heap_pop(ready_);
         threshold = bound_;
       } else if (deferred_.empty()) {
         break;
       } else {
-        c = deferred_.begin()->candidate;
-        threshold = std::bit_cast<double>(deferred_.begin()->score_bits);
-        deferred_.erase(deferred_.begin());
+        c = deferred_.top();
+        threshold = std::bit_cast<double>(deferred_.top_score());
       }
-      if (version_[c.a] != c.version_a || version_[c.b] != c.version_b) continue;
-      const double score = merged_path_length(c.a, c.b);
-      if (score > threshold) {
-        deferred_.insert(DeferredCandidate{bits(score), c});
+      if (stale(c)) {
+        if (from_deferred) deferred_.pop();
         continue;
       }
+      const double score = merged_path_length(c.a, c.b);
+      if (score > threshold) {
+        if (from_deferred) {
+          deferred_.rescore_top(bits(score));
+        } else {
+          deferred_.push(bits(score), c);
+        }
+        continue;
+      }
+      if (from_deferred) deferred_.pop();
       const bool closes = closes_cycle(c.a, c.b);
       if (observer_) observer_->cycle_check(c.a, c.b, closes, succ_);
       if (closes) {
@@ -115,24 +245,28 @@ class Partitioner {
         continue;
       }
       merge(c.a, c.b);
+      deferred_.prune([this](const MergeCandidate& x) { return stale(x); });
     }
     return Partition{std::move(representative_), refused_};
   }
 
  private:
+  bool stale(const MergeCandidate& c) const {
+    return version_[c.a] != c.version_a || version_[c.b] != c.version_b;
+  }
   std::size_t degree(Node x) const { return succ_[x].size() + pred_[x].size(); }
 
   // The estimated longest path through the group that merging a and b would form.
   double merged_path_length(Node a, Node b) const {
-    double start = head_[a];
+    double start = node_[a].head;
     for (const Node x : pred_[b]) {
-      if (x != a) start = std::fmax(start, head_[x] + weight_[x]);
+      if (x != a) start = std::fmax(start, node_[x].head + node_[x].weight);
     }
-    double end = tail_[b];
+    double end = node_[b].tail;
     for (const Node y : succ_[a]) {
-      if (y != b) end = std::fmax(end, tail_[y] + weight_[y]);
+      if (y != b) end = std::fmax(end, node_[y].tail + node_[y].weight);
     }
-    return start + weight_[a] + weight_[b] + end;
+    return start + node_[a].weight + node_[b].weight + end;
   }
 
   void offer(Node a, Node b) {
@@ -140,16 +274,16 @@ class Partitioner {
     const std::uint64_t common = shared(succ_[a], succ_[b]) + shared(pred_[a], pred_[b]);
     const MergeCandidate c{std::numeric_limits<std::uint64_t>::max() - 1 - common,
                            degree(a) + degree(b) - common - 2,
-                           bits(weight_[a] + weight_[b]),
+                           bits(node_[a].weight + node_[b].weight),
                            a,
                            b,
                            version_[a],
                            version_[b]};
     const double score = merged_path_length(a, b);
     if (score > bound_) {
-      deferred_.insert(DeferredCandidate{bits(score), c});
+      deferred_.push(bits(score), c);
     } else {
-      ready_.insert(c);
+      heap_push(ready_, c);
     }
   }
 
@@ -157,22 +291,22 @@ class Partitioner {
   // groups ranked below b can lie on such a path.
   bool closes_cycle(Node a, Node b) {
     ++search_;
-    const std::uint64_t limit = rank_[b];
-    std::vector<Node> stack;
+    const std::uint64_t limit = node_[b].rank;
+    stack_.clear();
     for (const Node x : succ_[a]) {
-      if (x != b && rank_[x] < limit) {
+      if (x != b && node_[x].rank < limit) {
         mark_[x] = search_;
-        stack.push_back(x);
+        stack_.push_back(x);
       }
     }
-    while (!stack.empty()) {
-      const Node t = stack.back();
-      stack.pop_back();
+    while (!stack_.empty()) {
+      const Node t = stack_.back();
+      stack_.pop_back();
       for (const Node y : succ_[t]) {
         if (y == b) return true;
-        if (rank_[y] < limit && mark_[y] != search_) {
+        if (node_[y].rank < limit && mark_[y] != search_) {
           mark_[y] = search_;
-          stack.push_back(y);
+          stack_.push_back(y);
         }
       }
     }
@@ -181,99 +315,119 @@ class Partitioner {
 
   void merge(Node a, Node b) {
     const Node lo = std::min(a, b), hi = std::max(a, b);
-    const std::uint64_t rank_b = rank_[b];
+    const std::uint64_t rank_b = node_[b].rank;
     for (const Node m : members_[hi]) representative_[m] = lo;
     members_[lo].insert(members_[lo].end(), members_[hi].begin(), members_[hi].end());
-    members_[hi].clear();
-    weight_[lo] += weight_[hi];
-    std::vector<Node> affected{lo};
-    affected.insert(affected.end(), succ_[hi].begin(), succ_[hi].end());
-    affected.insert(affected.end(), pred_[hi].begin(), pred_[hi].end());
-    for (const Node s : succ_[hi]) {
-      pred_[s].erase(hi);
-      if (s != lo) {
-        pred_[s].insert(lo);
-        succ_[lo].insert(s);
-      }
-    }
-    succ_[hi].clear();
-    for (const Node p : pred_[hi]) {
-      succ_[p].erase(hi);
-      if (p != lo) {
-        succ_[p].insert(lo);
-        pred_[lo].insert(p);
-      }
-    }
-    pred_[hi].clear();
+    List().swap(members_[hi]);
+    node_[lo].weight += node_[hi].weight;
+    affected_.assign(1, lo);
+    affected_.insert(affected_.end(), succ_[hi].begin(), succ_[hi].end());
+    affected_.insert(affected_.end(), pred_[hi].begin(), pred_[hi].end());
+    const Node none = hi;  // never a neighbour of itself
+    for (const Node s : succ_[hi]) replace(pred_[s], hi, s == lo ? none : lo, none);
+    for (const Node p : pred_[hi]) replace(succ_[p], hi, p == lo ? none : lo, none);
+    unite(succ_[lo], succ_[hi], lo, scratch_);
+    unite(pred_[lo], pred_[hi], lo, scratch_);
+    List().swap(succ_[hi]);
+    List().swap(pred_[hi]);
     ++version_[hi];
 
-    rank_[lo] = rank_b;
-    std::vector<Node> stack{lo};
-    while (!stack.empty()) {
-      const Node t = stack.back();
-      stack.pop_back();
+    node_[lo].rank = rank_b;
+    stack_.assign(1, lo);
+    while (!stack_.empty()) {
+      const Node t = stack_.back();
+      stack_.pop_back();
       for (const Node s : succ_[t]) {
-        if (rank_[s] <= rank_[t]) {
-          rank_[s] = rank_[t] + 1;
-          stack.push_back(s);
+        if (node_[s].rank <= node_[t].rank) {
+          node_[s].rank = node_[t].rank + 1;
+          stack_.push_back(s);
         }
       }
     }
 
     double h = 0.0;
-    for (const Node p : pred_[lo]) h = std::fmax(h, head_[p] + weight_[p]);
-    head_[lo] = h;
+    for (const Node p : pred_[lo]) h = std::fmax(h, node_[p].head + node_[p].weight);
+    node_[lo].head = h;
     double t = 0.0;
-    for (const Node s : succ_[lo]) t = std::fmax(t, tail_[s] + weight_[s]);
-    tail_[lo] = t;
-    bound_ = std::fmax(bound_, head_[lo] + weight_[lo] + tail_[lo]);
-    std::set<std::pair<std::uint64_t, Node>> front{{rank_[lo], lo}};
-    while (!front.empty()) {
-      const Node x = front.begin()->second;
-      front.erase(front.begin());
-      for (const Node s : succ_[x]) {
-        if (head_[x] + weight_[x] > head_[s]) {
-          head_[s] = head_[x] + weight_[x];
-          front.emplace(rank_[s], s);
-        }
-      }
-    }
-    front = {{rank_[lo], lo}};
-    while (!front.empty()) {
-      const Node x = std::prev(front.end())->second;
-      front.erase(std::prev(front.end()));
-      for (const Node p : pred_[x]) {
-        if (tail_[x] + weight_[x] > tail_[p]) {
-          tail_[p] = tail_[x] + weight_[x];
-          front.emplace(rank_[p], p);
-        }
-      }
-    }
+    for (const Node s : succ_[lo]) t = std::fmax(t, node_[s].tail + node_[s].weight);
+    node_[lo].tail = t;
+    bound_ = std::fmax(bound_, node_[lo].head + node_[lo].weight + node_[lo].tail);
+    propagate_heads(lo);
+    propagate_tails(lo);
 
-    for (const Node x : affected) ++version_[x];
-    for (const Node x : affected) {
-      const std::vector<Node> preds(pred_[x].begin(), pred_[x].end());
-      for (const Node p : preds) offer(p, x);
-      const std::vector<Node> succs(succ_[x].begin(), succ_[x].end());
-      for (const Node s : succs) offer(x, s);
+    for (const Node x : affected_) ++version_[x];
+    batch_.clear();
+    for (const Node x : affected_) {
+      for (const Node p : pred_[x]) batch_.emplace_back(p, x);
+      for (const Node s : succ_[x]) batch_.emplace_back(x, s);
+    }
+    std::sort(batch_.begin(), batch_.end());
+    batch_.erase(std::unique(batch_.begin(), batch_.end()), batch_.end());
+    for (const auto& [p, x] : batch_) offer(p, x);
+  }
+
+  // Raises the heads below `from`, each node once, in ascending rank (the ranks are
+  // topological, so a node is taken only after every raised predecessor).
+  void propagate_heads(Node from) {
+    ++search_;
+    front_.assign(1, {node_[from].rank, from});
+    while (!front_.empty()) {
+      std::pop_heap(front_.begin(), front_.end(), std::greater<>{});
+      const Node x = front_.back().second;
+      front_.pop_back();
+      const double reach = node_[x].head + node_[x].weight;
+      for (const Node s : succ_[x]) {
+        if (reach > node_[s].head) {
+          node_[s].head = reach;
+          if (mark_[s] != search_) {
+            mark_[s] = search_;
+            front_.emplace_back(node_[s].rank, s);
+            std::push_heap(front_.begin(), front_.end(), std::greater<>{});
+          }
+        }
+      }
+    }
+  }
+
+  // Raises the tails above `from`, each node once, in descending rank.
+  void propagate_tails(Node from) {
+    ++search_;
+    front_.assign(1, {node_[from].rank, from});
+    while (!front_.empty()) {
+      std::pop_heap(front_.begin(), front_.end());
+      const Node x = front_.back().second;
+      front_.pop_back();
+      const double reach = node_[x].tail + node_[x].weight;
+      for (const Node p : pred_[x]) {
+        if (reach > node_[p].tail) {
+          node_[p].tail = reach;
+          if (mark_[p] != search_) {
+            mark_[p] = search_;
+            front_.emplace_back(node_[p].rank, p);
+            std::push_heap(front_.begin(), front_.end());
+          }
+        }
+      }
     }
   }
 
   std::size_t n_;
   PartitionObserver* observer_;
   std::vector<Node> representative_;
-  std::vector<std::vector<Node>> members_;
-  std::vector<NodeSet> succ_, pred_;
-  std::vector<double> weight_;
-  std::vector<std::uint64_t> rank_;
+  std::vector<List> members_;
+  std::vector<List> succ_, pred_;
+  std::vector<NodeData> node_;
   std::vector<std::uint32_t> version_;
-  std::vector<double> head_, tail_;
   std::vector<std::uint64_t> mark_;
   double bound_ = 0.0;
   std::uint64_t search_ = 0;
   std::uint32_t refused_ = 0;
-  std::set<MergeCandidate> ready_;
-  std::set<DeferredCandidate> deferred_;
+  std::vector<MergeCandidate> ready_;
+  DeferredHeap deferred_;
+  // Scratch space reused by every merge and search.
+  List stack_, affected_, scratch_;
+  std::vector<std::pair<Node, Node>> batch_;
+  std::vector<std::pair<std::uint64_t, Node>> front_;
 };
 
 }  // namespace
@@ -286,9 +440,10 @@ Partition merge_across_levels_partition(const std::vector<std::vector<std::uint3
       weight_count != node_count) {
     internal_error("node index outside the node range");
   }
-  for (const auto& list : successors) {
-    for (const std::uint32_t s : list) {
+  for (std::size_t node = 0; node < node_count; ++node) {
+    for (const std::uint32_t s : successors[node]) {
       if (s >= node_count) internal_error("node index outside the node range");
+      if (s <= node) internal_error("successor not above its node");
     }
   }
   if (node_count == 0) return Partition{};

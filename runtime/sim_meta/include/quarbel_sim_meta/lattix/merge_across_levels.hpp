@@ -6,7 +6,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "quarbel_sim_meta/lattix/task_system.hpp"
@@ -43,15 +42,15 @@ struct DeferredCandidate {
 class PartitionObserver {
  public:
   virtual ~PartitionObserver() = default;
-  // A cycle check of the merge a -> b over the current group successor sets; `closes` is its
-  // answer.
+  // A cycle check of the merge a -> b over the current group successors (one ascending list per
+  // node, empty for a node that is no longer a representative); `closes` is its answer.
   virtual void cycle_check(std::uint32_t a, std::uint32_t b, bool closes,
-                           const std::vector<std::set<std::uint32_t>>& group_successors) = 0;
+                           const std::vector<std::vector<std::uint32_t>>& group_successors) = 0;
 };
 
 // Groups the nodes of a DAG whose successor lists go from lower to higher nodes, with `weights`
-// as node costs, for `threads` threads. Lists or weights that do not match the node count, or a
-// successor outside the node range, are internal errors.
+// as node costs, for `threads` threads. Lists or weights that do not match the node count, a
+// successor outside the node range or one that is not above its node are internal errors.
 Partition merge_across_levels_partition(const std::vector<std::vector<std::uint32_t>>& successors,
                                         std::size_t node_count, const std::vector<double>& weights,
                                         std::size_t weight_count, unsigned threads,
