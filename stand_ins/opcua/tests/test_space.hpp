@@ -22,6 +22,7 @@ struct TestRecord {
   std::vector<char> flags;
   std::vector<std::int64_t> counts;
   std::atomic<std::int64_t> counter{0};
+  std::atomic<std::int64_t> counter_reads{0};  // reads of "counter", for tests to wait on
   std::int64_t reads = 0;
   int write_calls = 0;
 };
@@ -38,6 +39,7 @@ inline StatusCode read_record(void* handle, const NodeId& node, bool, const Stri
   if (node.namespace_index != 1 || !node.is_numeric()) return status::BadNodeIdUnknown;
   const std::uint32_t id = node.numeric();
   if (id == counter_id) {
+    r.counter_reads.fetch_add(1);
     v.value = Variant::scalar<BuiltinType::Int64>(r.counter.load());
     return status::Good;
   }

@@ -36,7 +36,11 @@ TEST(NodeFloods, ASecondClientsReadsKeepSucceeding) {
     reader = quarbel_testkit::run_node_client(url, "floods.reader", "reads", {std::to_string(read_for_ms)},
                                               120000, "services.js");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the reader's session is up
+  // The reader reads one value after the other: once the server has answered its second read,
+  // the first one's time is in the reader's list, so there is a read before the floods.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.record().counter_reads.load() < 2 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   flood_start = wall_ms();
   flooder = quarbel_testkit::run_node_client(url, "floods.flooder", "floods", {}, 120000, "services.js");
   vanisher = quarbel_testkit::run_node_client(url, "floods.vanisher", "vanish", {}, 120000, "services.js");
