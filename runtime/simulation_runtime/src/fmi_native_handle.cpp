@@ -32,6 +32,17 @@ void swap_state(ThreadState& state) { state.swap(); }
 
 }  // namespace
 
+void drop_core(std::unique_ptr<fmi::Core> core) {
+  if (!core) return;
+  fmi::CoreState& s = core->state_for_setup();
+  if (s.destructors_called == 0 && s.engine) {
+    s.destructors_called = 1;
+    (void)s.engine->call1_if_present("callExternalObjectDestructors", s.base);
+  }
+  s.cs_driver.reset();
+  core.reset();
+}
+
 Native::Native(Logger logger, InterfaceKind interface)
     : logger_(std::move(logger)), interface_(interface) {}
 
@@ -92,7 +103,8 @@ std::unique_ptr<Native> Native::instantiate(std::string_view instance_name,
 
   ThreadState produced;
   produced.swap();
-  auto built = build(native->resources_ ? native->resources_->c_str() : nullptr, token);
+  auto built = build(native->resources_ ? native->resources_->c_str() : nullptr, interface, token,
+                     native->logger_.is_fmi3());
   produced.swap();
 
   if (!built) {
@@ -101,6 +113,7 @@ std::unique_ptr<Native> Native::instantiate(std::string_view instance_name,
     native->give_back();
     return nullptr;
   }
+  native->instance_ = std::move(built->instance);
   native->sim_data_ = built->sim_data;
   native->thread_data_ = built->thread_data;
   native->log_settings_ = Guarded<wasm::SavedLogging>(wasm::save_logging());
@@ -122,7 +135,8 @@ void Native::set_debug_logging(bool logging_on, std::span<const std::string> cat
 int32_t Native::reset(std::string_view function_name) {
   ThreadState held;
   held.swap();  // the thread runs with a fresh state, `held` keeps the instance's
-  auto built = build(resources_ ? resources_->c_str() : nullptr, std::nullopt);
+  auto built = build(resources_ ? resources_->c_str() : nullptr, interface_, std::nullopt,
+                     logger_.is_fmi3());
   if (!built) {
     held.swap();  // the instance's state is back; `held` keeps the failed build's
     logger_.log(wasm::fmi_types::Error, wasm::LOG_CATEGORIES[wasm::CAT_STATUS_ERROR],
@@ -130,8 +144,10 @@ int32_t Native::reset(std::string_view function_name) {
     pthread_setspecific(kvt_thread_data_key, thread_data_);
     return wasm::fmi_types::Error;
   }
+  std::unique_ptr<fmi::Core> old_core = std::exchange(instance_, std::move(built->instance));
   SIM_DATA* old_data = std::exchange(sim_data_, built->sim_data);
   THREAD_DATA* old_td = std::exchange(thread_data_, built->thread_data);
+  drop_core(std::move(old_core));
   release(old_data, old_td);
   set_current(&logger_);
   log_settings_.with([](const wasm::SavedLogging& saved) {
@@ -144,6 +160,7 @@ int32_t Native::reset(std::string_view function_name) {
 
 void Native::free(std::unique_ptr<Native> native) {
   native->enter();
+  drop_core(std::move(native->instance_));
   release(native->sim_data_, native->thread_data_);
   native->sim_data_ = nullptr;
   native->thread_data_ = nullptr;

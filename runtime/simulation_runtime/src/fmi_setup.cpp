@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,7 +23,9 @@
 #include "classic_runtime_support/qbx_init.h"
 #include "classic_runtime_support/qbx_rc.h"
 #include "quarbel_init_file/init_file.hpp"
+#include "quarbel_sim_meta/solver_method.hpp"
 #include "quarbel_simulation_runtime/data.hpp"
+#include "quarbel_simulation_runtime/engine_and_meta.hpp"
 #include "quarbel_simulation_runtime/equation_info.hpp"
 #include "quarbel_simulation_runtime/fmi_native.hpp"
 #include "quarbel_simulation_runtime/generated_fmu.h"
@@ -55,10 +58,29 @@ T* zeroed(std::size_t n, std::size_t size = sizeof(T)) {
 struct Setup {
   SIM_DATA* data = nullptr;
   THREAD_DATA* td = nullptr;
+  InterfaceKind interface;
   std::optional<std::string_view> token;
+  bool is_fmi3 = false;
   qbx_fmu_init_handle* handle = nullptr;
+  std::unique_ptr<fmi::Core> core;
   std::optional<std::string> error;
 };
+
+bool is_co_simulation(InterfaceKind interface) { return interface.kind == 0 || interface.kind == 1; }
+
+// The whole content of a file; none when it cannot be opened or read.
+std::optional<std::vector<std::uint8_t>> read_bytes(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[1 << 14];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return bytes;
+}
 
 // The GUID check; false with the error recorded when the model's GUID differs from the token.
 bool guid_matches(Setup& s) {
@@ -94,6 +116,43 @@ bool variables_copied(Setup& s) {
   return true;
 }
 
+// The engine and metadata of the initialised records, the FMI 3 array lengths, the
+// parameter-dependency file and the instance core (kept in s). The generated functions the
+// assembly and the core call run under frames of their own, so no jump leaves this function.
+void assemble(Setup& s) {
+  auto assembled = fmi::engine_and_meta(s.data, s.td);
+  if (!assembled) {
+    s.error = std::move(assembled.error().message);
+    return;
+  }
+  quarbel_sim_meta::SimMeta& meta = assembled->meta;
+  if (s.is_fmi3 && qbx_fmu3_nArrays > 0) {
+    const auto n = static_cast<std::size_t>(qbx_fmu3_nArrays);
+    set_array_lengths(meta.value_refs, {qbx_fmu3_arrayVrs, n}, {qbx_fmu3_arrayLengths, n});
+  }
+  const MODEL_DATA* m = s.data->model;
+  const std::string deps = resource_file(m->resourceLocation, m->filePrefix, "_paramdeps.bin");
+  auto bytes = read_bytes(deps);
+  if (!bytes) {
+    s.error = fmt::format("Cannot read {}.", deps);
+    return;
+  }
+  const bool co_simulation = is_co_simulation(s.interface);
+  if (co_simulation) {
+    meta.cs_solver =
+        solver_name_from_file(resource_file(m->resourceLocation, m->filePrefix, "_flags.json"));
+  }
+  quarbel_fmi3_wasm::FmuExtras extras;
+  extras.param_deps = std::move(*bytes);
+  auto core = fmi::create_core(std::move(*assembled), std::move(extras));
+  if (!core) return;
+  s.core = std::make_unique<fmi::Core>(std::move(*core));
+  if (co_simulation) {
+    s.core->set_event_policy(event_policy(s.interface));
+    quarbel_sim_meta::driver::log_cs_solver_setup(s.core->state().meta);
+  }
+}
+
 // The set-up inside build's protected call. Returns 0; a failure is recorded in s.
 int setup(Setup& s) {
   SIM_DATA* data = s.data;
@@ -125,19 +184,32 @@ int setup(Setup& s) {
   initializeLinearSystems(data, td);
   initializeMixedSystems(data, td);
   initializeStateSetJacobians(data, td);
+  assemble(s);
   return 0;
 }
 
 }  // namespace
 
-quarbel::Result<Built> build(const char* resources, std::optional<std::string_view> token) {
+void set_array_lengths(std::vector<quarbel_sim_meta::FmiVr>& list,
+                       std::span<const std::uint32_t> vrs,
+                       std::span<const std::uint32_t> lengths) {
+  for (std::size_t i = 0; i < vrs.size() && i < lengths.size(); ++i) {
+    const auto at = std::ranges::find(list, vrs[i], &quarbel_sim_meta::FmiVr::value_reference);
+    if (at != list.end()) at->element_count = lengths[i];
+  }
+}
+
+quarbel::Result<Built> build(const char* resources, InterfaceKind interface,
+                             std::optional<std::string_view> token, bool is_fmi3) {
   kvt_init_nogc();
   if (qbx_alloc_interface.init == nullptr) qbw_fatal("the allocation interface has no init entry");
   qbx_alloc_interface.init();
   install_routes();
 
   Setup s;
+  s.interface = interface;
   s.token = token;
+  s.is_fmi3 = is_fmi3;
   s.data = zeroed<SIM_DATA>(1);
   s.data->model = zeroed<MODEL_DATA>(1);
   s.data->state = zeroed<SIM_STATE>(1);
@@ -154,13 +226,14 @@ quarbel::Result<Built> build(const char* resources, std::optional<std::string_vi
   const int rc = support::protected_global_call(s.td, [&s] { return setup(s); });
   const bool pending = qbx_error_take(s.td) != 0;
   if (s.handle != nullptr) qbx_fmu_init_free(s.handle);
-  if (s.error || rc == -1 || pending) {
+  if (s.error || rc == -1 || pending || !s.core) {
     std::string text = s.error ? std::move(*s.error) : std::string(NOT_SET_UP);
+    s.core.reset();
     release_locked(s.data, s.td);
     pthread_setspecific(kvt_thread_data_key, previous);
     return quarbel::fail(std::move(text));
   }
-  return Built{s.data, s.td};
+  return Built{std::move(s.core), s.data, s.td};
 }
 
 }  // namespace quarbel_simulation_runtime::fmi_native

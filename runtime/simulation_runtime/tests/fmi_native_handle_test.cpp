@@ -21,6 +21,7 @@
 #include "classic_runtime_support/qbx_init.h"
 #include "classic_runtime_support/qbx_rc.h"
 #include "quarbel_fmi3_wasm/lib.hpp"
+#include "quarbel_sim_meta/solver_method.hpp"
 #include "quarbel_sim_meta/thread_state.hpp"
 #include "quarbel_simulation_runtime/fmi_native.hpp"
 #include "quarbel_simulation_runtime/fmu_resources.h"
@@ -32,6 +33,7 @@
 namespace {
 
 namespace native = quarbel_simulation_runtime::fmi_native;
+namespace fmi = quarbel_simulation_runtime::fmi;
 namespace wasm = quarbel_fmi3_wasm;
 namespace fr = quarbel_testkit::fmu_resources;
 namespace qbxlog = quarbel_solvers::qbxlog;
@@ -90,9 +92,10 @@ class Fmu {
   }
   std::unique_ptr<Native> instantiate(Host& host, bool logging_on = true,
                                       std::optional<std::string_view> token = std::nullopt,
-                                      const char* name = "inst") {
+                                      const char* name = "inst",
+                                      native::InterfaceKind interface = {2, 0}) {
     return Native::instantiate(name, token ? *token : std::string_view(model_.guid), dir_.path(),
-                               {2, 0}, logging_on, native::Logger::fmi3(&record_fmi3, &host),
+                               interface, logging_on, native::Logger::fmi3(&record_fmi3, &host),
                                "fmi3InstantiateModelExchange");
   }
   const std::string dir() const { return dir_.path(); }
@@ -151,6 +154,12 @@ TEST(Instantiate, TheThreadKeepsWhatItHadAndTheInstanceIsSetUp) {
   qbxlog::set_mask(quarbel_solvers::DEFAULT_LOG_MASK);
 }
 
+fr::Options without_paramdeps() {
+  fr::Options options;
+  options.write_paramdeps = false;
+  return options;
+}
+
 struct InstantiateFailure {
   const char* name;
   bool fmi2;
@@ -200,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
         InstantiateFailure{"fmi2_setup_asserts", true, nullptr, {}, true,
                            "the model could not be set up."},
         InstantiateFailure{"fmi3_setup_asserts", false, nullptr, {}, true,
-                           "the model could not be set up."}),
+                           "the model could not be set up."},
+        InstantiateFailure{"fmi3_no_paramdeps_file", false, nullptr, without_paramdeps(), false,
+                           "Cannot read {dir}/BouncingBall_paramdeps.bin."}),
     [](const testing::TestParamInfo<InstantiateFailure>& info) {
       return std::string(info.param.name);
     });
@@ -422,23 +433,133 @@ TEST(Reset, RebuildsTheRecordsWithoutTheGuidCheck) {
   Native::free(std::move(instance));
 }
 
-TEST(Reset, AFailedResetReportsAndLeavesTheInstanceWorking) {
+struct ResetFailure {
+  const char* name;
+  const char* removed;  // the resource file removed after instantiation
+  const char* text;     // the message after "fmi3Reset: " and before the file name
+  const char* end;      // after the file name
+};
+
+void PrintTo(const ResetFailure& f, std::ostream* os) { *os << f.name; }
+
+class ResetFails : public testing::TestWithParam<ResetFailure> {};
+
+TEST_P(ResetFails, ReportsAndLeavesTheInstanceWorking) {
+  const ResetFailure& f = GetParam();
   Fmu fmu;
   Host host;
   auto instance = fmu.instantiate(host, false);
   ASSERT_NE(instance, nullptr);
-  const std::string init = fmu.dir() + "/Decay_init.bin";
-  std::filesystem::remove(init);
+  const std::string removed = fmu.dir() + "/" + f.removed;
+  std::filesystem::remove(removed);
   {
     Native::Entered entered(*instance);
+    fmi::Core* core = instance->instance();
+    ASSERT_NE(core, nullptr);
     SIM_DATA* before = instance->sim_data();
     EXPECT_EQ(instance->reset("fmi3Reset"), 3);
     EXPECT_EQ(instance->sim_data(), before);
+    EXPECT_EQ(instance->instance(), core);
     EXPECT_EQ(thread_record(), instance->thread_data());
     EXPECT_EQ(native::current(), &instance->logger());
+    EXPECT_EQ(core->enter_initialization_mode(false, 0.0, 0.0, false, 0.0), wasm::fmi_types::OK);
+    EXPECT_EQ(core->exit_initialization_mode(), wasm::fmi_types::OK);
   }
   EXPECT_EQ(host.take(),
-            (std::vector<Message>{{3, "logStatusError", "fmi3Reset: could not open " + init}}));
+            (std::vector<Message>{
+                {3, "logStatusError", std::string("fmi3Reset: ") + f.text + removed + f.end}}));
+  Native::free(std::move(instance));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ResetFails,
+    testing::Values(ResetFailure{"init_file_removed", "Decay_init.bin", "could not open ", ""},
+                    ResetFailure{"paramdeps_file_removed", "Decay_paramdeps.bin", "Cannot read ",
+                                 "."}),
+    [](const testing::TestParamInfo<ResetFailure>& info) { return std::string(info.param.name); });
+
+// The model's external-object destructors, counted through a copy of its callback table that
+// entry 78 installs.
+std::atomic<int> DESTRUCTOR_CALLS{0};
+CALLBACKS COUNTING_TABLE{};
+
+void counting_destructors(SIM_DATA*, THREAD_DATA*) { DESTRUCTOR_CALLS.fetch_add(1); }
+
+int counting_entry78(SIM_DATA* data, THREAD_DATA*) {
+  COUNTING_TABLE = *data->callbacks;
+  COUNTING_TABLE.callExternalObjectDestructors = &counting_destructors;
+  data->callbacks = &COUNTING_TABLE;
+  return 0;
+}
+
+struct DestructorCase {
+  const char* name;
+  bool terminate_first;
+  bool reset_first;
+  int calls_before_free;
+  int calls_after_free;
+};
+
+void PrintTo(const DestructorCase& c, std::ostream* os) { *os << c.name; }
+
+class ExternalObjects : public testing::TestWithParam<DestructorCase> {};
+
+TEST_P(ExternalObjects, AreDestroyedOncePerCore) {
+  const DestructorCase& c = GetParam();
+  Fmu fmu;
+  fr::Selection selection;
+  selection.entry78 = &counting_entry78;
+  fr::select(fmu.model(), selection);
+  Host host;
+  auto instance = fmu.instantiate(host, false);
+  ASSERT_NE(instance, nullptr);
+  DESTRUCTOR_CALLS = 0;
+  {
+    Native::Entered entered(*instance);
+    if (c.terminate_first) {
+      ASSERT_EQ(instance->instance()->enter_initialization_mode(false, 0.0, 0.0, false, 0.0),
+                wasm::fmi_types::OK);
+      ASSERT_EQ(instance->instance()->exit_initialization_mode(), wasm::fmi_types::OK);
+      ASSERT_EQ(instance->instance()->terminate(), wasm::fmi_types::OK);
+    }
+    if (c.reset_first) ASSERT_EQ(instance->reset("fmi3Reset"), 0);
+  }
+  EXPECT_EQ(DESTRUCTOR_CALLS.load(), c.calls_before_free);
+  Native::free(std::move(instance));
+  EXPECT_EQ(DESTRUCTOR_CALLS.load(), c.calls_after_free);
+  EXPECT_TRUE(host.take().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycles, ExternalObjects,
+    testing::Values(DestructorCase{"free", false, false, 0, 1},
+                    DestructorCase{"terminate_then_free", true, false, 1, 1},
+                    DestructorCase{"reset_then_free", false, true, 1, 2},
+                    DestructorCase{"terminate_reset_then_free", true, true, 1, 2}),
+    [](const testing::TestParamInfo<DestructorCase>& info) { return std::string(info.param.name); });
+
+// A co-simulation instance whose flags file names the generic Runge-Kutta method is created; its
+// first step fails where the driver is created, with the resolver's refusal at the host.
+TEST(CoSimulation, TheGenericRungeKuttaMethodIsRefusedByTheDriver) {
+  fr::Options options;
+  options.solver = "gbode";
+  Fmu fmu(qbx_kit_decay, options);
+  Host host;
+  auto instance = fmu.instantiate(host, true, std::nullopt, "inst", {0, 0});
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(instance->instance()->state().meta.cs_solver, "gbode");
+  host.take();
+  {
+    Native::Entered entered(*instance);
+    fmi::Core& core = *instance->instance();
+    ASSERT_EQ(core.enter_initialization_mode(false, 0.0, 0.0, false, 0.0), wasm::fmi_types::OK);
+    ASSERT_EQ(core.exit_initialization_mode(), wasm::fmi_types::OK);
+    EXPECT_EQ(core.do_step(0.0, 0.1).status, wasm::fmi_types::Error);
+  }
+  const auto refusal = driver::resolve_solver_method("gbode", false);
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(host.take(),
+            (std::vector<Message>{{3, "logStatusError", refusal.error().message}}));
   Native::free(std::move(instance));
 }
 
@@ -468,6 +589,79 @@ TEST(Threads, EachHostReceivesOnlyItsOwnInstancesMessages) {
   EXPECT_EQ(hosts[0].take(), std::vector<Message>(N, Message{3, "logStatusError", "a"}));
   EXPECT_EQ(hosts[1].take(), std::vector<Message>(N, Message{3, "logStatusError", "b"}));
   for (auto& instance : instances) Native::free(std::move(instance));
+}
+
+// Co-simulation runs of the oscillator: every continuous state after each of the steps.
+constexpr int STEPS = 40;
+using Trajectory = std::vector<std::vector<double>>;
+
+struct CoSimulation {
+  std::unique_ptr<Native> native;
+  Trajectory states;
+
+  void initialize() {
+    Native::Entered entered(*native);
+    fmi::Core& core = *native->instance();
+    ASSERT_EQ(core.enter_initialization_mode(true, 1e-8, 0.0, false, 0.0), wasm::fmi_types::OK);
+    ASSERT_EQ(core.exit_initialization_mode(), wasm::fmi_types::OK);
+  }
+  void step(int k) {
+    Native::Entered entered(*native);
+    fmi::Core& core = *native->instance();
+    ASSERT_TRUE(core.do_step(0.05 * k, 0.05).ok());
+    auto x = core.get_continuous_states();
+    ASSERT_TRUE(x.ok());
+    states.push_back(std::move(x.value));
+  }
+};
+
+CoSimulation start(Fmu& fmu, Host& host, const char* name) {
+  CoSimulation run{fmu.instantiate(host, false, std::nullopt, name, {0, 0}), {}};
+  EXPECT_NE(run.native, nullptr);
+  if (run.native) run.initialize();
+  return run;
+}
+
+// Bit for bit, as compared by the vectors' ==.
+TEST(Threads, TwoInstancesSteppedFromTwoThreadsGiveTheirOwnRunsResults) {
+  Fmu fmu(qbx_kit_oscillator);
+  Host host;
+  Trajectory alone;
+  {
+    CoSimulation run = start(fmu, host, "alone");
+    ASSERT_NE(run.native, nullptr);
+    for (int k = 0; k < STEPS; ++k) run.step(k);
+    alone = run.states;
+    Native::free(std::move(run.native));
+  }
+  ASSERT_EQ(alone.size(), static_cast<std::size_t>(STEPS));
+  EXPECT_NE(alone.front(), alone.back());
+
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "at once" : "alternately");
+    Host hosts[2];
+    CoSimulation runs[2] = {start(fmu, hosts[0], "a"), start(fmu, hosts[1], "b")};
+    ASSERT_NE(runs[0].native, nullptr);
+    ASSERT_NE(runs[1].native, nullptr);
+    std::atomic<int> turn{0};
+    auto drive = [&](int i) {
+      for (int k = 0; k < STEPS; ++k) {
+        if (!at_once) {
+          while (turn.load() != 2 * k + i) std::this_thread::yield();
+        }
+        runs[i].step(k);
+        turn.fetch_add(1);
+      }
+    };
+    std::thread a(drive, 0);
+    std::thread b(drive, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(runs[0].states, alone);
+    EXPECT_EQ(runs[1].states, alone);
+    for (auto& run : runs) Native::free(std::move(run.native));
+    for (auto& h : hosts) EXPECT_TRUE(h.take().empty());
+  }
 }
 
 TEST(Threads, FourInstantiationsAtOnceSucceedAndChainTheMessageFunctionOnce) {

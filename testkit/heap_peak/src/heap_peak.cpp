@@ -64,3 +64,25 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   testkit::heap_peak::give(p);
 }
+// The nothrow forms too: the library's own would pair its allocator with the free above (the
+// temporary buffer of std::stable_sort is taken with them).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return testkit::heap_peak::take(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return testkit::heap_peak::take(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  testkit::heap_peak::give(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  testkit::heap_peak::give(p);
+}

@@ -23,6 +23,7 @@
 #include "quarbel_fmi3_wasm/lib.hpp"
 #include "quarbel_sim_meta/thread_state.hpp"
 #include "quarbel_simulation_runtime/abi.h"
+#include "quarbel_simulation_runtime/fmi_core.hpp"
 #include "quarbel_simulation_runtime/model_data.hpp"
 
 namespace quarbel_simulation_runtime::fmi_native {
@@ -134,8 +135,10 @@ void warn_unsupported(std::span<const std::string> names);
 // ---- Set-up and release of the C records (fmi_setup.cpp, which calls the generated set-up
 // functions of generated_fmu.h).
 
-// The records of a set-up instance, owned by the caller until release.
+// A set-up instance: its core over the native engine and the records, owned by the caller (the
+// core is dropped before the records are released).
 struct Built {
+  std::unique_ptr<fmi::Core> instance;
   SIM_DATA* sim_data = nullptr;
   THREAD_DATA* thread_data = nullptr;
 };
@@ -144,13 +147,29 @@ struct Built {
 // directory (none: the init file cannot be found): the generated set-up, the GUID check against
 // the token (none: no check), both readings of the init file with the static system data and the
 // model counts, the experiment, the variable records with their start values, the data
-// structures and the algebraic systems. Generated code runs inside a protected call; a jump out
-// of it, an error left pending or a variable table that does not fit gives "the model could not
-// be set up.", the other failures their own texts ("Wrong GUID {token}. Expected {guid}.", the
-// init-file readers' texts). The calling thread's kvt_thread_data_key value becomes the new
-// thread record; a failed set-up releases everything it allocated and puts the previous value
-// back. Set-ups and releases of all instances of the process are serialised.
-quarbel::Result<Built> build(const char* resources, std::optional<std::string_view> token);
+// structures and the algebraic systems; then the engine and metadata, the lengths of the FMI 3
+// array variables (is_fmi3), the parameter-dependency file and the instance core. A
+// co-simulation instance (kind 0 or 1) takes its solver from the flags file and its event policy
+// from the interface. Generated code runs inside a protected call; a jump out of it, an error
+// left pending or an instance core that could not be created gives "the model could not be set
+// up.", the other failures their own texts ("Wrong GUID {token}. Expected {guid}.", the
+// init-file readers' texts, the assembly's texts, "Cannot read {file}."). The calling thread's
+// kvt_thread_data_key value becomes the new thread record; a failed set-up releases everything
+// it allocated and puts the previous value back. Set-ups and releases of all instances of the
+// process are serialised.
+quarbel::Result<Built> build(const char* resources, InterfaceKind interface,
+                             std::optional<std::string_view> token, bool is_fmi3);
+
+// Gives each FMI 3 array variable of the table (value references and lengths, in pairs) its
+// length, on the first entry of the value-reference list with its value reference; value
+// references not in the list are skipped.
+void set_array_lengths(std::vector<quarbel_sim_meta::FmiVr>& list,
+                       std::span<const std::uint32_t> vrs,
+                       std::span<const std::uint32_t> lengths);
+
+// Ends an instance core: the model's external-object destructors unless they have run, then
+// the co-simulation driver, then the rest. Before the records it works on are released.
+void drop_core(std::unique_ptr<fmi::Core> core);
 
 // Frees both records and everything hanging off them (the records of a failed or partial set-up
 // too).
@@ -237,14 +256,16 @@ class Native {
   // log settings.
   void set_debug_logging(bool logging_on, std::span<const std::string> categories);
 
-  // Rebuilds the instance inside an entry from its resources, without the GUID check: 0, or 3
-  // after sending "{function_name}: {error}" to the host (the instance is left as it was).
+  // Rebuilds the instance inside an entry from its resources, without the GUID check: 0 with the
+  // old core dropped (drop_core) and its records released, or 3 after sending
+  // "{function_name}: {error}" to the host (the instance is left as it was).
   int32_t reset(std::string_view function_name);
 
-  // Ends the instance: entered one last time, its records released, the thread given back what
-  // it had.
+  // Ends the instance: entered one last time, its core dropped (drop_core), its records
+  // released, the thread given back what it had.
   static void free(std::unique_ptr<Native> native);
 
+  fmi::Core* instance() const { return instance_.get(); }
   SIM_DATA* sim_data() const { return sim_data_; }
   THREAD_DATA* thread_data() const { return thread_data_; }
   const Logger& logger() const { return logger_; }
@@ -275,6 +296,7 @@ class Native {
   void take_over();
   void give_back();
 
+  std::unique_ptr<fmi::Core> instance_;
   SIM_DATA* sim_data_ = nullptr;
   THREAD_DATA* thread_data_ = nullptr;
   Logger logger_;
