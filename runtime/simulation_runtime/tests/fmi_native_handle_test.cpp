@@ -563,6 +563,46 @@ TEST(CoSimulation, TheGenericRungeKuttaMethodIsRefusedByTheDriver) {
   Native::free(std::move(instance));
 }
 
+struct SolverNotice {
+  const char* name;
+  native::InterfaceKind interface;
+  const char* solver;
+  int notices;  // lines naming IDA's Jacobian in the runtime's log during instantiation
+};
+
+void PrintTo(const SolverNotice& n, std::ostream* os) { *os << n.name; }
+
+class SolverSetUp : public testing::TestWithParam<SolverNotice> {};
+
+// The integrator set-up of a co-simulation instance is logged at instantiation (IDA warns that
+// it colours the internal numerical Jacobian); model exchange logs none.
+TEST_P(SolverSetUp, IsLoggedForCoSimulationOnly) {
+  const SolverNotice& n = GetParam();
+  fr::Options options;
+  options.solver = n.solver;
+  Fmu fmu(qbx_kit_decay, options);
+  Host host;
+  qbxlog::start_capture();
+  auto instance = fmu.instantiate(host, true, std::nullopt, "inst", n.interface);
+  const std::string captured = qbxlog::take_capture();
+  ASSERT_NE(instance, nullptr);
+  int notices = 0;
+  for (std::size_t at = 0; (at = captured.find("supported by IDA", at)) != std::string::npos;
+       ++at) {
+    ++notices;
+  }
+  EXPECT_EQ(notices, n.notices) << captured;
+  Native::free(std::move(instance));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, SolverSetUp,
+    testing::Values(SolverNotice{"co_simulation_ida", {0, 0}, "ida", 1},
+                    SolverNotice{"co_simulation_with_event_mode_ida", {1, 1}, "ida", 1},
+                    SolverNotice{"co_simulation_cvode", {0, 0}, "cvode", 0},
+                    SolverNotice{"model_exchange_ida", {2, 0}, "ida", 0}),
+    [](const testing::TestParamInfo<SolverNotice>& info) { return std::string(info.param.name); });
+
 TEST(Threads, EachHostReceivesOnlyItsOwnInstancesMessages) {
   Fmu fmu;
   Host hosts[2];
