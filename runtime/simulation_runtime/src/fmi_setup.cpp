@@ -4,7 +4,8 @@
 // its calls. Nothing between that frame and generated code owns resources: what the set-up
 // allocates is recorded in a `Setup` that lives in build's frame, filled step by step, and the C++
 // objects of the init-file reading live in a helper that has returned before generated code runs
-// again.
+// again. The assembly of the engine and the instance core, last, calls generated code only under
+// frames of its own.
 #include <pthread.h>
 
 #include <algorithm>
@@ -66,7 +67,9 @@ struct Setup {
   std::optional<std::string> error;
 };
 
-bool is_co_simulation(InterfaceKind interface) { return interface.kind == 0 || interface.kind == 1; }
+bool is_co_simulation(InterfaceKind interface) {
+  return interface.kind == 0 || interface.kind == 1;
+}
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::vector<std::uint8_t>> read_bytes(const std::string& path) {
@@ -75,7 +78,9 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const std::string& path) {
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[1 << 14];
   std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return std::nullopt;

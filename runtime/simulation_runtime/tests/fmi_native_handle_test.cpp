@@ -522,7 +522,9 @@ TEST_P(ExternalObjects, AreDestroyedOncePerCore) {
       ASSERT_EQ(instance->instance()->exit_initialization_mode(), wasm::fmi_types::OK);
       ASSERT_EQ(instance->instance()->terminate(), wasm::fmi_types::OK);
     }
-    if (c.reset_first) ASSERT_EQ(instance->reset("fmi3Reset"), 0);
+    if (c.reset_first) {
+      ASSERT_EQ(instance->reset("fmi3Reset"), 0);
+    }
   }
   EXPECT_EQ(DESTRUCTOR_CALLS.load(), c.calls_before_free);
   Native::free(std::move(instance));
@@ -536,7 +538,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DestructorCase{"terminate_then_free", true, false, 1, 1},
                     DestructorCase{"reset_then_free", false, true, 1, 2},
                     DestructorCase{"terminate_reset_then_free", true, true, 1, 2}),
-    [](const testing::TestParamInfo<DestructorCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<DestructorCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // A co-simulation instance whose flags file names the generic Runge-Kutta method is created; its
 // first step fails where the driver is created, with the resolver's refusal at the host.
@@ -601,7 +605,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SolverNotice{"co_simulation_with_event_mode_ida", {1, 1}, "ida", 1},
                     SolverNotice{"co_simulation_cvode", {0, 0}, "cvode", 0},
                     SolverNotice{"model_exchange_ida", {2, 0}, "ida", 0}),
-    [](const testing::TestParamInfo<SolverNotice>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SolverNotice>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(Threads, EachHostReceivesOnlyItsOwnInstancesMessages) {
   Fmu fmu;

@@ -14,6 +14,8 @@
 #include "classic_runtime_support/qbx_string.h"
 #include "quarbel_simulation_runtime/equation_info.hpp"
 #include "quarbel_simulation_runtime/fmi_native.hpp"
+#include "quarbel_simulation_runtime/lattix.h"
+#include "quarbel_simulation_runtime/lattix.hpp"
 #include "quarbel_simulation_runtime/static_data.hpp"
 #include "quarbel_simulation_runtime/support.h"
 #include "quarbel_testkit/fmu_resources.hpp"
@@ -331,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tables, ArrayLengths,
     testing::Values(ArrayCase{"none", {0, 1, 2}, {}, {}, {1, 1, 1}},
                     ArrayCase{"one_array", {0, 1, 2}, {1}, {3}, {1, 3, 1}},
-                    ArrayCase{"listed_twice_first_entry_only", {0, 5, 5, 6}, {5}, {4}, {1, 4, 1, 1}},
+                    ArrayCase{"listed_twice_first_entry_only", {0, 5, 5, 6}, {5}, {4},
+                              {1, 4, 1, 1}},
                     ArrayCase{"unknown_value_reference_skipped", {0, 1}, {9, 1}, {7, 2}, {1, 2}},
                     ArrayCase{"two_arrays", {3, 4, 8}, {8, 3}, {2, 6}, {6, 1, 2}},
                     ArrayCase{"length_zero", {0, 1}, {0}, {0}, {0, 1}}),
@@ -355,6 +358,21 @@ TEST(Build, TheArrayTableGivesFmi3ArrayLengths) {
     EXPECT_LT(entries.size(), 100000u);
     end(*built);
   }
+}
+
+// The parallel model record that generated code creates for an instance goes with its release,
+// so that a later instance at the same address starts without it.
+TEST(Release, ForgetsTheInstancesParallelModelRecord) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(fr::write(qbx_kit_decay, dir.path()));
+  fr::select(qbx_kit_decay);
+  auto built = native::build(dir.path().c_str(), ME, std::nullopt, false);
+  ASSERT_TRUE(built) << built.error().message;
+  const void* data = built->sim_data;
+  ASSERT_NE(LX_Model_create("Decay", built->sim_data, built->thread_data), nullptr);
+  EXPECT_NE(quarbel_simulation_runtime::lattix::find_model(data), nullptr);
+  end(*built);
+  EXPECT_EQ(quarbel_simulation_runtime::lattix::find_model(data), nullptr);
 }
 
 int ENTRY78_CALLS = 0;
