@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -261,14 +262,18 @@ void CEngine::publish() {
   const std::uint8_t quiet = holding && driver::assert_quiet() ? 1 : 0;
   const std::uint32_t generation = quarbel_solvers::qbxlog::generation();
   // Another instance on this thread may have pushed its own switch since: compare the entry too.
+  // The switch is process-wide and instances on other threads write it as well (atomically).
+  std::atomic_ref<int> assert_stream(qbx_useStream[2]);
   if (quiet_state_ == 2 || quiet != quiet_state_ || generation != log_generation_ ||
-      qbx_useStream[2] != assert_switch_) {
+      assert_stream.load(std::memory_order_relaxed) != assert_switch_) {
     quiet_state_ = quiet;
     log_generation_ = generation;
     assert_switch_ = quiet == 0 && quarbel_solvers::qbxlog::active(2) ? 1 : 0;
-    qbx_useStream[2] = assert_switch_;
+    assert_stream.store(assert_switch_, std::memory_order_relaxed);
   }
-  if (zc_tolerance_ != nullptr) tolZC = *zc_tolerance_;
+  if (zc_tolerance_ != nullptr) {
+    std::atomic_ref<double>(tolZC).store(*zc_tolerance_, std::memory_order_relaxed);
+  }
   s->eventEvaluationFlag = discrete != 0 ? 1 : 0;
   s->continuousSolveFlag = discrete == 0 ? 1 : 0;
   if (data_->slots != nullptr && data_->slots[0] != nullptr && data_->slots[1] != nullptr) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -79,7 +80,7 @@ double max_ignoring_nan(double a, double b) {
 double band(double a, double b, double c, double d) {
   return (max_ignoring_nan(std::fabs(a), std::fabs(b)) +
           max_ignoring_nan(std::fabs(c), std::fabs(d))) *
-         tolZC;
+         std::atomic_ref<double>(tolZC).load(std::memory_order_relaxed);
 }
 
 int32_t to_int32(double value) {
@@ -325,7 +326,9 @@ std::optional<double> zc_tolerance(const SIM_DATA* data) {
 }
 
 void publish_zc_tolerance(const SIM_DATA* data) {
-  if (const auto value = zc_tolerance(data)) tolZC = *value;
+  if (const auto value = zc_tolerance(data)) {
+    std::atomic_ref<double>(tolZC).store(*value, std::memory_order_relaxed);
+  }
 }
 
 void forget_zc_tolerance(const SIM_DATA* data) {
@@ -335,7 +338,9 @@ void forget_zc_tolerance(const SIM_DATA* data) {
 
 double* zc_tolerance_slot(const SIM_DATA* data) {
   const std::lock_guard guard(zc_lock);
-  return &zc_table().try_emplace(data, tolZC).first->second;
+  return &zc_table()
+              .try_emplace(data, std::atomic_ref<double>(tolZC).load(std::memory_order_relaxed))
+              .first->second;
 }
 
 }  // namespace quarbel_simulation_runtime::operators
@@ -383,7 +388,7 @@ int32_t LessEqZC(int32_t prev, double a, double b, double c, double d) {
 
 void setZCtol(double relativeTolerance) {
   const double value = ops::zc_tolerance_for(relativeTolerance);
-  tolZC = value;
+  std::atomic_ref<double>(tolZC).store(value, std::memory_order_relaxed);
   const THREAD_DATA* td = qbw_thread_data();
   if (td != nullptr && td->simData != nullptr) ops::set_zc_tolerance(td->simData, value);
   if (ops::log::active(ops::LOG_EVENTS_V)) {
