@@ -3,8 +3,10 @@
 // and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -354,6 +356,76 @@ void early_return_at_every_bounce(const char* solver) {
   EXPECT_NEAR(bounces[1], t2, 1e-5);
   EXPECT_NEAR(bounces[2], t3, 1e-5);
 }
+
+// A step stopped by an event at te returns early only when its end lies more than
+// 1e-10 * max(|end|, 1) beyond te. With early return the sample counter stops exactly at each
+// of its sample times 0, 0.1, 0.2, ...; each case steps from a sample to an end just inside or
+// just outside that margin beyond the next one, below 1 (margin 1e-10) and near 2 (margin
+// 2e-10, where a fixed 1e-10 would answer otherwise).
+struct MarginCase {
+  const char* name;
+  int handled;    // time events handled before the step (20: the step starts at 1.9)
+  double margin;  // the end's distance beyond te, in units of 1e-10 * max(|end|, 1)
+  bool early;
+};
+void PrintTo(const MarginCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyReturnMargin : public testing::TestWithParam<MarginCase> {};
+
+// Steps a sample counter with early return through `handled` time events; t is the last one.
+void through_samples(Fmu& fmu, int handled, double& t) {
+  ASSERT_TRUE(fmu.create(kit::find("SampleCounter")));
+  ASSERT_NO_FATAL_FAILURE(start_cs(fmu, 2));
+  t = 0.0;
+  for (int k = 0; k < handled; ++k) {
+    auto r = fmu([&](fmi::Core& c) { return c.do_step(t, 0.15); });
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value.event_handling_needed) << k;
+    t = r.value.last_successful_time;
+    auto u = fmu([](fmi::Core& c) {
+      EXPECT_EQ(c.enter_event_mode(), w3::fmi_types::OK);
+      return c.update_discrete_states();
+    });
+    ASSERT_TRUE(u.ok());
+  }
+}
+
+TEST_P(EarlyReturnMargin, OnlyBeyondTheMargin) {
+  const MarginCase& c = GetParam();
+  // The next sample time, from a twin instance stepped past it.
+  double te = 0.0, t = 0.0;
+  {
+    Fmu probe;
+    ASSERT_NO_FATAL_FAILURE(through_samples(probe, c.handled, t));
+    auto r = probe([&](fmi::Core& core) { return core.do_step(t, 0.15); });
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value.event_handling_needed);
+    te = r.value.last_successful_time;
+  }
+  ASSERT_NEAR(te, 0.1 * c.handled, 1e-12);
+  const double unit = 1e-10 * std::max(std::abs(te), 1.0);
+  const double end = te + c.margin * unit;
+  Fmu fmu;
+  double t0 = 0.0;
+  ASSERT_NO_FATAL_FAILURE(through_samples(fmu, c.handled, t0));
+  ASSERT_EQ(t0, t);
+  const double h = end - t;
+  ASSERT_EQ(t + h, end);
+  auto r = fmu([&](fmi::Core& core) { return core.do_step(t, h); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value.event_handling_needed);
+  EXPECT_EQ(r.value.last_successful_time, te);
+  EXPECT_EQ(r.value.early_return, c.early);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EarlyReturnMargin,
+    testing::Values(MarginCase{"AtTheEvent", 1, 0.0, false},
+                    MarginCase{"BelowOneJustInside", 1, 0.99, false},
+                    MarginCase{"BelowOneJustOutside", 1, 1.01, true},
+                    MarginCase{"NearTwoJustInside", 20, 0.99, false},
+                    MarginCase{"NearTwoJustOutside", 20, 1.01, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FmiCoreCoSimulation, StepBeforeInitializationEnded) {
   Fmu fmu;
