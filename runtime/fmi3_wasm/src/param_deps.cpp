@@ -27,7 +27,24 @@ Vrs Vrs::create(std::vector<quarbel_sim_meta::FmiVr> list) {
     e.real = vr.real;
     e.kind = vr.string;
   }
+  table.rebuild_reads();
   return table;
+}
+
+void Vrs::rebuild_reads() {
+  reads.clear();
+  reads.reserve(entries.size());
+  for (const VrEntry& e : entries) reads.push_back(VrRead::of(e));
+}
+
+VrRead VrRead::of(const VrEntry& e) {
+  VrRead r;
+  r.address = e.address;
+  if (e.empty()) return r;
+  r.code = (e.kind & 1) != 0 ? READ_STRING : (e.real & 1) != 0 ? READ_REAL : READ_INTEGER;
+  if (e.alias_sign != 0) r.code |= READ_ALIAS;
+  if (e.length > 1) r.code |= READ_ARRAY;
+  return r;
 }
 
 std::vector<std::uint32_t> Vrs::expand(std::span<const std::uint32_t> vrs) const {

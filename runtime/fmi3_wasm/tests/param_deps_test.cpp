@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,49 @@ TEST(Vrs, CopyingStopsAtTheFirstEmptyListEntry) {
   EXPECT_FALSE(t.entries[0].empty());
   EXPECT_TRUE(t.entries[1].empty());
   EXPECT_TRUE(t.entries[2].empty());
+}
+
+// The packed read codes: the class, with the alias and array marks; a plain scalar's code is
+// its class alone.
+TEST(Vrs, ReadTableMirrorsTheEntries) {
+  using R = fw::VrRead;
+  FmiVr negated = vr(2, 24);
+  negated.negation = 1;
+  FmiVr complemented_int = vr(3, 32, 0, 0);
+  complemented_int.negation = 2;
+  FmiVr string_alias = vr(7, 56, 0, 0, 1);
+  string_alias.negation = 1;
+  fw::Vrs t = fw::Vrs::create({vr(0, 8), vr(1, 16, 3), negated, complemented_int,
+                               vr(4, 40, 1, 0), vr(5, 48, 0, 0, 1), string_alias});
+  struct Row {
+    std::uint32_t vr;
+    std::uint32_t address;
+    std::uint32_t code;
+  };
+  const Row rows[] = {
+      {0, 8, R::READ_REAL},
+      {1, 16, R::READ_REAL | R::READ_ARRAY},
+      {2, 24, R::READ_REAL | R::READ_ALIAS},
+      {3, 32, R::READ_INTEGER | R::READ_ALIAS},
+      {4, 40, R::READ_INTEGER},
+      {5, 48, R::READ_STRING},
+      {6, 0, 0},
+      {7, 56, R::READ_STRING | R::READ_ALIAS},
+  };
+  ASSERT_EQ(t.reads.size(), t.entries.size());
+  ASSERT_EQ(t.reads.size(), std::size(rows));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.vr);
+    EXPECT_EQ(t.reads[row.vr].address, row.address);
+    EXPECT_EQ(t.reads[row.vr].code, row.code);
+  }
+  // An entry changed after creation reaches the read table through rebuild_reads().
+  t.entries[0].alias_sign = 2;
+  t.entries.push_back(t.entries[4]);
+  t.rebuild_reads();
+  ASSERT_EQ(t.reads.size(), t.entries.size());
+  EXPECT_EQ(t.reads[0].code, R::READ_REAL | R::READ_ALIAS);
+  EXPECT_EQ(t.reads.back().code, R::READ_INTEGER);
 }
 
 struct ExpandCase {

@@ -5,6 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <ostream>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,7 @@ TEST(FmiCoreAccess, ReadsByClassAndAliasSign) {
     e.alias_sign = (entries.size() - first_alias) % 2 == 0 ? 1 : 2;
     entries.push_back(e);
   }
+  fmu.core->state_for_setup().vrs.rebuild_reads();
   ASSERT_EQ(set(fmu, {h}, {0.25}), w3::fmi_types::OK);
   fmu([&](fmi::Core& c) {
     auto reals = c.get_float64(V{h, first_alias, first_alias + 1});
@@ -317,6 +321,172 @@ TEST(FmiCoreAccess, ArrayReadAsItsElements) {
   auto a = fmu([&](fmi::Core& c) { return c.get_float64(V{x}); });
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.value, (std::vector<double>{1.0, 1.0, 1.0}));
+}
+
+// ---- Read requests, answered whole or refused whole, against model memory read directly.
+
+// The value at an entry as model memory holds it, alias sign applied.
+double memory_value(Fmu& fmu, const w3::VrEntry& e) {
+  auto& memory = fmu.core->state_for_setup().engine->memory();
+  const std::uint32_t address = fmu.s().base + e.address;
+  double v = 0.0;
+  if ((e.real & 1) != 0) {
+    if (!memory.read(address, std::as_writable_bytes(std::span(&v, 1)))) v = 0.0;
+    return e.alias_sign == 1 ? -v : e.alias_sign == 2 ? 1.0 - v : v;
+  }
+  std::int32_t i = 0;
+  if (!memory.read(address, std::as_writable_bytes(std::span(&i, 1)))) i = 0;
+  return e.alias_sign == 1 ? -i : e.alias_sign == 2 ? (i == 0 ? 1 : 0) : i;
+}
+
+// The bouncing ball's variables, its aliases appended to the table, an empty entry and a value
+// reference far outside the table.
+enum Sym {
+  HEIGHT, SPEED, GRAVITY, RESTITUTION, BOUNCES, IMPACT,
+  HEIGHT_NEGATED, HEIGHT_COMPLEMENTED, BOUNCES_NEGATED, EMPTY, OUTSIDE
+};
+enum class Getter { Float64, Int32, Boolean };
+
+struct ReadCase {
+  const char* name;
+  Getter getter;
+  std::vector<Sym> request;
+  int refused = -1;  // the position of the value reference the refusal names; -1: answered
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadRequests : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadRequests, AnsweredOrRefusedWhole) {
+  const ReadCase& c = GetParam();
+  Fmu fmu;
+  ASSERT_TRUE(fmu.create(kit::find("BouncingBall")));
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
+  ASSERT_EQ(set(fmu, {fmu.real_vr(0)}, {0.25}), w3::fmi_types::OK);
+  ASSERT_EQ(fmu([&](fmi::Core& core) {
+              return core.set_int32(V{fmu.int_vr(0)}, std::vector<std::int32_t>{3});
+            }),
+            w3::fmi_types::OK);
+  (void)get(fmu, fmu.real_vr(0));  // nothing stale from here on
+  w3::Vrs& table = fmu.core->state_for_setup().vrs;
+  const auto alias = [&](std::uint32_t target, std::uint8_t sign) {
+    w3::VrEntry e = table.entries.at(target);
+    e.value_reference = static_cast<std::uint32_t>(table.entries.size());
+    e.alias_sign = sign;
+    table.entries.push_back(e);
+    return e.value_reference;
+  };
+  std::vector<std::uint32_t> vr_of = {fmu.real_vr(0), fmu.real_vr(1), fmu.param_vr(0),
+                                      fmu.param_vr(1), fmu.int_vr(0),  fmu.bool_vr(0)};
+  vr_of.push_back(alias(vr_of[HEIGHT], 1));
+  vr_of.push_back(alias(vr_of[HEIGHT], 2));
+  vr_of.push_back(alias(vr_of[BOUNCES], 1));
+  vr_of.push_back(static_cast<std::uint32_t>(table.entries.size()));
+  table.entries.emplace_back();
+  vr_of.push_back(0xFFFFFFF0u);
+  table.rebuild_reads();
+  ASSERT_NE(fmu.s().dae_mode_vr, vr_of[OUTSIDE]);
+
+  V request;
+  for (const Sym sym : c.request) request.push_back(vr_of[sym]);
+  host_messages().clear();
+  const auto [status, values] = fmu([&](fmi::Core& core) {
+    const auto as_doubles = [](const auto& answer) {
+      return std::pair(answer.status,
+                       std::vector<double>(answer.value.begin(), answer.value.end()));
+    };
+    switch (c.getter) {
+      case Getter::Float64:
+        return as_doubles(core.get_float64(request));
+      case Getter::Int32:
+        return as_doubles(core.get_int32(request));
+      default:
+        return as_doubles(core.get_boolean(request));
+    }
+  });
+  if (c.refused >= 0) {
+    EXPECT_EQ(status, w3::fmi_types::Error);
+    EXPECT_TRUE(values.empty());
+    std::string text =
+        c.getter == Getter::Float64
+            ? "fmi3GetFloat64: value reference {} is not a Float64 variable of this FMU"
+        : c.getter == Getter::Int32
+            ? "fmi3GetInt32: value reference {} is not an Int32 variable of this FMU"
+            : "fmi3GetBoolean: value reference {} is not a Boolean variable of this FMU";
+    text.replace(text.find("{}"), 2, std::to_string(request.at(c.refused)));
+    ASSERT_EQ(host_messages().size(), 1u);
+    EXPECT_EQ(host_messages()[0].text, text);
+    return;
+  }
+  EXPECT_EQ(status, GO_ON);
+  EXPECT_TRUE(host_messages().empty());
+  std::vector<double> truth;
+  for (const std::uint32_t vr : request) {
+    const double v = memory_value(fmu, table.entries.at(vr));
+    truth.push_back(c.getter == Getter::Boolean ? (v != 0.0 ? 1.0 : 0.0) : v);
+  }
+  EXPECT_EQ(values, truth);
+  if (c.getter == Getter::Float64 && !c.request.empty() && c.request[0] == HEIGHT) {
+    EXPECT_EQ(values[0], 0.25);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReadRequests,
+    testing::Values(
+        ReadCase{"Float64Plain", Getter::Float64, {HEIGHT, SPEED, GRAVITY, RESTITUTION}},
+        ReadCase{"Float64Repeated", Getter::Float64, {GRAVITY, HEIGHT, GRAVITY, GRAVITY}},
+        ReadCase{"Float64Nothing", Getter::Float64, {}},
+        ReadCase{"Float64Aliases", Getter::Float64,
+                 {HEIGHT, HEIGHT_NEGATED, SPEED, HEIGHT_COMPLEMENTED}},
+        ReadCase{"Float64IntegerLast", Getter::Float64, {HEIGHT, SPEED, BOUNCES}, 2},
+        ReadCase{"Float64OutsideFirst", Getter::Float64, {OUTSIDE, HEIGHT}, 0},
+        ReadCase{"Float64EmptyEntryBetween", Getter::Float64, {HEIGHT, EMPTY, SPEED}, 1},
+        ReadCase{"Float64FirstOfTwoRefusals", Getter::Float64, {HEIGHT, IMPACT, OUTSIDE}, 1},
+        ReadCase{"Float64AliasThenRefusal", Getter::Float64, {HEIGHT_NEGATED, BOUNCES}, 1},
+        ReadCase{"Int32Plain", Getter::Int32, {BOUNCES, IMPACT, BOUNCES}},
+        ReadCase{"Int32Aliases", Getter::Int32, {BOUNCES_NEGATED, BOUNCES}},
+        ReadCase{"Int32RealRefused", Getter::Int32, {BOUNCES, HEIGHT}, 1},
+        ReadCase{"BooleanPlain", Getter::Boolean, {IMPACT, BOUNCES}},
+        ReadCase{"BooleanAliases", Getter::Boolean, {BOUNCES_NEGATED, IMPACT}},
+        ReadCase{"BooleanRealRefused", Getter::Boolean, {IMPACT, GRAVITY}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Arrays among scalars: each array's elements in place, in request order.
+TEST(FmiCoreAccess, ArraysAmongScalarsKeepTheirOrder) {
+  Fmu fmu;
+  ASSERT_TRUE(fmu.create(kit::find("SizedArray")));
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
+  const std::uint32_t x = fmu.real_vr(0), der = fmu.real_vr(3);
+  const auto& entries = fmu.s().vrs.entries;
+  ASSERT_EQ(entries.at(x).length, 3u);
+  ASSERT_EQ(entries.at(der).length, 3u);
+  ASSERT_EQ(fmu([](fmi::Core& c) { return c.set_time(0.5); }), w3::fmi_types::OK);
+  auto a = fmu([&](fmi::Core& c) { return c.get_float64(V{der, x + 1, x}); });
+  ASSERT_TRUE(a.ok());
+  std::vector<double> truth;
+  for (const std::uint32_t vr : {der, der + 1, der + 2, x + 1, x, x + 1, x + 2}) {
+    truth.push_back(memory_value(fmu, entries.at(vr)));
+  }
+  EXPECT_EQ(a.value, truth);
+  EXPECT_EQ(a.value.size(), 7u);
+}
+
+// The DAE-mode value reference answers get_boolean with the DAE-mode flag also where the table
+// has an entry for it; get_int32 reads that entry.
+TEST(FmiCoreAccess, DaeModeReferenceInsideTheTable) {
+  Fmu fmu;
+  ASSERT_TRUE(fmu.create(kit::find("BouncingBall")));
+  ASSERT_NO_FATAL_FAILURE(initialize(fmu));
+  const std::uint32_t impact = fmu.bool_vr(0), bounces = fmu.int_vr(0);
+  (void)get(fmu, fmu.real_vr(0));
+  fmi::CoreState& s = fmu.core->state_for_setup();
+  s.dae_mode_vr = impact;
+  s.dae_mode = 1;
+  EXPECT_EQ(fmu([&](fmi::Core& c) { return c.get_boolean(V{bounces, impact}).value; }),
+            (std::vector<bool>{false, true}));
+  EXPECT_EQ(fmu([&](fmi::Core& c) { return c.get_int32(V{impact}).value; }),
+            (std::vector<std::int32_t>{0}));
 }
 
 // The DAE-mode value reference answers with the DAE-mode flag and is set only in Configuration

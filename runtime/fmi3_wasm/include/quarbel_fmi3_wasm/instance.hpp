@@ -86,6 +86,7 @@ using SelectorWriter = void (*)(E& engine, const SolverSelectors& selectors);
 template <class E>
 class Instance {
   enum class Class { Real, Integer, String };
+  using PageMap = quarbel_sim_meta::driver::PageMap;
 
  public:
   // The instance of an engine and its metadata, or none (the engine and metadata are then
@@ -633,33 +634,38 @@ class Instance {
   Answer<std::vector<double>> get_float64(std::span<const std::uint32_t> vrs) {
     return read_values<double, Class::Real>(
         vrs, "fmi3GetFloat64", "a Float64 variable",
-        [](MeState<E>& s, const VrEntry& e,
-           const std::optional<quarbel_sim_meta::driver::PageMap>& map) {
-          const double v = s.read_f64(map, e.address);
-          return e.alias_sign == 1 ? -v : e.alias_sign == 2 ? 1.0 - v : v;
+        [](MeState<E>& s, std::uint32_t address, std::uint8_t sign, const PageMap* map,
+           auto plain) {
+          const double v = s.read_f64(map, address);
+          if constexpr (decltype(plain)::value) {
+            return v;
+          } else {
+            return sign == 1 ? -v : sign == 2 ? 1.0 - v : v;
+          }
         });
   }
 
   Answer<std::vector<std::int32_t>> get_int32(std::span<const std::uint32_t> vrs) {
-    return read_values<std::int32_t, Class::Integer>(vrs, "fmi3GetInt32", "an Int32 variable",
-                                     [](MeState<E>& s, const VrEntry& e, const auto&) {
-                                       return integer(s, e);
-                                     });
+    return read_values<std::int32_t, Class::Integer>(
+        vrs, "fmi3GetInt32", "an Int32 variable",
+        [](MeState<E>& s, std::uint32_t address, std::uint8_t sign, const PageMap* map,
+           auto plain) { return integer<decltype(plain)::value>(s, address, sign, map); });
   }
 
   Answer<std::vector<bool>> get_boolean(std::span<const std::uint32_t> vrs) {
-    return read_values<bool, Class::Integer>(vrs, "fmi3GetBoolean", "a Boolean variable",
-                             [](MeState<E>& s, const VrEntry& e, const auto&) {
-                               return integer(s, e) != 0;
-                             });
+    return read_values<bool, Class::Integer>(
+        vrs, "fmi3GetBoolean", "a Boolean variable",
+        [](MeState<E>& s, std::uint32_t address, std::uint8_t sign, const PageMap* map,
+           auto plain) { return integer<decltype(plain)::value>(s, address, sign, map) != 0; });
   }
 
   Answer<std::vector<std::string>> get_string(std::span<const std::uint32_t> vrs) {
-    return read_values<std::string, Class::String>(vrs, "fmi3GetString", "a String variable",
-                                     [](MeState<E>& s, const VrEntry& e, const auto&) {
-                                       auto text = s.engine->string_at(s.base + e.address);
-                                       return text ? std::move(*text) : std::string();
-                                     });
+    return read_values<std::string, Class::String>(
+        vrs, "fmi3GetString", "a String variable",
+        [](MeState<E>& s, std::uint32_t address, std::uint8_t, const PageMap*, auto) {
+          auto text = s.engine->string_at(s.base + address);
+          return text ? std::move(*text) : std::string();
+        });
   }
 
   std::uint8_t set_float64(std::span<const std::uint32_t> vrs, std::span<const double> values) {
@@ -753,23 +759,43 @@ class Instance {
  private:
   Instance() = default;
 
-  static std::int32_t integer(MeState<E>& s, const VrEntry& e) {
-    const std::int32_t v = s.read_i32(e.address);
-    if (e.alias_sign == 1) return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v));
-    if (e.alias_sign == 2) return v == 0 ? 1 : 0;
+  // An integer read with its alias sign applied (none for a plain read).
+  template <bool Plain>
+  static std::int32_t integer(MeState<E>& s, std::uint32_t address, std::uint8_t sign,
+                              const PageMap* map) {
+    const std::int32_t v = s.read_i32(map, address);
+    if constexpr (!Plain) {
+      if (sign == 1) return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v));
+      if (sign == 2) return v == 0 ? 1 : 0;
+    }
     return v;
   }
 
+  // Whether the entry holds a variable of the class.
+  static bool of_class(const VrEntry& e, Class c) {
+    if (e.empty()) return false;
+    if ((e.kind & 1) != 0) return c == Class::String;
+    return c != Class::String && ((e.real & 1) != 0) == (c == Class::Real);
+  }
+
   // The entry of `vr` when it is present and of the class (and plain, for `plain`).
-  static inline const VrEntry* entry(MeState<E>& s, std::uint32_t vr, Class c, bool plain) {
+  static const VrEntry* entry(MeState<E>& s, std::uint32_t vr, Class c, bool plain) {
     if (vr >= s.vrs.entries.size()) return nullptr;
     const VrEntry& e = s.vrs.entries[vr];
-    if (e.empty()) return nullptr;
-    const bool string = (e.kind & 1) != 0;
-    const bool real = !string && (e.real & 1) != 0;
-    const bool ok = c == Class::String ? string : c == Class::Real ? real : !string && !real;
-    if (!ok || (plain && e.alias_sign != 0)) return nullptr;
+    if (!of_class(e, c) || (plain && e.alias_sign != 0)) return nullptr;
     return &e;
+  }
+
+  // The number of scalar value references that `vr` stands for, as Vrs::expand expands it: an
+  // array's elements, 1 for a scalar or a VR without a variable, 0 when the elements would pass
+  // the largest u32.
+  static std::uint32_t scalars_of(std::span<const VrEntry> entries, std::uint32_t vr) {
+    std::uint64_t count = 1;
+    if (vr < entries.size() && !entries[vr].empty()) {
+      count = std::max<std::uint64_t>(entries[vr].length, 1);
+    }
+    if (std::uint64_t{vr} + count > std::numeric_limits<std::uint32_t>::max()) return 0;
+    return static_cast<std::uint32_t>(count);
   }
 
   static void record(std::vector<Override>& list, std::uint32_t key, std::uint32_t kind,
@@ -783,42 +809,85 @@ class Instance {
     list.push_back({key, kind, value});
   }
 
+  // The typed reads. The common request, plain scalars of the class, is checked through the
+  // packed read table while its values are read, in one pass with no branch on a value's kind
+  // (reading has no effect on the instance, so a request found wanting is simply answered again
+  // below). Any other request is checked whole first: every scalar value reference must name a
+  // variable of the class (get_boolean also answers the DAE-mode value reference), and the
+  // first that does not is refused with no values returned; the values are then read into a
+  // result of the checked size. The page map is fetched once for the call.
   template <class T, Class C, class Read>
   Answer<std::vector<T>> read_values(std::span<const std::uint32_t> vrs, std::string_view function,
                                      std::string_view expected, Read&& read) {
     return with_state([&](MeState<E>& s) {
       Answer<std::vector<T>> out;
-      if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) {
-        out.status = st;
-        return out;
-      }
-      // The engine's page map, fetched once for the whole read.
-      const std::optional<quarbel_sim_meta::driver::PageMap> map = s.engine->direct_map();
-      out.value.reserve(vrs.size());
-      const std::vector<VrEntry>& entries = s.vrs.entries;
-      // Expanded in place as Vrs::expand expands: an array's VR stands for its elements.
-      for (const std::uint32_t first : vrs) {
-        std::uint64_t count = 1;
-        if (first < entries.size() && !entries[first].empty()) {
-          count = std::max<std::uint64_t>(entries[first].length, 1);
+      if (s.stale != 0) {
+        if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) {
+          out.status = st;
+          return out;
         }
-        if (std::uint64_t{first} + count > std::numeric_limits<std::uint32_t>::max()) continue;
-        for (std::uint64_t k = 0; k < count; ++k) {
-          const auto vr = static_cast<std::uint32_t>(first + k);
-          if constexpr (std::is_same_v<T, bool>) {
-            if (s.dae_mode_vr != 0 && vr == s.dae_mode_vr) {
-              out.value.push_back(s.dae_mode != 0);
-              continue;
-            }
+      }
+      const std::optional<PageMap> map = s.engine->direct_map();
+      const PageMap* const direct = map ? &*map : nullptr;
+      const std::uint32_t dae_vr = std::is_same_v<T, bool> ? s.dae_mode_vr : 0;
+      if constexpr (C != Class::String) {
+        constexpr std::uint32_t plain_scalar =
+            C == Class::Real ? VrRead::READ_REAL : VrRead::READ_INTEGER;
+        const std::span<const VrRead> table = s.vrs.reads;
+        out.value.resize(vrs.size());
+        auto to = out.value.begin();
+        bool common = true;
+        for (const std::uint32_t vr : vrs) {
+          if (vr >= table.size()) {
+            common = false;
+            break;
           }
-          const VrEntry* e = entry(s, vr, C, false);
-          if (e == nullptr) {
-            out.value.clear();
+          const VrRead r = table[vr];
+          common &= r.code == plain_scalar;
+          if constexpr (std::is_same_v<T, bool>) common &= dae_vr == 0 || vr != dae_vr;
+          *to++ = read(s, r.address, 0, direct, std::true_type{});
+        }
+        if (common) return out;
+        out.value.clear();
+      }
+      const std::span<const VrEntry> entries = s.vrs.entries;
+      std::size_t count = 0;
+      bool plain = true;
+      for (const std::uint32_t first : vrs) {
+        const std::uint32_t n = scalars_of(entries, first);
+        for (std::uint32_t k = 0; k < n; ++k) {
+          const std::uint32_t vr = first + k;
+          if (dae_vr != 0 && vr == dae_vr) continue;
+          if (vr >= entries.size() || !of_class(entries[vr], C)) {
             out.status = bad_vr(function, vr, expected);
             return out;
           }
-          out.value.push_back(read(s, *e, map));
+          plain = plain && entries[vr].alias_sign == 0;
         }
+        count += n;
+      }
+      out.value.resize(count);
+      const auto fill = [&](auto plain_request) {
+        auto to = out.value.begin();
+        for (const std::uint32_t first : vrs) {
+          const std::uint32_t n = scalars_of(entries, first);
+          for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint32_t vr = first + k;
+            if constexpr (std::is_same_v<T, bool>) {
+              if (dae_vr != 0 && vr == dae_vr) {
+                *to++ = s.dae_mode != 0;
+                continue;
+              }
+            }
+            const VrEntry& e = entries[vr];
+            *to++ = read(s, e.address, e.alias_sign, direct, plain_request);
+          }
+        }
+      };
+      if (plain) {
+        fill(std::true_type{});
+      } else {
+        fill(std::false_type{});
       }
       return out;
     });

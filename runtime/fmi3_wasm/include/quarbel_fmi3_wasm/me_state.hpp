@@ -157,11 +157,11 @@ struct MeState {
     (void)quarbel_sim_meta::driver::write_i32(*engine, base + address, value);
   }
   double time() { return read_f64(0); }
-  // A read through a page map fetched once for a run of reads (the map stays valid while
-  // nothing changes the engine structurally).
-  double read_f64(const std::optional<quarbel_sim_meta::driver::PageMap>& map,
-                  std::uint32_t address) {
-    if (map) {
+  // Reads through a page map fetched once for a run of reads (the map stays valid while nothing
+  // changes the engine structurally; null: there is none): in place when the value is direct,
+  // else as above.
+  double read_f64(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
+    if (map != nullptr) {
       if (const std::byte* p = quarbel_sim_meta::driver::direct_span(*map, base + address, 8)) {
         double v;
         std::memcpy(&v, p, 8);
@@ -169,6 +169,16 @@ struct MeState {
       }
     }
     return read_f64(address);
+  }
+  std::int32_t read_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
+    if (map != nullptr) {
+      if (const std::byte* p = quarbel_sim_meta::driver::direct_span(*map, base + address, 4)) {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+    }
+    return read_i32(address);
   }
 
   // A model error as the FMU layer reports it: the pending assertion's text added.

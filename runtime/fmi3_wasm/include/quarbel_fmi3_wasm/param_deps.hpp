@@ -48,13 +48,34 @@ struct VrEntry {
   bool empty() const { return kind == KIND_EMPTY; }
 };
 
+// What a typed read needs of an entry, packed into 8 bytes: its address and one code, the class
+// (READ_REAL, READ_INTEGER or READ_STRING; 0 for an empty entry) with READ_ALIAS added for an
+// alias sign other than 0 and READ_ARRAY for more than one element. A plain scalar real thus has
+// the code READ_REAL exactly.
+struct VrRead {
+  static constexpr std::uint32_t READ_REAL = 1;
+  static constexpr std::uint32_t READ_INTEGER = 2;
+  static constexpr std::uint32_t READ_STRING = 3;
+  static constexpr std::uint32_t READ_ALIAS = 4;
+  static constexpr std::uint32_t READ_ARRAY = 8;
+
+  std::uint32_t address = 0;
+  std::uint32_t code = 0;
+
+  static VrRead of(const VrEntry& e);
+};
+
 struct Vrs {
   std::vector<VrEntry> entries;  // one per value reference from 0 to the largest one
+  std::vector<VrRead> reads;     // VrRead::of of each entry, in the same order
 
   // The table of the metadata's list (sorted by value reference): one entry per value
   // reference up to the last one of the list (one empty entry for an empty list), filled in
   // list order until the first list entry that is itself empty.
   static Vrs create(std::vector<quarbel_sim_meta::FmiVr> list);
+
+  // Rebuilds `reads` from `entries` (create does; so must whoever changes `entries` later).
+  void rebuild_reads();
 
   // The scalar value references of `vrs`: each value reference followed by the further elements
   // of its array (VR, VR + 1, ..., VR + length - 1). A value reference without a variable is
