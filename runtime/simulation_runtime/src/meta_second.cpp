@@ -261,6 +261,7 @@ class Stage {
       const BASECLOCK_DATA& clock = s_->baseClocks[i];
       qsm::BaseClockMeta meta;
       meta.first_subclock = first;
+      meta.event_clock = clock.eventClock != 0;
       const std::size_t subs = clock.subClocks != nullptr ? count_of(clock.subClockCount) : 0;
       for (std::size_t j = 0; j < subs; ++j) {
         const SUBCLOCK_DATA& sub = clock.subClocks[j];

@@ -336,6 +336,33 @@ TEST_P(Clocks, TicksOfTheBaseClock) {
   }
 }
 
+// A periodic clock of interval 0.1 beside an event clock: the periodic clock ticks at every
+// grid time (sampled = ticks / 10), the event clock, never fired, keeps no timer and never
+// ticks.
+TEST_P(Clocks, AnEventClockWaitsForItsFireFlag) {
+  const std::string method = GetParam();
+  Native native;
+  ASSERT_TRUE(native.create(kit::find("TwoClocks")));
+  const Layout& l = native.layout();
+  const auto times = grid(0.1, 1.0);
+  auto a = native.run(method, times, {native.real(0)});
+  ASSERT_TRUE(a) << a.error().message;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    EXPECT_EQ(a->outcomes[k].code, d::STEP_REACHED) << times[k];
+    const double ticks = std::floor(times[k] / 0.1 + 1e-9) + 1;
+    EXPECT_NEAR(a->values[k][0], ticks / 10, 1e-15) << times[k];
+  }
+  std::int32_t counts[2] = {};  // ticks, events
+  ASSERT_TRUE(native.assembled.engine->read_bytes(l.int_var_off,
+                                                  std::as_writable_bytes(std::span(counts))));
+  EXPECT_EQ(counts[0], 11);
+  EXPECT_EQ(counts[1], 0);
+  std::int32_t event_ticks = 1;
+  ASSERT_TRUE(native.assembled.engine->read_bytes(
+      l.base_clock_off + 40 + 24, std::as_writable_bytes(std::span(&event_ticks, 1))));
+  EXPECT_LT(event_ticks, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, Clocks, ::testing::ValuesIn(METHODS),
                          [](const auto& info) { return std::string(info.param); });
 

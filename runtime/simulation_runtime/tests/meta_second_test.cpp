@@ -295,6 +295,9 @@ TEST_F(SecondStage, BaseClocksCountTheirSubClocks) {
   clocks[1].subClockCount = -1;
   clocks[2].subClocks = c.data();
   clocks[2].subClockCount = 3;
+  // The event-clock word: any non-zero value marks an event clock.
+  clocks[1].eventClock = -1;
+  clocks[2].eventClock = 7;
   mm.state.baseClocks = clocks.data();
   mm.model.numberOfBaseClocks = 3;
   mm.finish();
@@ -319,6 +322,9 @@ TEST_F(SecondStage, BaseClocksCountTheirSubClocks) {
   EXPECT_EQ(meta.base_clocks[2].subclocks[2].factor_denominator, 11);
   EXPECT_FALSE(meta.base_clocks[2].subclocks[2].external_solver);
   EXPECT_FALSE(meta.base_clocks[2].inferred);
+  EXPECT_FALSE(meta.base_clocks[0].event_clock);
+  EXPECT_TRUE(meta.base_clocks[1].event_clock);
+  EXPECT_TRUE(meta.base_clocks[2].event_clock);
 }
 
 // ---- Linearization.

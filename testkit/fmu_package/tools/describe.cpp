@@ -182,8 +182,8 @@ int describe(const qbx_kit_model& model, const std::string& stage) {
   for (std::uint64_t c = 0; c < clocks; ++c) {
     const BASECLOCK_DATA& record = s->baseClocks[c];
     std::string attributes = " causality=\"input\"";
-    // A clock without an interval of its own can only be triggered.
-    if (em->meta.base_clocks[c].event_clock || !(record.clockReal0 > 0.0)) {
+    // An event clock has no interval of its own: it can only be triggered.
+    if (em->meta.base_clocks[c].event_clock) {
       attributes += " intervalVariability=\"triggered\"";
     } else if (record.clockInt0 != -1) {
       attributes += " intervalVariability=\"constant\" intervalCounter=\"" +

@@ -48,6 +48,7 @@ static int two_clocks_init_synchronous(SIM_DATA* data, THREAD_DATA* td) {
   clocks[1].clockReal0 = 0.0;
   clocks[1].clockInt0 = -1;
   clocks[1].clockInt1 = 0;
+  clocks[1].eventClock = 1;
   data->state->baseClocks = clocks;
   return 0;
 }

@@ -134,9 +134,10 @@ TEST(TwoClocks, TheClocksSitJustBelowTheTime) {
 TEST(TwoClocks, ThePeriodicClockTicksAndTheEventClockActivatesWhenFired) {
   Assembled a;
   ASSERT_TRUE(a.create());
-  // The records carry no event-clock word that the metadata builder reads; the driver is told
-  // here which clock is the event clock.
-  a.em.meta.base_clocks[1].event_clock = true;
+  // The metadata takes the event clock from the record's event-clock word.
+  ASSERT_EQ(a.em.meta.base_clocks.size(), 2u);
+  EXPECT_FALSE(a.em.meta.base_clocks[0].event_clock);
+  EXPECT_TRUE(a.em.meta.base_clocks[1].event_clock);
   a.instance->enter();
   a.state.swap();
   d::SimEngine& engine = *a.em.engine;

@@ -360,6 +360,7 @@ typedef struct BASECLOCK_DATA {
   int64_t subClockCount;
   double clockReal1;
   int32_t clockInt2;
+  int32_t eventClock; /* non-zero: the clock ticks only when fired, never by a timer */
   double clockReal2;
 } BASECLOCK_DATA;
 
