@@ -289,6 +289,16 @@ constexpr std::string_view NO_DELAY_BUFFERS =
   support::throw_stream(td, m.view());
 }
 
+// An error of a delay() wrapper. At error stages 1 to 4 it is left pending as the error hook
+// leaves it and the wrapper returns its fallback; at every other stage it leaves by a jump.
+void delay_failed(THREAD_DATA* td, const Message& m) {
+  if (td != nullptr && td->error_stage >= 1 && td->error_stage <= 4) {
+    report(m.text, m.size);
+    return;
+  }
+  throw_message(td, m);
+}
+
 }  // namespace
 
 void report(const char* text, std::size_t length) {
@@ -303,7 +313,7 @@ void report(const char* text, std::size_t length) {
   std::memcpy(pending, text, n);
   pending[n] = '\0';
   qbx_error_set(td, pending);
-  qbx_error_throw(td);
+  qbx_error_raise(td);
 }
 
 double zc_tolerance_for(double relative_tolerance) {
@@ -543,10 +553,14 @@ double delayImpl(SIM_DATA* data, THREAD_DATA* td, int32_t exprNumber, double exp
                  double delayTime, double maxDelay) {
   ops::TD = td;
   if (exprNumber < 0 || exprNumber >= data->model->numberOfDelayExpressions) {
-    ops::throw_message(td, ops::message("invalid exprNumber = {}", exprNumber));
+    ops::delay_failed(td, ops::message("invalid exprNumber = {}", exprNumber));
+    return exprValue;
   }
   auto* state = static_cast<quarbel_solvers::delay::DelayState*>(data->state->delayState);
-  if (state == nullptr) ops::throw_message(td, ops::message("{}", ops::NO_DELAY_BUFFERS));
+  if (state == nullptr) {
+    ops::delay_failed(td, ops::message("{}", ops::NO_DELAY_BUFFERS));
+    return exprValue;
+  }
   return state->eval(static_cast<std::size_t>(exprNumber), ops::slot0_time(data), exprValue,
                      delayTime, maxDelay);
 }
@@ -555,11 +569,15 @@ void storeDelayedExpression(SIM_DATA* data, THREAD_DATA* td, int32_t exprNumber,
                             double exprValue, double maxDelay) {
   ops::TD = td;
   if (exprNumber < 0 || exprNumber >= data->model->numberOfDelayExpressions) {
-    ops::throw_message(
+    ops::delay_failed(
         td, ops::message("storeDelayedExpression: invalid expression number {}", exprNumber));
+    return;
   }
   auto* state = static_cast<quarbel_solvers::delay::DelayState*>(data->state->delayState);
-  if (state == nullptr) ops::throw_message(td, ops::message("{}", ops::NO_DELAY_BUFFERS));
+  if (state == nullptr) {
+    ops::delay_failed(td, ops::message("{}", ops::NO_DELAY_BUFFERS));
+    return;
+  }
   state->store(static_cast<std::size_t>(exprNumber), ops::slot0_time(data), exprValue, maxDelay);
 }
 
@@ -568,7 +586,10 @@ double delayZeroCrossing(SIM_DATA* data, THREAD_DATA* td, uint32_t exprNumber,
   ops::TD = td;
   const double prev = data->state->zeroCrossingPreValues[zeroCrossingIndex];
   auto* state = static_cast<quarbel_solvers::delay::DelayState*>(data->state->delayState);
-  if (state == nullptr) ops::throw_message(td, ops::message("{}", ops::NO_DELAY_BUFFERS));
+  if (state == nullptr) {
+    ops::delay_failed(td, ops::message("{}", ops::NO_DELAY_BUFFERS));
+    return prev;
+  }
   // An expression the model does not have keeps its previous value.
   if (static_cast<int64_t>(exprNumber) >= data->model->numberOfDelayExpressions) return prev;
   return state->zc(exprNumber, ops::slot0_time(data), delayTime, prev);

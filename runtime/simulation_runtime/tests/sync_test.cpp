@@ -422,6 +422,82 @@ TEST(DelaySpatial, DelayWrappersRaiseTheirErrors) {
   data->state->delayState = state;
 }
 
+// Every delay() error at every error stage: at stages 1 to 4 (the model called without a frame
+// of its own) the error is left pending with its text and the wrapper returns its fallback (the
+// current value, the previous indicator value); at every other stage it leaves by a jump.
+TEST(DelaySpatial, DelayErrorsArePendingAtTheDirectStages) {
+  struct Call {
+    const char* name;
+    double (*call)(SIM_DATA*, THREAD_DATA*);
+    double fallback;
+    bool without_buffers;
+    const char* text;
+  };
+  const Call calls[] = {
+      {"expression beyond", [](SIM_DATA* a, THREAD_DATA* t) { return delayImpl(a, t, 1, 2.5, 0.1, 0.5); },
+       2.5, false, "invalid exprNumber = 1"},
+      {"delay above its maximum",
+       [](SIM_DATA* a, THREAD_DATA* t) { return delayImpl(a, t, 0, 2.5, 0.9, 0.5); }, 2.5, false,
+       "Too large delay requested"},
+      {"negative delay",
+       [](SIM_DATA* a, THREAD_DATA* t) { return delayImpl(a, t, 0, 2.5, -0.1, 0.5); }, 2.5, false,
+       "Negative delay requested"},
+      {"store beyond",
+       [](SIM_DATA* a, THREAD_DATA* t) {
+         storeDelayedExpression(a, t, 3, 1, 0.5);
+         return 0.0;
+       },
+       0.0, false, "storeDelayedExpression: invalid expression number 3"},
+      {"delay without buffers",
+       [](SIM_DATA* a, THREAD_DATA* t) { return delayImpl(a, t, 0, 2.5, 0.1, 0.5); }, 2.5, true,
+       "a delay() was evaluated before the buffers were allocated"},
+      {"store without buffers",
+       [](SIM_DATA* a, THREAD_DATA* t) {
+         storeDelayedExpression(a, t, 0, 1, 0.5);
+         return 0.0;
+       },
+       0.0, true, "a delay() was evaluated before the buffers were allocated"},
+      {"indicator without buffers",
+       [](SIM_DATA* a, THREAD_DATA* t) { return delayZeroCrossing(a, t, 0, 0, 0.5); }, -0.75, true,
+       "a delay() was evaluated before the buffers were allocated"},
+  };
+  const struct {
+    int32_t stage;
+    bool returns;
+  } stages[] = {{0, false}, {1, true}, {2, true}, {3, true}, {4, true}, {5, false}, {6, false}};
+  DelayModel d;
+  ASSERT_TRUE(d.m);
+  SIM_DATA* data = d.m->data();
+  THREAD_DATA* td = d.m->td();
+  data->state->zeroCrossingPreValues[0] = -0.75;
+  auto* state = static_cast<quarbel_solvers::delay::DelayState*>(data->state->delayState);
+  for (const Call& c : calls) {
+    for (const auto& row : stages) {
+      SCOPED_TRACE(std::string(c.name) + " at stage " + std::to_string(row.stage));
+      data->state->delayState = c.without_buffers ? nullptr : state;
+      bool returned = false;
+      double value = 0.0;
+      std::string pending;
+      const int result = qsr::support::protected_call(td, 0, [&] {
+        td->error_stage = row.stage;
+        value = c.call(data, td);
+        returned = true;
+        if (const char* text = qbx_error_pending()) pending = text;
+        return 0;
+      });
+      while (qbx_error_take(td) != 0) {
+      }
+      EXPECT_EQ(returned, row.returns);
+      EXPECT_EQ(result, row.returns ? 0 : -1);
+      if (row.returns) {
+        EXPECT_EQ(value, c.fallback);
+        EXPECT_NE(pending.find(c.text), std::string::npos) << pending;
+      }
+    }
+  }
+  data->state->delayState = state;
+}
+
 TEST(DelaySpatial, DelayZeroCrossingKeepsThePreviousValueOfAnUnknownExpression) {
   DelayModel d;
   ASSERT_TRUE(d.m);

@@ -15,7 +15,10 @@ extern thread_local THREAD_DATA* TD;
 
 // The error hook of the delay() state: logs the text as a debug message on LOG_ASSERT (while
 // LOG_ASSERT is active, at error stage 3 only with LOG_NLS active too), then raises it as the
-// pending error on TD. Without thread data on this thread it only logs and returns.
+// pending error on TD. At error stages 1 to 4 (the engine calls the model directly, without a
+// frame of its own) the error stays pending and the hook returns, so that the delay gives its
+// fallback value and the engine takes the error after the call; at every other stage it leaves
+// by a jump. Without thread data on this thread it only logs and returns.
 void report(const char* text, std::size_t length);
 
 // The hysteresis tolerance of each instance, kept beside the process-wide tolZC: setZCtol sets
