@@ -22,6 +22,8 @@
 #include "classic_runtime_support/shim.h"
 #include "quarbel_simulation_runtime/sparsity.h"
 #include "quarbel_simulation_runtime/support.h"
+#include "quarbel_solvers/delay.hpp"
+#include "quarbel_solvers/spatial.hpp"
 #include "quarbel_testkit/fake_engine.hpp"
 
 namespace {
@@ -38,15 +40,16 @@ using quarbel_testkit::fake_engine::FakeEngine;
 
 // The same model for the fake engine over a copy of the native instance's memory right after
 // the assembly: its functions are defined over model memory.
-struct Fake {
+template <class Engine = FakeEngine>
+struct FakeOf {
   Layout layout;
   d::ThreadState state;
-  FakeEngine engine;
+  Engine engine;
   SimMeta meta;
 
-  explicit Fake(Native& native)
+  explicit FakeOf(Native& native)
       : layout(native.layout()),
-        engine(FakeEngine::options_for_extra(native.layout(), 256)),
+        engine(Engine::options_for_extra(native.layout(), 256)),
         meta(native.assembled.meta) {
     state.swap();
     quarbel_solvers::simflags::set_flags(kit_run::instance_flags());
@@ -83,6 +86,7 @@ struct Fake {
   std::uint32_t x(std::uint32_t q) const { return layout.real_off + 8 * q; }
   std::uint32_t param(std::uint32_t k) const { return layout.real_param_off + 8 * k; }
 };
+using Fake = FakeOf<>;
 
 void define_decay(Fake& f) {
   f.engine.define("functionODE", [&f](FakeEngine& e) {
@@ -145,6 +149,96 @@ void define_ball(Fake& f) {
       e.put_i32(l.int_var_off, e.get_i32(l.pre_int_off) + 1);
     }
     return e.call1("functionODE", 0).has_value();
+  });
+}
+
+// The counter: sample 0 starts at 0 with interval 0.1; at a due sample count := pre(count) + 1;
+// level = 0.5 count at every evaluation.
+void define_counter(Fake& f) {
+  const Layout& l = f.layout;
+  f.engine.define("initSample", [&l](FakeEngine& e) {
+    e.put_f64(l.sample_off, 0.0);
+    e.put_f64(l.sample_off + 8, 0.1);
+    return true;
+  });
+  f.engine.define("functionDAE", [&l, &f](FakeEngine& e) {
+    if (e.get_i32(l.sample_active_off) != 0) e.put_i32(l.int_var_off, e.get_i32(l.pre_int_off) + 1);
+    e.put_f64(f.x(0), 0.5 * e.get_i32(l.int_var_off));
+    return true;
+  });
+}
+
+// The clocked partition: ticks := pre(ticks) + 1 and fast = 0.5 ticks at every clock activation.
+void define_clocked(Fake& f) {
+  const Layout& l = f.layout;
+  // The assembly set the clocks up; the copied memory holds their records.
+  f.engine.define("functionInitSynchronous", [](FakeEngine&) { return true; });
+  f.engine.define("functionEquationsSynchronous", [&l, &f](FakeEngine& e) {
+    e.put_i32(l.int_var_off, e.get_i32(l.pre_int_off) + 1);
+    e.put_f64(f.x(0), 0.5 * e.get_i32(l.int_var_off));
+    return true;
+  });
+}
+
+// The fake engine of a model that keeps its own delay() and spatialDistribution() operators, as
+// a model for such an engine carries them: the driver asks it for their history.
+struct OperatorEngine : FakeEngine {
+  using FakeEngine::FakeEngine;
+  std::optional<quarbel_solvers::delay::DelayState> delay;
+  std::optional<quarbel_solvers::spatial::SpatialState> spatial;
+  bool spatial_history(std::int32_t code) override { return spatial && spatial->history(code); }
+};
+
+// x = t, y = delay(x, 0.5) and the transport of a unit inflow at x; the indicator of the delay
+// starts at 1. A position outside the stored profile throws after the outputs are written, as
+// the operator's error is left pending; the engine's evaluations of the continuous equations
+// and of the zero-crossing equations clear that mark first.
+void define_delay_spatial(FakeOf<OperatorEngine>& f, double start_time) {
+  const Layout& l = f.layout;
+  OperatorEngine& engine = f.engine;
+  const auto equations = [&l, &f, &engine](FakeEngine& e) {
+    const double t = e.get_f64(0);
+    const double x = e.get_f64(f.x(0));
+    e.put_f64(f.x(1), 1.0);
+    e.put_f64(f.x(2), engine.delay->eval(0, t, x, 0.5, 0.5));
+    const int mode = e.get_i32(l.initial_off) != 0 ? 2 : (e.get_i32(l.discrete_eval_off) != 0 ? 1 : 0);
+    const auto out = engine.spatial->value(0, true, mode, t, x);
+    e.put_f64(f.x(4), out.out1);
+    e.put_f64(f.x(3), out.out0);
+    return !engine.spatial->needs_history(false);
+  };
+  f.engine.define("functionODE", [&engine, equations](FakeEngine& e) {
+    engine.spatial->needs_history(true);
+    return equations(e);
+  });
+  f.engine.define("functionDAE", equations);
+  f.engine.define("functionZeroCrossingsEquations", [&engine](FakeEngine&) {
+    engine.spatial->needs_history(true);
+    return true;
+  });
+  f.engine.define("functionInitDelay", [&engine, start_time](FakeEngine&) {
+    engine.delay.emplace(1, start_time);
+    return true;
+  });
+  f.engine.define("functionInitSpatialDistribution", [&engine](FakeEngine&) {
+    engine.spatial.emplace(1);
+    const double points[] = {0.0, 1.0}, values[] = {0.0, 0.0};
+    engine.spatial->init_profile(0, points, values);
+    return true;
+  });
+  f.engine.define("functionStoreDelayed", [&f, &engine](FakeEngine& e) {
+    engine.delay->store(0, e.get_f64(0), e.get_f64(f.x(0)), 0.5);
+    return true;
+  });
+  f.engine.define("functionStoreSpatialDistribution", [&l, &f, &engine](FakeEngine& e) {
+    engine.spatial->store(0, true, e.get_i32(l.initial_off) != 0, e.get_f64(0), 1.0, 0.0,
+                          e.get_f64(f.x(0)));
+    return !engine.spatial->needs_history(false);
+  });
+  f.engine.define("functionZeroCrossings", [&l, &engine](FakeEngine& e) {
+    const double z = engine.delay->zc(0, e.get_f64(0), 0.5, e.get_f64(l.zc_pre_off));
+    e.put_f64(e.zc_target(), z != 0.0 ? z : 1.0);
+    return true;
   });
 }
 
@@ -257,9 +351,14 @@ TEST_P(Discrete, SampleCounter) {
   const std::string method = GetParam();
   Native native;
   ASSERT_TRUE(native.create(kit::find("SampleCounter")));
+  Fake fake(native);
+  define_counter(fake);
   const auto times = grid(0.1, 1.0);
   auto a = native.run(method, times, {native.real(0)});
   ASSERT_TRUE(a) << a.error().message;
+  auto b = fake.run(method, times, {native.real(0)});
+  ASSERT_TRUE(b) << b.error().message;
+  expect_same_trajectory(*a, *b);
   for (std::size_t k = 0; k < times.size(); ++k) {
     // After the sample at k * 0.1 the count is k + 1: the level is half of it.
     EXPECT_DOUBLE_EQ(a->values[k][0], 0.5 * (k + 2)) << times[k];
@@ -276,10 +375,16 @@ TEST_P(Operators, DelayAndSpatialDistribution) {
   const std::string method = GetParam();
   Native native;
   ASSERT_TRUE(native.create(kit::find("DelaySpatial")));
+  FakeOf<OperatorEngine> fake(native);
+  define_delay_spatial(fake, native.assembled.meta.start_time);
   const auto times = grid(0.1, 1.0);
-  auto a = native.run(method, times,
-                      {native.real(0), native.real(2), native.real(3), native.real(4)});
+  const std::vector<std::uint32_t> watch = {native.real(0), native.real(2), native.real(3),
+                                            native.real(4)};
+  auto a = native.run(method, times, watch);
   ASSERT_TRUE(a) << a.error().message;
+  auto b = fake.run(method, times, watch);
+  ASSERT_TRUE(b) << b.error().message;
+  expect_same_trajectory(*a, *b);
   const double tol = analytic_tolerance(method);
   for (std::size_t k = 0; k < times.size(); ++k) {
     const double t = times[k];
@@ -305,9 +410,17 @@ TEST_P(Clocks, TicksOfTheBaseClock) {
   Native native;
   ASSERT_TRUE(native.create(kit::find("Clocked")));
   const Layout& l = native.layout();
+  Fake fake(native);
+  define_clocked(fake);
   const auto times = grid(0.1, 1.0);
-  auto a = native.run(method, times, {native.real(0)});
+  // fast, then the base clock's and the two sub-clocks' times of their last activation.
+  const std::vector<std::uint32_t> watch = {native.real(0), l.base_clock_off + 16, l.subclock_off + 8,
+                                            l.subclock_off + 24 + 8};
+  auto a = native.run(method, times, watch);
   ASSERT_TRUE(a) << a.error().message;
+  auto b = fake.run(method, times, watch);
+  ASSERT_TRUE(b) << b.error().message;
+  expect_same_trajectory(*a, *b);
   for (std::size_t k = 0; k < times.size(); ++k) {
     const double ticks = std::floor(times[k] / 0.2 + 1e-9) + 1;
     EXPECT_EQ(a->values[k][0], 0.5 * ticks) << times[k];
