@@ -557,24 +557,29 @@ ValueRefs value_refs(const SIM_DATA* data, const Layout& layout) {
 
   // Derivative partners: the real position of "$<name>_der" for each real variable of one
   // scalar named <name>.
+  // Only the few "$…_der" names are kept, by the name inside them, so that a large model is not
+  // hashed twice over.
   std::unordered_map<std::uint64_t, std::uint64_t> partner;
   if (m->realVarInfo != nullptr && s->realScalarOffsets != nullptr) {
-    std::unordered_map<std::string_view, std::uint64_t> single;
-    for (std::int64_t r = 0; r < m->numberOfRealVariables; ++r) {
+    const auto single = [&](std::int64_t r) {
       const STATIC_REAL_DATA& v = m->realVarInfo[r];
-      if (v.scalarCount == 1 && v.info.name != nullptr && s->realScalarOffsets[r] >= 0) {
-        single.emplace(v.info.name, static_cast<std::uint64_t>(s->realScalarOffsets[r]));
+      return v.scalarCount == 1 && v.info.name != nullptr && s->realScalarOffsets[r] >= 0;
+    };
+    std::unordered_map<std::string_view, std::uint64_t> by_inner_name;
+    for (std::int64_t r = 0; r < m->numberOfRealVariables; ++r) {
+      if (!single(r)) continue;
+      const std::string_view name = m->realVarInfo[r].info.name;
+      if (name.size() >= 5 && name.starts_with('$') && name.ends_with("_der")) {
+        by_inner_name.emplace(name.substr(1, name.size() - 5),
+                              static_cast<std::uint64_t>(s->realScalarOffsets[r]));
       }
     }
-    std::string wanted;
-    for (std::int64_t r = 0; r < m->numberOfRealVariables; ++r) {
-      const STATIC_REAL_DATA& v = m->realVarInfo[r];
-      if (v.scalarCount != 1 || v.info.name == nullptr || s->realScalarOffsets[r] < 0) continue;
-      wanted = "$";
-      wanted += v.info.name;
-      wanted += "_der";
-      const auto found = single.find(wanted);
-      if (found != single.end()) partner[static_cast<std::uint64_t>(s->realScalarOffsets[r])] = found->second;
+    for (std::int64_t r = 0; r < m->numberOfRealVariables && !by_inner_name.empty(); ++r) {
+      if (!single(r)) continue;
+      const auto found = by_inner_name.find(m->realVarInfo[r].info.name);
+      if (found != by_inner_name.end()) {
+        partner[static_cast<std::uint64_t>(s->realScalarOffsets[r])] = found->second;
+      }
     }
   }
 
