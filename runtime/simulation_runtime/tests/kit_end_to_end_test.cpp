@@ -476,6 +476,52 @@ TEST_P(Clocks, AnEventClockWaitsForItsFireFlag) {
   EXPECT_LT(event_ticks, 1);
 }
 
+// The event clock fired from outside (its fire flag set before the steps to 0.5 and 0.8)
+// activates at the end of those steps: its equations see the time of the activation, and its
+// record keeps the count, the time of the last activation and the time between the two.
+TEST_P(Clocks, AFiredEventClockActivatesAtTheStepEnd) {
+  const std::string method = GetParam();
+  Native native;
+  ASSERT_TRUE(native.create(kit::find("TwoClocks")));
+  const Layout& l = native.layout();
+  d::SimEngine& engine = *native.assembled.engine;
+  const auto times = grid(0.1, 1.0);
+  int call = 0;  // 0 the initialization, k the step to times[k - 1]
+  auto a = kit_run::drive(engine, native.assembled.meta, method, times,
+                          {native.real(0), native.real(1)},
+                          [&](const std::function<void()>& body) {
+                            native.instance->enter();
+                            native.state.swap();
+                            if (call == 5 || call == 8) {
+                              const std::int32_t one = 1;
+                              EXPECT_TRUE(engine.write_bytes(l.clock_fire_off + 4,
+                                                             std::as_bytes(std::span(&one, 1))));
+                            }
+                            ++call;
+                            body();
+                            native.state.swap();
+                          });
+  ASSERT_TRUE(a) << a.error().message;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    SCOPED_TRACE(times[k]);
+    const double ticks = std::floor(times[k] / 0.1 + 1e-9) + 1;
+    EXPECT_NEAR(a->values[k][0], ticks / 10, 1e-15);
+    const double event_time = k < 4 ? 0.0 : (k < 7 ? 0.5 : 0.8);
+    EXPECT_NEAR(a->values[k][1], event_time, 1e-12);
+  }
+  std::int32_t events = 0;
+  ASSERT_TRUE(engine.read_bytes(l.int_var_off + 4, std::as_writable_bytes(std::span(&events, 1))));
+  EXPECT_EQ(events, 2);
+  const std::uint32_t record = l.base_clock_off + 40;
+  double words[3] = {};  // interval, previous interval, last activation
+  std::int32_t count = 0;
+  ASSERT_TRUE(engine.read_bytes(record, std::as_writable_bytes(std::span(words))));
+  ASSERT_TRUE(engine.read_bytes(record + 24, std::as_writable_bytes(std::span(&count, 1))));
+  EXPECT_EQ(count, 2);
+  EXPECT_NEAR(words[1], 0.3, 1e-12);
+  EXPECT_NEAR(words[2], 0.8, 1e-12);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, Clocks, ::testing::ValuesIn(METHODS),
                          [](const auto& info) { return std::string(info.param); });
 
