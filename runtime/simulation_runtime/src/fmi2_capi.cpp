@@ -41,8 +41,7 @@ std::int32_t array_out(fmi2Real* out, std::size_t n, F&& ask) {
 // The core's references and the values of a setter; false: a null array where data is due.
 template <class T, class U, class F>
 bool gather(const Component& c, BaseType type, const fmi2ValueReference* vr, const U* value,
-            std::size_t n, std::vector<std::uint32_t>& refs, std::vector<T>& values,
-            F&& convert) {
+            std::size_t n, std::vector<std::uint32_t>& refs, std::vector<T>& values, F&& convert) {
   if (n == 0) return true;
   if (vr == nullptr || value == nullptr) return false;
   refs = translate(c, type, vr, n);
@@ -61,7 +60,9 @@ bool refs_of(const Component& c, BaseType type, const fmi2ValueReference* vr, co
   return value != nullptr;
 }
 
-bool succeeded(std::int32_t status) { return status == fmi2OK || status == fmi2Warning; }
+bool succeeded(std::int32_t status) {
+  return status == fmi2OK || status == fmi2Warning;
+}
 
 }  // namespace
 
@@ -130,8 +131,8 @@ std::int32_t enter_initialization_mode(Component& c, fmi::Core& core) {
 }
 
 std::int32_t exit_initialization_mode(Component& c, fmi::Core& core) {
-  const std::int32_t status = report(c, "fmi2ExitInitializationMode",
-                                     core.exit_initialization_mode());
+  const std::int32_t status =
+      report(c, "fmi2ExitInitializationMode", core.exit_initialization_mode());
   if (succeeded(status)) {
     c.machine.state = c.machine.model_exchange != 0 ? sm::ME_EVENT_MODE : sm::CS_STEP_COMPLETE;
   } else if (status == fmi2Error || status == fmi2Fatal) {
@@ -159,8 +160,7 @@ std::int32_t terminate(Component& c, fmi::Core& core) {
 }
 
 std::int32_t setup_experiment(Component& c, fmi2Boolean tolerance_defined, double tolerance,
-                              double start_time, fmi2Boolean stop_time_defined,
-                              double stop_time) {
+                              double start_time, fmi2Boolean stop_time_defined, double stop_time) {
   c.tolerance = tolerance_defined != 0 ? std::optional<double>(tolerance) : std::nullopt;
   c.start_time = start_time;
   c.stop_time = stop_time_defined != 0 ? std::optional<double>(stop_time) : std::nullopt;
@@ -194,30 +194,30 @@ std::vector<std::string> debug_categories(Component& c, fmi2Boolean logging_on, 
 
 // ---- Getters and setters.
 
-std::int32_t get_real(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                      std::size_t n, fmi2Real* value) {
+std::int32_t get_real(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                      fmi2Real* value) {
   std::vector<std::uint32_t> refs;
   if (!refs_of(c, REAL, vr, value, n, refs)) return fmi2Error;
   return copy_out(core.get_float64(refs), value, n, [](double v) { return v; });
 }
 
-std::int32_t get_integer(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                         std::size_t n, fmi2Integer* value) {
+std::int32_t get_integer(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                         fmi2Integer* value) {
   std::vector<std::uint32_t> refs;
   if (!refs_of(c, INTEGER, vr, value, n, refs)) return fmi2Error;
   return copy_out(core.get_int32(refs), value, n, [](std::int32_t v) { return v; });
 }
 
-std::int32_t get_boolean(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                         std::size_t n, fmi2Boolean* value) {
+std::int32_t get_boolean(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                         fmi2Boolean* value) {
   std::vector<std::uint32_t> refs;
   if (!refs_of(c, BOOLEAN, vr, value, n, refs)) return fmi2Error;
   return copy_out(core.get_boolean(refs), value, n,
                   [](bool v) { return v ? fmi2True : fmi2False; });
 }
 
-std::int32_t get_string(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                        std::size_t n, fmi2String* value) {
+std::int32_t get_string(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                        fmi2String* value) {
   std::vector<std::uint32_t> refs;
   if (!refs_of(c, STRING, vr, value, n, refs)) return fmi2Error;
   wasm::Answer<std::vector<std::string>> answer = core.get_string(refs);
@@ -238,16 +238,16 @@ std::int32_t get_string(Component& c, fmi::Core& core, const fmi2ValueReference*
   return fmi2OK;
 }
 
-std::int32_t set_real(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                      std::size_t n, const fmi2Real* value) {
+std::int32_t set_real(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                      const fmi2Real* value) {
   std::vector<std::uint32_t> refs;
   std::vector<double> values;
   if (!gather(c, REAL, vr, value, n, refs, values, [](double v) { return v; })) return fmi2Error;
   return core.set_float64(refs, values);
 }
 
-std::int32_t set_integer(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                         std::size_t n, const fmi2Integer* value) {
+std::int32_t set_integer(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                         const fmi2Integer* value) {
   std::vector<std::uint32_t> refs;
   std::vector<std::int32_t> values;
   if (!gather(c, INTEGER, vr, value, n, refs, values, [](fmi2Integer v) { return v; })) {
@@ -256,8 +256,8 @@ std::int32_t set_integer(Component& c, fmi::Core& core, const fmi2ValueReference
   return core.set_int32(refs, values);
 }
 
-std::int32_t set_boolean(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                         std::size_t n, const fmi2Boolean* value) {
+std::int32_t set_boolean(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                         const fmi2Boolean* value) {
   std::vector<std::uint32_t> refs;
   std::vector<bool> values;
   if (!gather(c, BOOLEAN, vr, value, n, refs, values, [](fmi2Boolean v) { return v != 0; })) {
@@ -269,8 +269,8 @@ std::int32_t set_boolean(Component& c, fmi::Core& core, const fmi2ValueReference
   return core.set_boolean(refs, std::span<const bool>(flat.get(), values.size()));
 }
 
-std::int32_t set_string(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                        std::size_t n, const fmi2String* value) {
+std::int32_t set_string(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                        const fmi2String* value) {
   std::vector<std::uint32_t> refs;
   std::vector<std::string> values;
   if (!gather(c, STRING, vr, value, n, refs, values,
@@ -310,8 +310,7 @@ std::int32_t new_discrete_states(Component& c, fmi::Core& core, fmi2EventInfo* i
   return fmi2OK;
 }
 
-std::int32_t completed_integrator_step(Component& c, fmi::Core& core,
-                                       fmi2Boolean* enter_event_mode,
+std::int32_t completed_integrator_step(Component& c, fmi::Core& core, fmi2Boolean* enter_event_mode,
                                        fmi2Boolean* terminate_simulation) {
   if (enter_event_mode == nullptr || terminate_simulation == nullptr) return fmi2Error;
   wasm::Answer<wasm::StepEnd> answer = core.completed_integrator_step();
@@ -321,10 +320,11 @@ std::int32_t completed_integrator_step(Component& c, fmi::Core& core,
   return fmi2OK;
 }
 
-std::int32_t set_time(Component&, fmi::Core& core, double time) { return core.set_time(time); }
+std::int32_t set_time(Component&, fmi::Core& core, double time) {
+  return core.set_time(time);
+}
 
-std::int32_t set_continuous_states(Component&, fmi::Core& core, const fmi2Real* x,
-                                   std::size_t n) {
+std::int32_t set_continuous_states(Component&, fmi::Core& core, const fmi2Real* x, std::size_t n) {
   if (x == nullptr && n != 0) return fmi2Error;
   const std::vector<double> values(x, x + n);
   return core.set_continuous_states(values);
@@ -359,9 +359,9 @@ std::int32_t get_nominals_of_continuous_states(Component&, fmi::Core& core, fmi2
 
 // ---- Co-simulation.
 
-std::int32_t set_real_input_derivatives(Component& c, fmi::Core& core,
-                                        const fmi2ValueReference* vr, std::size_t n,
-                                        const fmi2Integer* order, const fmi2Real* value) {
+std::int32_t set_real_input_derivatives(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
+                                        std::size_t n, const fmi2Integer* order,
+                                        const fmi2Real* value) {
   if (n != 0 && (vr == nullptr || order == nullptr || value == nullptr)) return fmi2Error;
   const std::vector<std::uint32_t> refs = translate(c, REAL, vr, n);
   return core.with_state([&](fmi::CoreState& s) -> std::uint8_t {
@@ -371,8 +371,7 @@ std::int32_t set_real_input_derivatives(Component& c, fmi::Core& core,
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t ref = refs[k];
       const wasm::VrEntry* e = ref < s.vrs.entries.size() ? &s.vrs.entries[ref] : nullptr;
-      if (e == nullptr || order[k] != 1 || e->empty() || (e->real & 1) == 0 ||
-          (e->kind & 1) != 0) {
+      if (e == nullptr || order[k] != 1 || e->empty() || (e->real & 1) == 0 || (e->kind & 1) != 0) {
         return wasm::bad_vr("fmi3SetInputDerivatives", ref,
                             "a Real input with a first-order derivative");
       }

@@ -21,7 +21,9 @@ namespace native = quarbel_simulation_runtime::fmi_native;
 namespace sm = quarbel_fmi_state_machine::fmi2;
 using quarbel_simulation_runtime::support::utf8_lossy;
 
-capi::Component* component(fmi2Component c) { return static_cast<capi::Component*>(c); }
+capi::Component* component(fmi2Component c) {
+  return static_cast<capi::Component*>(c);
+}
 
 // Enters without a call-sequence check (the status queries).
 template <class F>
@@ -53,9 +55,9 @@ fmi2Component qbx_fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi
                                   fmi2Boolean loggingOn) {
   if (functions == nullptr || functions->logger == nullptr) return nullptr;
   const std::string name = utf8_lossy(instanceName);
-  native::Logger logger = native::Logger::fmi2(
-      name, reinterpret_cast<native::Fmi2CallbackLogger>(functions->logger),
-      functions->componentEnvironment);
+  native::Logger logger =
+      native::Logger::fmi2(name, reinterpret_cast<native::Fmi2CallbackLogger>(functions->logger),
+                           functions->componentEnvironment);
   if (name.empty()) {
     logger.log(fmi2Error, "error", "fmi2Instantiate: Missing instance name.");
     return nullptr;
@@ -97,8 +99,8 @@ void qbx_fmi2FreeInstance(fmi2Component handle) {
   delete c;
 }
 
-fmi2Status qbx_fmi2SetDebugLogging(fmi2Component handle, fmi2Boolean loggingOn,
-                                   size_t nCategories, const fmi2String categories[]) {
+fmi2Status qbx_fmi2SetDebugLogging(fmi2Component handle, fmi2Boolean loggingOn, size_t nCategories,
+                                   const fmi2String categories[]) {
   return checked(handle, "fmi2SetDebugLogging", 0x786, 0x67e, [&](capi::Component& c) {
     const std::vector<std::string> list =
         capi::debug_categories(c, loggingOn, nCategories, categories);
@@ -125,7 +127,9 @@ fmi2Status qbx_fmi2Reset(fmi2Component handle) {
   });
 }
 
-fmi2Status qbx_fmi2CancelStep(fmi2Component) { return fmi2Error; }
+fmi2Status qbx_fmi2CancelStep(fmi2Component) {
+  return fmi2Error;
+}
 
 fmi2Status qbx_fmi2GetStatus(fmi2Component handle, const fmi2StatusKind s, fmi2Status* value) {
   return entered(handle, [&](capi::Component& c) { return capi::get_status(c, s, value); });
@@ -141,8 +145,7 @@ fmi2Status qbx_fmi2GetIntegerStatus(fmi2Component, const fmi2StatusKind, fmi2Int
 
 fmi2Status qbx_fmi2GetBooleanStatus(fmi2Component handle, const fmi2StatusKind s,
                                     fmi2Boolean* value) {
-  return entered(handle,
-                 [&](capi::Component& c) { return capi::get_boolean_status(c, s, value); });
+  return entered(handle, [&](capi::Component& c) { return capi::get_boolean_status(c, s, value); });
 }
 
 fmi2Status qbx_fmi2GetStringStatus(fmi2Component, const fmi2StatusKind s, fmi2String* value) {

@@ -2,8 +2,11 @@
 // the typed getters and setters, model exchange and co-simulation steps with what they record,
 // the status queries, the input and output derivatives, the assertion report and the C entries
 // that answer without an instance.
+#include "quarbel_simulation_runtime/fmi2_capi.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
@@ -11,14 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <optional>
-#include <cctype>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fmi_core_fixture.hpp"
-#include "quarbel_simulation_runtime/fmi2_capi.hpp"
 #include "quarbel_simulation_runtime/fmi2_entries.h"
 #include "quarbel_simulation_runtime/model_interface.h"
 #include "quarbel_simulation_runtime/support.h"
@@ -83,8 +84,7 @@ struct Fmi2 {
 
   // Initialization with the experiment recorded before it.
   void initialize(std::optional<double> stop = std::nullopt) {
-    capi::setup_experiment(c, fmi2True, 1e-8, 0.0, stop ? fmi2True : fmi2False,
-                           stop.value_or(0.0));
+    capi::setup_experiment(c, fmi2True, 1e-8, 0.0, stop ? fmi2True : fmi2False, stop.value_or(0.0));
     ASSERT_EQ((*this)(capi::enter_initialization_mode), fmi2OK);
     ASSERT_EQ((*this)(capi::exit_initialization_mode), fmi2OK);
   }
@@ -104,9 +104,8 @@ struct Fmi2 {
   }
   fmi2Integer integer(fmi2ValueReference vr) {
     fmi2Integer v = -1;
-    EXPECT_EQ(
-        (*this)([&](auto& c, auto& core) { return capi::get_integer(c, core, &vr, 1, &v); }),
-        fmi2OK);
+    EXPECT_EQ((*this)([&](auto& c, auto& core) { return capi::get_integer(c, core, &vr, 1, &v); }),
+              fmi2OK);
     return v;
   }
 };
@@ -154,15 +153,15 @@ TEST_P(VrOffsets, EachTypeLandsOnItsOwnBlock) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KitModels, VrOffsets, ::testing::ValuesIn(kit::all().begin(), kit::all().end()),
-    [](const ::testing::TestParamInfo<const qbx_kit_model*>& info) {
-      std::string name = info.param->name;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(KitModels, VrOffsets,
+                         ::testing::ValuesIn(kit::all().begin(), kit::all().end()),
+                         [](const ::testing::TestParamInfo<const qbx_kit_model*>& info) {
+                           std::string name = info.param->name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 struct TranslateCase {
   const char* name;
@@ -219,8 +218,7 @@ TEST(Fmi2Access, RealsRoundTrip) {
   ASSERT_NO_FATAL_FAILURE(f.initialize());
   const fmi2ValueReference x = f.fmu.real_vr(0), der = f.fmu.real_vr(1);
   const fmi2Real value = 0.8;
-  ASSERT_EQ(f([&](auto& c, auto& core) { return capi::set_real(c, core, &x, 1, &value); }),
-            fmi2OK);
+  ASSERT_EQ(f([&](auto& c, auto& core) { return capi::set_real(c, core, &x, 1, &value); }), fmi2OK);
   const V refs{x, der};
   double out[2] = {NAN, NAN};
   ASSERT_EQ(f([&](auto& c, auto& core) { return capi::get_real(c, core, refs.data(), 2, out); }),
@@ -310,9 +308,7 @@ TEST(Fmi2Access, NullArrays) {
       {"NewDiscreteStatesNull",
        [&](auto& c, auto& k) { return capi::new_discrete_states(c, k, nullptr); }, fmi2Error},
       {"CompletedStepNullFlag",
-       [&](auto& c, auto& k) {
-         return capi::completed_integrator_step(c, k, &boolean, nullptr);
-       },
+       [&](auto& c, auto& k) { return capi::completed_integrator_step(c, k, &boolean, nullptr); },
        fmi2Error},
   };
   for (const Row& row : rows) {
@@ -451,6 +447,41 @@ TEST(Fmi2ModelExchange, CompletedIntegratorStepWritesBothFlags) {
   EXPECT_EQ(stop, fmi2False);
 }
 
+// ---- Kit models with one callback of the decay replaced.
+
+// The decay whose initialization asserts.
+int asserting_init(SIM_DATA*, THREAD_DATA* td) {
+  qbx_assert_simulation(td, FILE_INFO{}, "k must stay below %g", 1.0);
+  return 0;
+}
+void asserting_setup(SIM_DATA* data, THREAD_DATA* td) {
+  static CALLBACKS callbacks;
+  kit::find("Decay").setup(data, td);
+  callbacks = *data->callbacks;
+  callbacks.functionInitialEquations = asserting_init;
+  data->callbacks = &callbacks;
+}
+
+// The decay that calls terminate() once its time reaches 0.25.
+int terminating_algebraics(SIM_DATA* data, THREAD_DATA*) {
+  const double t = data->slots[0]->time;
+  if (t >= 0.25) qbx_terminate_simulation(FILE_INFO{}, "done at %g", t);
+  return 0;
+}
+void terminating_setup(SIM_DATA* data, THREAD_DATA* td) {
+  static CALLBACKS callbacks;
+  kit::find("Decay").setup(data, td);
+  callbacks = *data->callbacks;
+  callbacks.functionAlgebraics = terminating_algebraics;
+  data->callbacks = &callbacks;
+}
+
+// The decay with another set-up.
+qbx_kit_model decay_with(void (*setup)(SIM_DATA*, THREAD_DATA*)) {
+  const qbx_kit_model& decay = kit::find("Decay");
+  return {"Decay", decay.guid, setup, decay.threadDataSize, decay.lookup};
+}
+
 // ---- Co-simulation.
 
 // The decay stepped through FMI 2 gives the values of the core's own steps, bit for bit, and
@@ -469,9 +500,8 @@ TEST(Fmi2CoSimulation, DecayStepsAsTheCore) {
     const double t = 0.1 * k;
     ASSERT_EQ(f([&](auto& c, auto& core) { return capi::do_step(c, core, t, 0.1); }), fmi2OK);
     ASSERT_TRUE(direct([&](fmi::Core& c) { return c.do_step(t, 0.1); }).ok());
-    const double expected = direct([&](fmi::Core& c) {
-      return c.get_float64(std::vector<std::uint32_t>{x}).value.at(0);
-    });
+    const double expected = direct(
+        [&](fmi::Core& c) { return c.get_float64(std::vector<std::uint32_t>{x}).value.at(0); });
     EXPECT_EQ(f.real(x), expected) << t;
     double reached = NAN;
     ASSERT_EQ(capi::get_real_status(f.c, fmi2LastSuccessfulTime, &reached), fmi2OK);
@@ -498,6 +528,33 @@ TEST(Fmi2CoSimulation, FailingStepRecordsTheModelTime) {
   EXPECT_EQ(recorded, fmi2Error);
   EXPECT_EQ(f([](auto& c, auto& core) { return capi::do_step(c, core, 0.2, 0.1); }), fmi2OK);
   EXPECT_EQ(f.c.last_status, static_cast<std::uint32_t>(fmi2OK));
+}
+
+// A step in which the model calls terminate() is discarded; the status queries report the flag,
+// the time the step reached and the discard.
+TEST(Fmi2CoSimulation, TerminateDiscardsTheStep) {
+  Fmi2 f;
+  const qbx_kit_model terminating = decay_with(terminating_setup);
+  ASSERT_TRUE(f.fmu.create(terminating, {}, kit::init_contents(kit::find("Decay"))));
+  f.c.vr_offsets = capi::vr_offsets(*f.fmu.instance->data()->model);
+  f.fmu.core->state_for_setup().meta.cs_solver = "cvode";
+  ASSERT_NO_FATAL_FAILURE(f.initialize());
+  std::vector<std::int32_t> statuses;
+  for (int k = 0; k < 3; ++k) {
+    statuses.push_back(
+        f([&](auto& c, auto& core) { return capi::do_step(c, core, 0.1 * k, 0.1); }));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::int32_t>{fmi2OK, fmi2OK, fmi2Discard}));
+  fmi2Boolean terminated = fmi2False;
+  ASSERT_EQ(capi::get_boolean_status(f.c, fmi2Terminated, &terminated), fmi2OK);
+  EXPECT_EQ(terminated, fmi2True);
+  fmi2Real reached = NAN;
+  ASSERT_EQ(capi::get_real_status(f.c, fmi2LastSuccessfulTime, &reached), fmi2OK);
+  EXPECT_DOUBLE_EQ(reached, 0.3);
+  fmi2Status last = fmi2OK;
+  ASSERT_EQ(capi::get_status(f.c, fmi2DoStepStatus, &last), fmi2OK);
+  EXPECT_EQ(last, fmi2Discard);
+  EXPECT_EQ(f.c.machine.state, sm::CS_STEP_COMPLETE);
 }
 
 // Each status query serves one kind; the others, and a null value, are errors.
@@ -594,8 +651,7 @@ TEST(Fmi2Derivatives, WhichReferencesAreAccepted) {
       {"Parameter", f.fmu.param_vr(0), 1, fmi2OK},
       {"OrderZero", f.fmu.real_vr(0), 0, fmi2Error},
       {"IntegerReference", integer, 1, fmi2Error},
-      {"PastTheTable", static_cast<fmi2ValueReference>(f.fmu.s().vrs.entries.size()), 1,
-       fmi2Error},
+      {"PastTheTable", static_cast<fmi2ValueReference>(f.fmu.s().vrs.entries.size()), 1, fmi2Error},
   };
   for (const Row& row : rows) {
     const fmi2Real value = 1.0;
@@ -713,30 +769,15 @@ TEST(Fmi2Report, FailedExitIsReported) {
   EXPECT_EQ(host_messages()[1].text, "fmi2ExitInitializationMode: terminated by an assertion.");
 }
 
-// The decay whose initialization asserts.
-int asserting_init(SIM_DATA*, THREAD_DATA* td) {
-  qbx_assert_simulation(td, FILE_INFO{}, "k must stay below %g", 1.0);
-  return 0;
-}
-void asserting_setup(SIM_DATA* data, THREAD_DATA* td) {
-  static CALLBACKS callbacks;
-  kit::find("Decay").setup(data, td);
-  callbacks = *data->callbacks;
-  callbacks.functionInitialEquations = asserting_init;
-  data->callbacks = &callbacks;
-}
-
 // An assertion in the initialization fails the exit: reported when the component makes the
 // report, not otherwise; the machine is in the error state either way.
 TEST(Fmi2Report, AssertionInTheInitialization) {
-  const qbx_kit_model& decay = kit::find("Decay");
-  const qbx_kit_model asserting = {"Decay", decay.guid, asserting_setup, decay.threadDataSize,
-                                   decay.lookup};
+  const qbx_kit_model asserting = decay_with(asserting_setup);
   const std::string report = "fmi2ExitInitializationMode: terminated by an assertion.";
   for (const std::uint8_t log_calls : {1, 0}) {
     SCOPED_TRACE(int(log_calls));
     Fmi2 f;
-    ASSERT_TRUE(f.fmu.create(asserting, {}, kit::init_contents(decay)));
+    ASSERT_TRUE(f.fmu.create(asserting, {}, kit::init_contents(kit::find("Decay"))));
     f.c.vr_offsets = capi::vr_offsets(*f.fmu.instance->data()->model);
     f.c.machine.model_exchange = 1;
     f.c.log_calls = log_calls;
@@ -783,8 +824,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CategoriesCase{"NoCategories", fmi2True, {}, 0, {}},
         CategoriesCase{"LogAll", fmi2True, {"logAll"}, 1, {"logAll"}},
-        CategoriesCase{"LogFmi2Call", fmi2True, {"logEvents", "logFmi2Call"}, 1,
-                       {"logEvents", "logFmi3Call"}},
+        CategoriesCase{
+            "LogFmi2Call", fmi2True, {"logEvents", "logFmi2Call"}, 1, {"logEvents", "logFmi3Call"}},
         CategoriesCase{"LoggingOff", fmi2False, {"logFmi2Call"}, 0, {"logFmi3Call"}},
         CategoriesCase{"OtherCategories", fmi2True, {"logEvents"}, 0, {"logEvents"}},
         CategoriesCase{"NullEntry", fmi2True, {nullptr, "logAll"}, 1, {"", "logAll"}}),

@@ -102,28 +102,28 @@ void clear_records(Component& c);
 
 // The categories of SetDebugLogging as the native handle takes them ("logFmi2Call" under its
 // FMI 3 name); sets log_calls when logging is on and the list names "logAll" or "logFmi2Call".
-std::vector<std::string> debug_categories(Component& c, fmi2Boolean logging_on,
-                                          std::size_t n, const fmi2String* categories);
+std::vector<std::string> debug_categories(Component& c, fmi2Boolean logging_on, std::size_t n,
+                                          const fmi2String* categories);
 
 // ---- Getters and setters.
 
-std::int32_t get_real(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                      std::size_t n, fmi2Real* value);
-std::int32_t get_integer(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                         std::size_t n, fmi2Integer* value);
-std::int32_t get_boolean(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                         std::size_t n, fmi2Boolean* value);
+std::int32_t get_real(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                      fmi2Real* value);
+std::int32_t get_integer(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                         fmi2Integer* value);
+std::int32_t get_boolean(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                         fmi2Boolean* value);
 // The strings stay valid until the next successful get_string on the component.
-std::int32_t get_string(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                        std::size_t n, fmi2String* value);
-std::int32_t set_real(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                      std::size_t n, const fmi2Real* value);
-std::int32_t set_integer(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                         std::size_t n, const fmi2Integer* value);
-std::int32_t set_boolean(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                         std::size_t n, const fmi2Boolean* value);
-std::int32_t set_string(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
-                        std::size_t n, const fmi2String* value);
+std::int32_t get_string(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                        fmi2String* value);
+std::int32_t set_real(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                      const fmi2Real* value);
+std::int32_t set_integer(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                         const fmi2Integer* value);
+std::int32_t set_boolean(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                         const fmi2Boolean* value);
+std::int32_t set_string(Component& c, fmi::Core& core, const fmi2ValueReference* vr, std::size_t n,
+                        const fmi2String* value);
 
 std::int32_t get_directional_derivative(Component& c, fmi::Core& core,
                                         const fmi2ValueReference* unknowns, std::size_t n_unknown,
@@ -133,12 +133,10 @@ std::int32_t get_directional_derivative(Component& c, fmi::Core& core,
 // ---- Model exchange.
 
 std::int32_t new_discrete_states(Component& c, fmi::Core& core, fmi2EventInfo* info);
-std::int32_t completed_integrator_step(Component& c, fmi::Core& core,
-                                       fmi2Boolean* enter_event_mode,
+std::int32_t completed_integrator_step(Component& c, fmi::Core& core, fmi2Boolean* enter_event_mode,
                                        fmi2Boolean* terminate_simulation);
 std::int32_t set_time(Component& c, fmi::Core& core, double time);
-std::int32_t set_continuous_states(Component& c, fmi::Core& core, const fmi2Real* x,
-                                   std::size_t n);
+std::int32_t set_continuous_states(Component& c, fmi::Core& core, const fmi2Real* x, std::size_t n);
 std::int32_t get_continuous_states(Component& c, fmi::Core& core, fmi2Real* x, std::size_t n);
 std::int32_t get_derivatives(Component& c, fmi::Core& core, fmi2Real* dx, std::size_t n);
 std::int32_t get_event_indicators(Component& c, fmi::Core& core, fmi2Real* z, std::size_t n);
@@ -148,9 +146,9 @@ std::int32_t get_nominals_of_continuous_states(Component& c, fmi::Core& core, fm
 // ---- Co-simulation.
 
 // Stores the first derivatives of real inputs, which the next steps extrapolate the inputs with.
-std::int32_t set_real_input_derivatives(Component& c, fmi::Core& core,
-                                        const fmi2ValueReference* vr, std::size_t n,
-                                        const fmi2Integer* order, const fmi2Real* value);
+std::int32_t set_real_input_derivatives(Component& c, fmi::Core& core, const fmi2ValueReference* vr,
+                                        std::size_t n, const fmi2Integer* order,
+                                        const fmi2Real* value);
 std::int32_t get_real_output_derivatives(Component& c, fmi::Core& core,
                                          const fmi2ValueReference* vr, std::size_t n,
                                          const fmi2Integer* order, fmi2Real* value);
