@@ -449,37 +449,35 @@ TEST(Fmi2ModelExchange, CompletedIntegratorStepWritesBothFlags) {
 
 // ---- Kit models with one callback of the decay replaced.
 
-// The decay whose initialization asserts.
+// The decay's set-up with the callback `Member` replaced by `Function`.
+template <auto Member, auto Function>
+void replaced_setup(SIM_DATA* data, THREAD_DATA* td) {
+  static CALLBACKS callbacks;
+  kit::find("Decay").setup(data, td);
+  callbacks = *data->callbacks;
+  callbacks.*Member = Function;
+  data->callbacks = &callbacks;
+}
+
+// The decay with that set-up.
+template <auto Member, auto Function>
+qbx_kit_model decay_with() {
+  const qbx_kit_model& decay = kit::find("Decay");
+  return {"Decay", decay.guid, replaced_setup<Member, Function>, decay.threadDataSize,
+          decay.lookup};
+}
+
+// An initialization that asserts.
 int asserting_init(SIM_DATA*, THREAD_DATA* td) {
   qbx_assert_simulation(td, FILE_INFO{}, "k must stay below %g", 1.0);
   return 0;
 }
-void asserting_setup(SIM_DATA* data, THREAD_DATA* td) {
-  static CALLBACKS callbacks;
-  kit::find("Decay").setup(data, td);
-  callbacks = *data->callbacks;
-  callbacks.functionInitialEquations = asserting_init;
-  data->callbacks = &callbacks;
-}
 
-// The decay that calls terminate() once its time reaches 0.25.
+// Algebraics that call terminate() once the time reaches 0.25.
 int terminating_algebraics(SIM_DATA* data, THREAD_DATA*) {
   const double t = data->slots[0]->time;
   if (t >= 0.25) qbx_terminate_simulation(FILE_INFO{}, "done at %g", t);
   return 0;
-}
-void terminating_setup(SIM_DATA* data, THREAD_DATA* td) {
-  static CALLBACKS callbacks;
-  kit::find("Decay").setup(data, td);
-  callbacks = *data->callbacks;
-  callbacks.functionAlgebraics = terminating_algebraics;
-  data->callbacks = &callbacks;
-}
-
-// The decay with another set-up.
-qbx_kit_model decay_with(void (*setup)(SIM_DATA*, THREAD_DATA*)) {
-  const qbx_kit_model& decay = kit::find("Decay");
-  return {"Decay", decay.guid, setup, decay.threadDataSize, decay.lookup};
 }
 
 // ---- Co-simulation.
@@ -534,7 +532,8 @@ TEST(Fmi2CoSimulation, FailingStepRecordsTheModelTime) {
 // the time the step reached and the discard.
 TEST(Fmi2CoSimulation, TerminateDiscardsTheStep) {
   Fmi2 f;
-  const qbx_kit_model terminating = decay_with(terminating_setup);
+  const qbx_kit_model terminating =
+      decay_with<&CALLBACKS::functionAlgebraics, terminating_algebraics>();
   ASSERT_TRUE(f.fmu.create(terminating, {}, kit::init_contents(kit::find("Decay"))));
   f.c.vr_offsets = capi::vr_offsets(*f.fmu.instance->data()->model);
   f.fmu.core->state_for_setup().meta.cs_solver = "cvode";
@@ -772,7 +771,8 @@ TEST(Fmi2Report, FailedExitIsReported) {
 // An assertion in the initialization fails the exit: reported when the component makes the
 // report, not otherwise; the machine is in the error state either way.
 TEST(Fmi2Report, AssertionInTheInitialization) {
-  const qbx_kit_model asserting = decay_with(asserting_setup);
+  const qbx_kit_model asserting =
+      decay_with<&CALLBACKS::functionInitialEquations, asserting_init>();
   const std::string report = "fmi2ExitInitializationMode: terminated by an assertion.";
   for (const std::uint8_t log_calls : {1, 0}) {
     SCOPED_TRACE(int(log_calls));
