@@ -447,30 +447,45 @@ TEST(Fmi2ModelExchange, CompletedIntegratorStepWritesBothFlags) {
   EXPECT_EQ(stop, fmi2False);
 }
 
-// ---- Kit models with one callback of the decay replaced.
+// ---- Kit models with one callback replaced.
 
-// The decay's set-up with the callback `Member` replaced by `Function`.
-template <auto Member, auto Function>
+constexpr char DECAY[] = "Decay";
+constexpr char DELAY_SPATIAL[] = "DelaySpatial";
+
+// The callback that the last variant set up replaced.
+qbx_model_fn REPLACED = nullptr;
+// The replacements below fail only while armed.
+bool ARMED = false;
+
+// The set-up of kit model `Name` with the callback `Member` replaced by `Function`.
+template <const char* Name, auto Member, auto Function>
 void replaced_setup(SIM_DATA* data, THREAD_DATA* td) {
   static CALLBACKS callbacks;
-  kit::find("Decay").setup(data, td);
+  kit::find(Name).setup(data, td);
   callbacks = *data->callbacks;
+  REPLACED = callbacks.*Member;
   callbacks.*Member = Function;
   data->callbacks = &callbacks;
 }
 
-// The decay with that set-up.
-template <auto Member, auto Function>
-qbx_kit_model decay_with() {
-  const qbx_kit_model& decay = kit::find("Decay");
-  return {"Decay", decay.guid, replaced_setup<Member, Function>, decay.threadDataSize,
-          decay.lookup};
+// Kit model `Name` with that set-up.
+template <const char* Name, auto Member, auto Function>
+qbx_kit_model variant() {
+  const qbx_kit_model& model = kit::find(Name);
+  return {Name, model.guid, replaced_setup<Name, Member, Function>, model.threadDataSize,
+          model.lookup};
 }
 
 // An initialization that asserts.
 int asserting_init(SIM_DATA*, THREAD_DATA* td) {
   qbx_assert_simulation(td, FILE_INFO{}, "k must stay below %g", 1.0);
   return 0;
+}
+
+// The replaced callback, asserting while armed.
+int asserting_when_armed(SIM_DATA* data, THREAD_DATA* td) {
+  if (ARMED) qbx_assert_simulation(td, FILE_INFO{}, "armed");
+  return REPLACED != nullptr ? REPLACED(data, td) : 0;
 }
 
 // Algebraics that call terminate() once the time reaches 0.25.
@@ -533,7 +548,7 @@ TEST(Fmi2CoSimulation, FailingStepRecordsTheModelTime) {
 TEST(Fmi2CoSimulation, TerminateDiscardsTheStep) {
   Fmi2 f;
   const qbx_kit_model terminating =
-      decay_with<&CALLBACKS::functionAlgebraics, terminating_algebraics>();
+      variant<DECAY, &CALLBACKS::functionAlgebraics, terminating_algebraics>();
   ASSERT_TRUE(f.fmu.create(terminating, {}, kit::init_contents(kit::find("Decay"))));
   f.c.vr_offsets = capi::vr_offsets(*f.fmu.instance->data()->model);
   f.fmu.core->state_for_setup().meta.cs_solver = "cvode";
@@ -772,7 +787,7 @@ TEST(Fmi2Report, FailedExitIsReported) {
 // report, not otherwise; the machine is in the error state either way.
 TEST(Fmi2Report, AssertionInTheInitialization) {
   const qbx_kit_model asserting =
-      decay_with<&CALLBACKS::functionInitialEquations, asserting_init>();
+      variant<DECAY, &CALLBACKS::functionInitialEquations, asserting_init>();
   const std::string report = "fmi2ExitInitializationMode: terminated by an assertion.";
   for (const std::uint8_t log_calls : {1, 0}) {
     SCOPED_TRACE(int(log_calls));
@@ -796,6 +811,54 @@ TEST(Fmi2Report, AssertionInTheInitialization) {
     if (log_calls != 0) {
       EXPECT_EQ(host_messages().back().text, report);
     }
+  }
+}
+
+// Assertions in the event update and in the delay store fail NewDiscreteStates and
+// CompletedIntegratorStep; both are reported, the event update as "internalEventUpdate".
+TEST(Fmi2Report, AssertionsInEventUpdateAndStore) {
+  struct Row {
+    const char* name;
+    qbx_kit_model model;
+    std::int32_t (*call)(capi::Component&, fmi::Core&);
+    const char* report;
+  };
+  const Row rows[] = {
+      {"EventUpdate", variant<DECAY, &CALLBACKS::functionDAE, asserting_when_armed>(),
+       [](capi::Component& c, fmi::Core& core) {
+         fmi2EventInfo info;
+         return capi::new_discrete_states(c, core, &info);
+       },
+       "internalEventUpdate: terminated by an assertion."},
+      {"DelayStore",
+       variant<DELAY_SPATIAL, &CALLBACKS::functionStoreDelayed, asserting_when_armed>(),
+       [](capi::Component& c, fmi::Core& core) {
+         if (const std::int32_t s = capi::enter_continuous_time_mode(c, core); s != fmi2OK) {
+           return s;
+         }
+         fmi2Boolean enter = 0, stop = 0;
+         return capi::completed_integrator_step(c, core, &enter, &stop);
+       },
+       "fmi2CompletedIntegratorStep: terminated by an assertion."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fmi2 f;
+    ASSERT_TRUE(f.fmu.create(row.model, {}, kit::init_contents(kit::find(row.model.name))));
+    f.c.vr_offsets = capi::vr_offsets(*f.fmu.instance->data()->model);
+    f.c.machine.model_exchange = 1;
+    f.c.log_calls = 1;
+    ASSERT_NO_FATAL_FAILURE(f.initialize());
+    // Unarmed the same call succeeds.
+    ASSERT_EQ(f(row.call), fmi2OK);
+    host_messages().clear();
+    ARMED = true;
+    const std::int32_t status = f(row.call);
+    ARMED = false;
+    EXPECT_EQ(status, fmi2Error);
+    ASSERT_FALSE(host_messages().empty());
+    EXPECT_EQ(host_messages().back().text, row.report);
+    EXPECT_EQ(host_messages().back().category, "logFmi2Call");
   }
 }
 
