@@ -15,8 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fmi_core_fixture.hpp"
@@ -569,6 +571,47 @@ TEST(Fmi2CoSimulation, TerminateDiscardsTheStep) {
   ASSERT_EQ(capi::get_status(f.c, fmi2DoStepStatus, &last), fmi2OK);
   EXPECT_EQ(last, fmi2Discard);
   EXPECT_EQ(f.c.machine.state, sm::CS_STEP_COMPLETE);
+}
+
+// Eight components of the decay stepped on eight threads give, bit for bit, what one gives
+// stepped alone; each keeps its own step records.
+TEST(Fmi2CoSimulation, EightThreadsAsAlone) {
+  constexpr int N = 8;
+  const auto run = [](Fmi2& f, double k) {
+    std::vector<double> out;
+    const fmi2ValueReference kv = f.fmu.param_vr(0), x = f.fmu.real_vr(0);
+    EXPECT_EQ(f([&](auto& c, auto& core) { return capi::set_real(c, core, &kv, 1, &k); }), fmi2OK);
+    EXPECT_NO_FATAL_FAILURE(f.initialize());
+    for (int step = 0; step < 20; ++step) {
+      EXPECT_EQ(f([&](auto& c, auto& core) { return capi::do_step(c, core, 0.05 * step, 0.05); }),
+                fmi2OK);
+      out.push_back(f.real(x));
+    }
+    out.push_back(f.c.last_successful_time);
+    return out;
+  };
+  const auto rate = [](int i) { return 0.25 + 0.125 * i; };
+  std::vector<std::vector<double>> alone(N), together(N);
+  for (int i = 0; i < N; ++i) {
+    Fmi2 f;
+    ASSERT_TRUE(f.create(kit::find("Decay"), false));
+    alone[i] = run(f, rate(i));
+  }
+  std::vector<std::unique_ptr<Fmi2>> fmus;
+  for (int i = 0; i < N; ++i) {
+    fmus.push_back(std::make_unique<Fmi2>());
+    ASSERT_TRUE(fmus.back()->create(kit::find("Decay"), false));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i) {
+    threads.emplace_back([&, i] { together[i] = run(*fmus[i], rate(i)); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < N; ++i) {
+    EXPECT_EQ(together[i], alone[i]) << i;
+    EXPECT_EQ(alone[i].back(), 1.0) << i;
+  }
+  EXPECT_NE(alone[0], alone[1]);
 }
 
 // Each status query serves one kind; the others, and a null value, are errors.
