@@ -435,6 +435,44 @@ TEST(Fmi2ModelExchange, NoNextEventTime) {
   EXPECT_EQ(info.nextEventTime, 0.0);
 }
 
+// The bouncing ball through the FMI 2 calls: the indicator brackets the first impact, the event
+// reverses the velocity and counts the bounce.
+TEST(Fmi2ModelExchange, BouncingBallImpact) {
+  Fmi2 f;
+  ASSERT_TRUE(f.create(kit::find("BouncingBall"), true));
+  ASSERT_NO_FATAL_FAILURE(f.initialize());
+  const double g = 9.81, e = 0.8;
+  const double t1 = std::sqrt(2.0 / g), v1 = g * t1;
+  // The exact states of the fall at t; the indicator there.
+  const auto put = [&](double t, double h, double v) {
+    const double x[2] = {h, v};
+    double z = NAN;
+    EXPECT_EQ(f([&](auto& c, auto& core) { return capi::set_time(c, core, t); }), fmi2OK);
+    EXPECT_EQ(f([&](auto& c, auto& core) { return capi::set_continuous_states(c, core, x, 2); }),
+              fmi2OK);
+    EXPECT_EQ(f([&](auto& c, auto& core) { return capi::get_event_indicators(c, core, &z, 1); }),
+              fmi2OK);
+    return z;
+  };
+  ASSERT_EQ(f(capi::enter_continuous_time_mode), fmi2OK);
+  const double before = t1 - 1e-6, after = t1 + 1e-6;
+  EXPECT_GT(put(before, 1.0 - 0.5 * g * before * before, -g * before), 0.0);
+  EXPECT_LT(put(after, 1.0 - 0.5 * g * after * after, -g * after), 0.0);
+  put(t1, -1e-12, -v1);
+  ASSERT_EQ(f(capi::enter_event_mode), fmi2OK);
+  fmi2EventInfo info;
+  ASSERT_EQ(f([&](auto& c, auto& core) { return capi::new_discrete_states(c, core, &info); }),
+            fmi2OK);
+  EXPECT_EQ(info.valuesOfContinuousStatesChanged, fmi2True);
+  EXPECT_EQ(info.terminateSimulation, fmi2False);
+  double x[2] = {NAN, NAN};
+  ASSERT_EQ(f([&](auto& c, auto& core) { return capi::get_continuous_states(c, core, x, 2); }),
+            fmi2OK);
+  EXPECT_NEAR(x[1], e * v1, 1e-12);
+  EXPECT_EQ(f.integer(f.fmu.int_vr(0) - f.c.vr_offsets[1]), 1);
+  EXPECT_EQ(f.c.machine.state, sm::ME_EVENT_MODE);
+}
+
 TEST(Fmi2ModelExchange, CompletedIntegratorStepWritesBothFlags) {
   Fmi2 f;
   ASSERT_TRUE(f.create(kit::find("Decay"), true));
