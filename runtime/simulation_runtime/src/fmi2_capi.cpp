@@ -19,16 +19,8 @@ using wasm::GO_ON;
 
 namespace {
 
-// The values of a core answer copied to the caller's buffer: the answer's error status, fmi2Error
-// for a length other than n, else fmi2OK.
-template <class T, class U, class F>
-std::int32_t copy_out(const wasm::Answer<std::vector<T>>& answer, U* out, std::size_t n,
-                      F&& convert) {
-  if (!answer.ok()) return answer.status;
-  if (answer.value.size() != n || (out == nullptr && n != 0)) return fmi2Error;
-  for (std::size_t k = 0; k < n; ++k) out[k] = convert(answer.value[k]);
-  return fmi2OK;
-}
+using fmi_entry::copy_out;
+using fmi_entry::succeeded;
 
 // The array answers of model exchange: a null buffer for a non-zero count is refused before the
 // core is asked.
@@ -58,10 +50,6 @@ bool refs_of(const Component& c, BaseType type, const fmi2ValueReference* vr, co
   if (vr == nullptr) return false;
   refs = translate(c, type, vr, n);
   return value != nullptr;
-}
-
-bool succeeded(std::int32_t status) {
-  return status == fmi2OK || status == fmi2Warning;
 }
 
 }  // namespace
@@ -109,15 +97,7 @@ Component* in_state(Component* c, std::string_view name, std::uint32_t me_mask,
                     std::uint32_t cs_mask) {
   if (c == nullptr) return nullptr;
   c->native->enter();
-  quarbel::Status allowed = c->machine.check(name, me_mask, cs_mask);
-  if (allowed) return c;
-  c->native->logger().log(fmi2Error, "logStatusError", allowed.error().message);
-  c->native->leave();
-  return nullptr;
-}
-
-Leave::~Leave() {
-  if (c_ != nullptr) c_->native->leave();
+  return fmi_entry::admitted(*c->native, c->machine.check(name, me_mask, cs_mask)) ? c : nullptr;
 }
 
 // ---- Modes.

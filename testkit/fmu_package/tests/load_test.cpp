@@ -21,7 +21,7 @@ namespace host = quarbel_testkit::fmi_host;
 std::set<std::string> exports() {
   std::set<std::string> out;
   std::stringstream list(EXPORTS);
-  for (std::string name; std::getline(list, name, ';');) out.insert(name);
+  for (std::string name; std::getline(list, name, ',');) out.insert(name);
   return out;
 }
 

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "quarbel_fmi3_wasm/param_deps.hpp"
 #include "quarbel_simulation_runtime/engine_and_meta.hpp"
 #include "quarbel_testkit/fmu_resources.hpp"
 #include "quarbel_testkit/kit_instance.hpp"
 #include "quarbel_testkit/models.hpp"
+#include "quarbel_testkit/paramdeps_writer.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -72,11 +74,26 @@ struct Kind {
   std::uint64_t vars, params, aliases;
 };
 
-int describe(const qbx_kit_model& model, const std::string& stage) {
-  if (auto written = quarbel_testkit::fmu_resources::write(model, stage + "/resources"); !written) {
-    std::fprintf(stderr, "%s\n", written.error().message.c_str());
-    return 1;
+// The dependency file's properties: every parameter may be set before and during the
+// initialization (bit 1), as the fixed parameters of a compiled model.
+std::vector<quarbel_testkit::paramdeps_writer::Property> parameter_properties(
+    const quarbel_sim_meta::SimMeta& meta) {
+  std::vector<quarbel_testkit::paramdeps_writer::Property> out;
+  for (const auto& e : meta.value_refs) {
+    if (e.element_count == 0 || !quarbel_fmi3_wasm::param_deps::is_param(meta.layout, e.address)) {
+      continue;
+    }
+    for (std::uint32_t k = 0; k < e.element_count; ++k) {
+      const std::uint32_t size = e.real != 0 ? 8 : 4;
+      if (auto slot = quarbel_fmi3_wasm::param_deps::slot_of(meta.layout, e.address + k * size)) {
+        out.push_back({*slot, 1});
+      }
+    }
   }
+  return out;
+}
+
+int describe(const qbx_kit_model& model, const std::string& stage) {
   testkit::TempDir dir;
   auto instance = kit::KitInstance::create(model, dir.path());
   if (!instance) {
@@ -86,6 +103,13 @@ int describe(const qbx_kit_model& model, const std::string& stage) {
   auto em = fmi::engine_and_meta((*instance)->data(), (*instance)->td());
   if (!em) {
     std::fprintf(stderr, "%s\n", em.error().message.c_str());
+    return 1;
+  }
+  quarbel_testkit::fmu_resources::Options resources;
+  resources.paramdeps.properties = parameter_properties(em->meta);
+  if (auto written = quarbel_testkit::fmu_resources::write(model, stage + "/resources", resources);
+      !written) {
+    std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;
   }
   const MODEL_DATA* m = (*instance)->model();

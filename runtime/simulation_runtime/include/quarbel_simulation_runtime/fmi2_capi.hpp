@@ -26,6 +26,7 @@
 #include "quarbel_fmi_state_machine/fmi2.hpp"
 #include "quarbel_simulation_runtime/abi.h"
 #include "quarbel_simulation_runtime/fmi_core.hpp"
+#include "quarbel_simulation_runtime/fmi_entry.hpp"
 #include "quarbel_simulation_runtime/fmi_native.hpp"
 
 namespace quarbel_simulation_runtime::fmi2_capi {
@@ -74,16 +75,7 @@ Component* in_state(Component* c, std::string_view name, std::uint32_t me_mask,
                     std::uint32_t cs_mask);
 
 // Leaves an entered component at the end of its scope.
-class Leave {
- public:
-  explicit Leave(Component* c) : c_(c) {}
-  ~Leave();
-  Leave(const Leave&) = delete;
-  Leave& operator=(const Leave&) = delete;
-
- private:
-  Component* c_;
-};
+using Leave = fmi_entry::Leave<Component>;
 
 // ---- Modes.
 
