@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "quarbel_fmi3_wasm/lib.hpp"
-#include "quarbel_sim_meta/jacobian.hpp"
-#include "quarbel_sim_meta/memory.hpp"
 #include "quarbel_simulation_runtime/support.hpp"
 
 namespace quarbel_simulation_runtime::fmi2_capi {
@@ -324,17 +322,7 @@ std::int32_t get_event_indicators(Component&, fmi::Core& core, fmi2Real* z, std:
 
 std::int32_t get_nominals_of_continuous_states(Component&, fmi::Core& core, fmi2Real* x,
                                                std::size_t n) {
-  return array_out(x, n, [&] {
-    wasm::Answer<std::vector<double>> out;
-    const fmi::CoreState& s = core.state();
-    auto nominals = quarbel_sim_meta::driver::state_nominals(*s.engine, s.base, s.layout);
-    if (nominals) {
-      out.value = std::move(*nominals);
-    } else {
-      out.status = wasm::err_status(nominals.error().message);
-    }
-    return out;
-  });
+  return array_out(x, n, [&] { return fmi_entry::state_nominals(core); });
 }
 
 // ---- Co-simulation.
@@ -385,9 +373,7 @@ std::int32_t do_step(Component& c, fmi::Core& core, double t, double h) {
     c.last_successful_time = o.last_successful_time;
     c.terminated = o.terminate_simulation ? 1 : 0;
   } else {
-    const fmi::CoreState& s = core.state();
-    auto time = quarbel_sim_meta::driver::read_f64(*s.engine, s.base);
-    c.last_successful_time = time ? *time : 0.0;
+    c.last_successful_time = fmi_entry::model_time(core);
     c.terminated = 0;
     status = answer.status;
   }

@@ -178,6 +178,7 @@ std::string Fmu::resource_path() const { return path_ + "/resources/"; }
 quarbel::Result<std::unique_ptr<Instance>> Fmu::instantiate(Interface interface,
                                                             const Options& o) const {
   std::unique_ptr<Instance> inst(new Instance(*this, interface));
+  inst->cs_ = o.cs;
   const std::string token = o.token.value_or(description_.instantiation_token);
   const std::string resources = o.resource_path.value_or(resource_path());
   const char* res = o.resource_path && o.resource_path->empty() ? nullptr : resources.c_str();
@@ -463,6 +464,11 @@ quarbel::Result<CsRun> co_simulation(Instance& inst, const CsOptions& o) {
                                                        true, o.stop),
                   fmi3EnterInitializationMode);
     FMI_HOST_CALL(inst.f().fmi3ExitInitializationMode(inst.handle()), fmi3ExitInitializationMode);
+    if (inst.cs().event_mode_used) {
+      auto discrete = event_iteration(inst);
+      if (!discrete) return std::unexpected(discrete.error());
+      FMI_HOST_CALL(inst.f().fmi3EnterStepMode(inst.handle()), fmi3EnterStepMode);
+    }
   }
   if (inst.f().fmi3DoStep == nullptr) return fail("fmi3DoStep is not exported");
   double t = o.start;

@@ -147,7 +147,10 @@ QBX_FMI3_EXPORT fmi3Status fmi3ExitInitializationMode(fmi3Instance instance) {
   if (!allowed(b, M(INIT), "fmi3ExitInitializationMode")) return fmi3Error;
   b->v[TICKS] = ticks_at(b, b->v[TIME]);
   derivatives(b);
-  b->mode = b->kind == ME ? EVENT : b->kind == CS ? STEP : CLOCKS;
+  /* Co-simulation with event mode starts in Event Mode, as model exchange does. */
+  b->mode = b->kind == ME || (b->kind == CS && b->event_mode_used) ? EVENT
+            : b->kind == CS                                       ? STEP
+                                                                  : CLOCKS;
   return fmi3OK;
 }
 

@@ -1,8 +1,8 @@
 /*
  * The FMI 3.0 entry points of the runtime, which an FMU's fmi3* functions forward to: each has the
  * C signature of the FMI 3.0 function of its name without the prefix qbx_ and returns the FMI
- * status. Instantiation, the modes, model exchange, co-simulation, scheduled execution, debug
- * logging, reset and the Float64 variables.
+ * status. Instantiation, the modes, model exchange, co-simulation, scheduled execution, the
+ * partial derivatives, debug logging, reset and the Float64 variables.
  */
 #ifndef QUARBEL_SIMULATION_RUNTIME_FMI3_ENTRIES_H
 #define QUARBEL_SIMULATION_RUNTIME_FMI3_ENTRIES_H
@@ -26,6 +26,33 @@ fmi3TerminateTYPE qbx_fmi3Terminate;
 
 fmi3GetFloat64TYPE qbx_fmi3GetFloat64;
 fmi3SetFloat64TYPE qbx_fmi3SetFloat64;
+
+fmi3EnterConfigurationModeTYPE qbx_fmi3EnterConfigurationMode;
+fmi3ExitConfigurationModeTYPE qbx_fmi3ExitConfigurationMode;
+fmi3EnterEventModeTYPE qbx_fmi3EnterEventMode;
+fmi3EvaluateDiscreteStatesTYPE qbx_fmi3EvaluateDiscreteStates;
+fmi3UpdateDiscreteStatesTYPE qbx_fmi3UpdateDiscreteStates;
+
+fmi3EnterContinuousTimeModeTYPE qbx_fmi3EnterContinuousTimeMode;
+fmi3CompletedIntegratorStepTYPE qbx_fmi3CompletedIntegratorStep;
+fmi3SetTimeTYPE qbx_fmi3SetTime;
+fmi3SetContinuousStatesTYPE qbx_fmi3SetContinuousStates;
+fmi3GetContinuousStatesTYPE qbx_fmi3GetContinuousStates;
+fmi3GetContinuousStateDerivativesTYPE qbx_fmi3GetContinuousStateDerivatives;
+fmi3GetEventIndicatorsTYPE qbx_fmi3GetEventIndicators;
+fmi3GetNominalsOfContinuousStatesTYPE qbx_fmi3GetNominalsOfContinuousStates;
+fmi3GetNumberOfContinuousStatesTYPE qbx_fmi3GetNumberOfContinuousStates;
+fmi3GetNumberOfEventIndicatorsTYPE qbx_fmi3GetNumberOfEventIndicators;
+
+fmi3EnterStepModeTYPE qbx_fmi3EnterStepMode;
+fmi3DoStepTYPE qbx_fmi3DoStep;
+fmi3GetOutputDerivativesTYPE qbx_fmi3GetOutputDerivatives;
+
+fmi3ActivateModelPartitionTYPE qbx_fmi3ActivateModelPartition;
+
+fmi3GetDirectionalDerivativeTYPE qbx_fmi3GetDirectionalDerivative;
+fmi3GetAdjointDerivativeTYPE qbx_fmi3GetAdjointDerivative;
+fmi3GetNumberOfVariableDependenciesTYPE qbx_fmi3GetNumberOfVariableDependencies;
 
 #ifdef __cplusplus
 }

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "quarbel/result.hpp"
 #include "quarbel_fmi3_wasm/me_state.hpp"
+#include "quarbel_simulation_runtime/fmi_core.hpp"
 #include "quarbel_simulation_runtime/fmi_native.hpp"
 
 namespace quarbel_simulation_runtime::fmi_entry {
@@ -18,8 +20,11 @@ constexpr bool succeeded(std::int32_t status) {
          status == quarbel_fmi3_wasm::fmi_types::Warning;
 }
 
+// Sends a call-sequence refusal to the host with status Error under "logStatusError".
+void report_refusal(const fmi_native::Native& native, const quarbel::Error& refusal);
+
 // The call-sequence check of an entered instance: true when the call is allowed; a refusal is
-// sent to the host with status Error under "logStatusError" and the instance is left.
+// reported and the instance is left.
 bool admitted(fmi_native::Native& native, const quarbel::Status& check);
 
 // Leaves an entered component (anything with a `native` handle) at the end of its scope; a null
@@ -57,5 +62,12 @@ template <class T, class U>
 std::int32_t copy_out(const quarbel_fmi3_wasm::Answer<T>& answer, U* out, std::size_t n) {
   return copy_out(answer, out, n, [](const auto& v) { return v; });
 }
+
+// The model's current time, read from model memory (0 when the read fails).
+double model_time(const fmi::Core& core);
+
+// The nominals of the continuous states (read under shared access); an error text goes through
+// err_status and gives its status.
+quarbel_fmi3_wasm::Answer<std::vector<double>> state_nominals(const fmi::Core& core);
 
 }  // namespace quarbel_simulation_runtime::fmi_entry

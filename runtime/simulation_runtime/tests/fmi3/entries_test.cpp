@@ -7,30 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "kit_fmus.hpp"
-#include "quarbel_testkit/fmi_host.hpp"
+#include "kit_fmu.hpp"
 
 namespace {
 
 namespace host = quarbel_testkit::fmi_host;
 
-std::unique_ptr<host::Fmu> load(const std::string& model) {
-  auto fmu = host::Fmu::load(kit_fmus().at(model));
-  EXPECT_TRUE(fmu) << fmu.error().message;
-  return fmu ? std::move(*fmu) : nullptr;
-}
-
-std::uint32_t vr(const host::Fmu& fmu, const std::string& name) {
-  const host::Variable* v = fmu.description().find(name);
-  EXPECT_NE(v, nullptr) << name;
-  return v != nullptr ? v->value_reference : 0;
-}
-
-std::vector<std::string> messages(host::Instance& inst) {
-  std::vector<std::string> out;
-  for (const host::LogEntry& e : inst.log()) out.push_back(e.message);
-  return out;
-}
+using kit_fmu::load;
+using kit_fmu::messages;
+using kit_fmu::vr;
 
 class Decay : public ::testing::Test {
  protected:

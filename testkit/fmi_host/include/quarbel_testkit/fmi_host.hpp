@@ -124,6 +124,8 @@ class Instance {
   const Functions& f() const;
   const Fmu& fmu() const { return fmu_; }
   Interface interface() const { return interface_; }
+  // The co-simulation flags the instance was created with.
+  const CoSimulationFlags& cs() const { return cs_; }
   std::vector<LogEntry>& log() { return log_; }
   int clock_updates() const { return clock_updates_; }
 
@@ -139,6 +141,7 @@ class Instance {
   static void on_clock_update(fmi3InstanceEnvironment env);
   const Fmu& fmu_;
   Interface interface_;
+  CoSimulationFlags cs_;
   fmi3Instance handle_ = nullptr;
   std::vector<LogEntry> log_;
   int clock_updates_ = 0;
@@ -247,7 +250,8 @@ struct CsRun {
   int events = 0;  // events handled in Event Mode
 };
 
-// Steps an instance of co-simulation from options.start to options.stop. After a step that
+// Steps an instance of co-simulation from options.start to options.stop. With event mode used,
+// the initialization ends with the event iteration and fmi3EnterStepMode. After a step that
 // needs event handling (with event mode used) the instance goes through Event Mode, the event
 // iteration and back to Step Mode; after an early return the next step starts at the last
 // successful time. Ends after a step that fails or asks to terminate (recorded as the last step).
