@@ -13,13 +13,14 @@ namespace w = quarbel_testkit::init_writer;
 
 namespace {
 
-constexpr std::array<const qbx_kit_model*, 18> MODELS = {
+constexpr std::array<const qbx_kit_model*, 19> MODELS = {
     &qbx_kit_decay,          &qbx_kit_oscillator,         &qbx_kit_bouncing_ball,
     &qbx_kit_sample_counter, &qbx_kit_clocked,            &qbx_kit_delay_spatial,
     &qbx_kit_sized_array,    &qbx_kit_dense_linear,       &qbx_kit_tridiagonal,
     &qbx_kit_torn_linear,    &qbx_kit_nonlinear_pair,     &qbx_kit_square_root,
     &qbx_kit_asserting_residual, &qbx_kit_strict_tearing, &qbx_kit_homotopy_cubic,
     &qbx_kit_nonlinear_chain, &qbx_kit_ideal_switches,  &qbx_kit_two_clocks,
+    &qbx_kit_decay_chain,
 };
 
 constexpr std::uint32_t NO_JACOBIAN = 0xFFFFFFFFu;  // -1 as the record's word
@@ -153,6 +154,14 @@ void fill(w::Contents& c, const qbx_kit_model& model) {
   if (name == "Decay") {
     vars = {with_start("x", w::R_STA, 1.0), w::variable("der(x)", w::R_DER),
             parameter("k", w::R_PAR, 0.5)};
+  } else if (name == "DecayChain") {
+    for (int i = 1; i <= QBX_KIT_DECAY_CHAIN_STATES; ++i) {
+      vars.push_back(with_start("x" + std::to_string(i), w::R_STA, 1.0));
+    }
+    for (int i = 1; i <= QBX_KIT_DECAY_CHAIN_STATES; ++i) {
+      vars.push_back(w::variable("der(x" + std::to_string(i) + ")", w::R_DER));
+    }
+    vars.push_back(parameter("k", w::R_PAR, 0.5));
   } else if (name == "Oscillator") {
     vars = {with_start("x", w::R_STA, 1.0), with_start("v", w::R_STA, 0.0),
             w::variable("der(x)", w::R_DER), w::variable("der(v)", w::R_DER),

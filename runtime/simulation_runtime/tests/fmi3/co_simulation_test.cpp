@@ -32,10 +32,10 @@ struct CsRun {
 CsRun run(const std::string& model, bool event_mode, bool early_return, double stop, double step,
         const std::string& output, const std::function<void(CsRun&)>& before = {}) {
   CsRun r;
-  r.fmu = kit_fmu::load(model);
-  if (!r.fmu) return r;
-  r.inst = kit_fmu::instance(*r.fmu, host::Interface::CoSimulation,
-                             kit_fmu::co_simulation(event_mode, early_return));
+  kit_fmu::Opened opened = kit_fmu::open(model, host::Interface::CoSimulation,
+                                         kit_fmu::co_simulation(event_mode, early_return));
+  r.fmu = std::move(opened.fmu);
+  r.inst = std::move(opened.inst);
   if (!r.inst) return r;
   if (before) before(r);
   host::CsOptions options;
@@ -171,10 +171,8 @@ TEST(CoSimulation, AFailedStepGivesTheModelTimeAndLeavesTheFlags) {
 }
 
 TEST(CoSimulation, OutputDerivativesCheckTheirArgumentsBeforeTheModel) {
-  auto fmu = kit_fmu::load("Decay");
-  ASSERT_NE(fmu, nullptr);
-  auto inst = kit_fmu::instance(*fmu, host::Interface::CoSimulation);
-  ASSERT_NE(inst, nullptr);
+  auto [fmu, inst] = kit_fmu::open("Decay", host::Interface::CoSimulation);
+  ASSERT_TRUE(fmu && inst);
   host::CsOptions options;
   options.stop = 0.1;
   ASSERT_TRUE(host::co_simulation(*inst, options));

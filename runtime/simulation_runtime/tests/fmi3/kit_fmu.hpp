@@ -35,6 +35,21 @@ inline std::unique_ptr<host::Instance> instance(const host::Fmu& fmu, host::Inte
   return inst ? std::move(*inst) : nullptr;
 }
 
+// A kit FMU loaded and one instance of it; false when either failed (the failure is reported).
+struct Opened {
+  std::unique_ptr<host::Fmu> fmu;
+  std::unique_ptr<host::Instance> inst;
+  explicit operator bool() const { return fmu && inst; }
+};
+
+inline Opened open(const std::string& model, host::Interface interface,
+                   const host::Fmu::Options& options = {}) {
+  Opened out;
+  out.fmu = load(model);
+  if (out.fmu) out.inst = instance(*out.fmu, interface, options);
+  return out;
+}
+
 inline host::Fmu::Options co_simulation(bool event_mode, bool early_return) {
   host::Fmu::Options o;
   o.cs.event_mode_used = event_mode;

@@ -37,6 +37,9 @@ typedef struct qbx_kit_entry {
 qbx_generic_fn qbx_kit_find(const qbx_kit_entry* table, const char* name);
 
 extern const qbx_kit_model qbx_kit_decay;
+/* The number of states of qbx_kit_decay_chain. */
+#define QBX_KIT_DECAY_CHAIN_STATES 100
+extern const qbx_kit_model qbx_kit_decay_chain;
 extern const qbx_kit_model qbx_kit_oscillator;
 extern const qbx_kit_model qbx_kit_bouncing_ball;
 extern const qbx_kit_model qbx_kit_sample_counter;
