@@ -47,11 +47,11 @@ struct Fmi3 {
   fmi3Instance handle = nullptr;
   const qbx_kit_model* model = nullptr;
 
-  Fmi3(const qbx_kit_model& m, Kind kind) : model(&m) {
+  Fmi3(const qbx_kit_model& m, Kind kind, const fr::Selection& selection = {}) : model(&m) {
     fr::Options options;
     options.paramdeps.global_flag = 0;
     EXPECT_TRUE(fr::write(m, dir.path(), options));
-    fr::select(m);
+    fr::select(m, selection);
     const std::string path = dir.path();
     const char* res = path.c_str();
     switch (kind) {
@@ -343,6 +343,26 @@ TEST(ModelExchange, TheArrayEntriesCheckTheirCounts) {
   EXPECT_FALSE(enter || terminate);
   EXPECT_EQ(qbx_fmi3CompletedIntegratorStep(f.handle, true, nullptr, nullptr), fmi3OK);
   EXPECT_TRUE(f.log.empty());
+}
+
+TEST(Float64, AnArrayValueReferenceReadsAllItsElementsOrNothing) {
+  // The oscillator's states x and v as one array variable of two elements at x's reference.
+  fr::Selection selection;
+  selection.arrays = {{0, 2}};
+  Fmi3 f(qbx_kit_oscillator, Kind::ME, selection);
+  ASSERT_EQ(f.initialize(), fmi3OK);
+  const fmi3ValueReference x = f.offsets()[0];
+  double out[2] = {-7.0, -7.0};
+  EXPECT_EQ(qbx_fmi3GetFloat64(f.handle, &x, 1, out, 1), fmi3Error);
+  EXPECT_EQ(out[0], -7.0);
+  EXPECT_EQ(qbx_fmi3GetFloat64(f.handle, &x, 1, out, 2), fmi3OK);
+  EXPECT_EQ(out[0], 1.0);
+  EXPECT_EQ(out[1], 0.0);
+  const double set[2] = {0.25, 0.5};
+  EXPECT_EQ(qbx_fmi3SetFloat64(f.handle, &x, 1, set, 2), fmi3OK);
+  EXPECT_EQ(qbx_fmi3GetFloat64(f.handle, &x, 1, out, 2), fmi3OK);
+  EXPECT_EQ(out[0], 0.25);
+  EXPECT_EQ(out[1], 0.5);
 }
 
 TEST(EventMode, ACoSimulationWithoutEventModeRefusesItInStepMode) {

@@ -2,6 +2,7 @@
 // variables, called through packaged kit FMUs loaded by the test host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -212,6 +213,12 @@ TEST_F(Decay, SetDebugLoggingTakesAnyCategoryList) {
   ASSERT_NE(inst, nullptr);
   const fmi3String categories[] = {"logEvents", nullptr, "noSuchCategory"};
   EXPECT_EQ(f().fmi3SetDebugLogging(inst->handle(), true, 3, categories), fmi3OK);
+  // The unknown name is reported by the instance, the call still succeeds.
+  const std::vector<std::string> logged = messages(*inst);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "logging category 'noSuchCategory' is not supported by model"),
+            logged.end())
+      << testing::PrintToString(logged);
   EXPECT_EQ(f().fmi3SetDebugLogging(inst->handle(), true, 5, nullptr), fmi3OK);
   EXPECT_EQ(f().fmi3SetDebugLogging(inst->handle(), false, 0, nullptr), fmi3OK);
 }
