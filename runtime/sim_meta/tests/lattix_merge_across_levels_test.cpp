@@ -7,6 +7,7 @@
 #include <cmath>
 #include <array>
 #include <deque>
+#include <limits>
 
 #include "lattix_graphs.hpp"
 #include "lattix_merge_across_reference.hpp"
@@ -263,8 +264,11 @@ TEST(MergeAcrossRandom, CycleSearchAgreesWithReachabilityAndCountsRefusals) {
   EXPECT_GT(total_cycles, 0u);  // the sweep does meet refusals
 }
 
-// Costs that stress the orderings: ties everywhere, zeros, a wide spread, one not-a-number.
-enum class CostStyle { Profiled, Equal, SmallIntegers, MostlyZero, WithNaN };
+// Costs that stress the orderings: ties everywhere, zeros, a wide spread, one not-a-number, and
+// signed, infinite and minus-zero weights (which the neighbour maxima must treat as the
+// transcription's maxima do).
+enum class CostStyle { Profiled, Equal, SmallIntegers, MostlyZero, WithNaN, SignedAndInfinite };
+constexpr std::size_t cost_styles = 6;
 std::vector<double> style_costs(std::mt19937_64& rng, CostStyle style, std::size_t n,
                                 const TaskSystem& s) {
   std::vector<double> w(n);
@@ -275,6 +279,13 @@ std::vector<double> style_costs(std::mt19937_64& rng, CostStyle style, std::size
       case CostStyle::SmallIntegers: w[i] = static_cast<double>(rng() % 4); break;
       case CostStyle::MostlyZero: w[i] = rng() % 8 == 0 ? 0.25 * static_cast<double>(rng() % 5) : 0.0; break;
       case CostStyle::WithNaN: w[i] = s.clusters[i + 1]->cost; break;
+      case CostStyle::SignedAndInfinite: {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        const std::array<double, 8> pick{-1.5, -0.0, 0.0, 0.75, 2.0, -0.25, inf, -inf};
+        const std::size_t k = rng() % 64;
+        w[i] = k < 56 ? pick[k % 6] * (1.0 + static_cast<double>(rng() % 3)) : pick[6 + k % 2];
+        break;
+      }
     }
   }
   if (style == CostStyle::WithNaN) w[rng() % n] = std::nan("");
@@ -288,7 +299,7 @@ TEST(MergeAcrossRandom, EqualsTheOrderedSetTranscription) {
   std::mt19937_64 rng(6106);
   std::size_t merges = 0, refusals = 0;
   for (std::size_t run = 0; run < runs; ++run) {
-    const auto style = static_cast<CostStyle>(run % 5);
+    const auto style = static_cast<CostStyle>(run % cost_styles);
     auto tasks = random_tasks(rng, run % 25 == 0 ? 1500 : 120);
     TaskSystem s = task_system_from("m", tasks, 1);
     random_costs(rng, s);
@@ -311,6 +322,58 @@ TEST(MergeAcrossRandom, EqualsTheOrderedSetTranscription) {
   }
   EXPECT_GT(merges, 0u);
   EXPECT_GT(refusals, 0u);
+}
+
+// The hand-built graphs above, and graphs shaped like the profiled models (each task after up to
+// four of the fifty before it, small measured costs), give the transcription's grouping.
+struct PartitionFixture {
+  const char* name;
+  std::vector<std::vector<std::uint32_t>> successors;
+  std::vector<double> weights;
+  unsigned threads;
+};
+
+// A profiled-looking graph of n tasks, each after up to four of the fifty tasks before it.
+PartitionFixture windowed(const char* name, std::uint64_t seed, std::size_t n, unsigned threads) {
+  std::mt19937_64 rng(seed);
+  PartitionFixture f{name, std::vector<std::vector<std::uint32_t>>(n), std::vector<double>(n),
+                     threads};
+  for (std::size_t i = 1; i < n; ++i) {
+    std::set<std::uint32_t> deps;
+    for (std::size_t k = rng() % 5; k > 0; --k) {
+      deps.insert(static_cast<std::uint32_t>(i - 1 - rng() % std::min<std::size_t>(i, 50)));
+    }
+    for (const std::uint32_t d : deps) f.successors[d].push_back(static_cast<std::uint32_t>(i));
+  }
+  std::uniform_real_distribution<double> u(0.0, 0.05);
+  for (double& x : f.weights) x = u(rng);
+  return f;
+}
+
+TEST(MergeAcrossFixtures, EqualTheOrderedSetTranscription) {
+  const std::vector<PartitionFixture> fixtures{
+      {"chain_of_three", {{1}, {2}, {}}, {1, 1, 1}, 2},
+      {"diamond", {{1, 2}, {3}, {3}, {}}, {1, 1, 1, 1}, 2},
+      {"independent", {{}, {}, {}}, {1, 1, 1}, 2},
+      {"single", {{}}, {2}, 4},
+      {"member_count_chain", {{1}, {2}, {3}, {}}, {1, 1, 1, 10}, 2},
+      {"refused_pair", {{1, 3}, {2, 3, 4}, {3}, {4}, {}}, {0, 0, 0, 0, 0}, 1},
+      {"root_loses_cluster", {{1, 2}, {4}, {4}, {4}, {}}, {1, 1, 1, 1, 1}, 2},
+      windowed("windowed_400_t8", 48, 400, 8),
+      windowed("windowed_1500_t2", 4848, 1500, 2),
+      windowed("windowed_1500_t14", 484848, 1500, 14),
+  };
+  for (const PartitionFixture& f : fixtures) {
+    std::vector<std::array<std::uint32_t, 3>> expected_checks;
+    const Partition expected =
+        lattix_reference::partition(f.successors, f.weights, f.threads, &expected_checks);
+    CheckLog log;
+    const Partition p = merge_across_levels_partition(f.successors, f.successors.size(), f.weights,
+                                                      f.weights.size(), f.threads, &log);
+    EXPECT_EQ(p.representative, expected.representative) << f.name;
+    EXPECT_EQ(p.refused, expected.refused) << f.name;
+    EXPECT_EQ(log.checks, expected_checks) << f.name;
+  }
 }
 
 }  // namespace

@@ -77,18 +77,30 @@ T heap_pop(std::vector<T>& heap) {
   return x;
 }
 
-// The deferred candidates: a 4-ary min-heap of (score bits, candidate). Its entries are distinct,
-// so it yields them in the order an ordered set would.
+// The deferred candidates: a 4-ary min-heap of (score bits, candidate), ordered as
+// DeferredCandidate. The heap holds only the score and a slot of the candidate store, so that
+// four children share a cache line; the candidate itself is read only on equal scores. Its
+// entries are distinct, so it yields them in the order an ordered set would.
 class DeferredHeap {
  public:
   bool empty() const { return keys_.empty(); }
   std::uint64_t top_score() const { return keys_[0].score_bits; }
-  const MergeCandidate& top() const { return keys_[0].candidate; }
+  const MergeCandidate& top() const { return store_[keys_[0].slot]; }
   void push(std::uint64_t score, const MergeCandidate& c) {
-    keys_.push_back({score, c});
+    std::uint32_t slot;
+    if (free_.empty()) {
+      slot = static_cast<std::uint32_t>(store_.size());
+      store_.push_back(c);
+    } else {
+      slot = free_.back();
+      free_.pop_back();
+      store_[slot] = c;
+    }
+    keys_.push_back({score, slot});
     sift_up(keys_.size() - 1);
   }
   void pop() {
+    free_.push_back(keys_[0].slot);
     keys_[0] = keys_.back();
     keys_.pop_back();
     if (!keys_.empty()) sift_down(0);
@@ -100,8 +112,12 @@ class DeferredHeap {
   void prune(Stale stale) {
     if (keys_.size() < std::max<std::size_t>(4096, 2 * size_after_prune_)) return;
     std::size_t kept = 0;
-    for (const auto& k : keys_) {
-      if (!stale(k.candidate)) keys_[kept++] = k;
+    for (const Key& k : keys_) {
+      if (stale(store_[k.slot])) {
+        free_.push_back(k.slot);
+      } else {
+        keys_[kept++] = k;
+      }
     }
     keys_.resize(kept);
     size_after_prune_ = kept;
@@ -116,8 +132,14 @@ class DeferredHeap {
   }
 
  private:
-  using Key = DeferredCandidate;
-  static bool before(const Key& x, const Key& y) { return x < y; }
+  struct Key {
+    std::uint64_t score_bits;
+    std::uint32_t slot;
+  };
+  bool before(const Key& x, const Key& y) const {
+    if (x.score_bits != y.score_bits) return x.score_bits < y.score_bits;
+    return store_[x.slot] < store_[y.slot];
+  }
 
   void sift_up(std::size_t i) {
     const Key k = keys_[i];
@@ -147,15 +169,49 @@ class DeferredHeap {
   }
 
   std::vector<Key> keys_;
+  std::vector<MergeCandidate> store_;
+  std::vector<std::uint32_t> free_;
   std::size_t size_after_prune_ = 0;
 };
 
-// What the search keeps per group, side by side: weight, rank (a topological numbering), head
-// (the longest weighted path that ends just before the group) and tail (the one that starts just
-// after it).
-struct NodeData {
-  double head = 0.0, tail = 0.0, weight = 0.0;
-  std::uint64_t rank = 0;
+constexpr Node no_node = std::numeric_limits<Node>::max();
+constexpr double no_reach = -std::numeric_limits<double>::infinity();
+
+// One side of a group: its head (the longest weighted path that ends just before it) with the
+// reach of its predecessors, or its tail (the one that starts just after it) with the reach of
+// its successors. The reach is the largest and second-largest of head + weight over the
+// predecessors (tail + weight over the successors) and the neighbour giving the largest, so
+// that the largest value over every neighbour but one is known without a walk over the
+// neighbours. Not-a-number values take no part, as in a maximum that ignores them. The
+// propagation's mark sits beside them, since it reads and writes them together.
+struct Side {
+  double path = 0.0;
+  double best = no_reach, second = no_reach;
+  Node from = no_node;
+  std::uint32_t mark = 0;
+
+  void add(Node x, double v) {
+    if (v > best) {
+      second = best;
+      best = v;
+      from = x;
+    } else if (v > second) {
+      second = v;
+    }
+  }
+  // x's value has risen to v (values only rise between two full recomputations).
+  void raise(Node x, double v) {
+    if (x == from) {
+      best = v;
+    } else {
+      add(x, v);
+    }
+  }
+  double without(Node x) const { return x == from ? second : best; }
+  void clear_reach() {
+    best = second = no_reach;
+    from = no_node;
+  }
 };
 
 class Partitioner {
@@ -168,22 +224,24 @@ class Partitioner {
         members_(n_),
         succ_(n_),
         pred_(n_),
-        node_(n_),
+        head_(n_),
+        tail_(n_),
+        weight_(w),
+        rank_(n_),
         version_(n_, 0),
         mark_(n_, 0) {
     double total = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
       representative_[i] = static_cast<Node>(i);
       members_[i] = {static_cast<Node>(i)};
-      node_[i].weight = w[i];
-      node_[i].rank = i;
-      total += node_[i].weight;
+      rank_[i] = i;
+      total += weight_[i];
     }
     for (std::size_t a = 0; a < n_; ++a) {
       for (const Node b : successors[a]) {
         succ_[a].push_back(b);
         pred_[b].push_back(static_cast<Node>(a));
-        node_[b].head = std::fmax(node_[b].head, node_[a].head + node_[a].weight);
+        head_[b].path = std::fmax(head_[b].path, head_[a].path + weight_[a]);
       }
     }
     for (std::size_t a = 0; a < n_; ++a) {
@@ -195,10 +253,11 @@ class Partitioner {
     bound_ = total / static_cast<double>(std::max(threads, 1u));
     for (std::size_t k = n_; k-- > 0;) {
       double t = 0.0;
-      for (const Node s : succ_[k]) t = std::fmax(t, node_[s].tail + node_[s].weight);
-      node_[k].tail = t;
-      bound_ = std::fmax(bound_, node_[k].head + node_[k].weight + node_[k].tail);
+      for (const Node s : succ_[k]) t = std::fmax(t, tail_[s].path + weight_[s]);
+      tail_[k].path = t;
+      bound_ = std::fmax(bound_, head_[k].path + weight_[k] + tail_[k].path);
     }
+    for (std::size_t x = 0; x < n_; ++x) recompute_reach(static_cast<Node>(x));
     for (std::size_t a = 0; a < n_; ++a) {
       for (const Node b : succ_[a]) offer(static_cast<Node>(a), b);
     }
@@ -256,17 +315,22 @@ class Partitioner {
   }
   std::size_t degree(Node x) const { return succ_[x].size() + pred_[x].size(); }
 
-  // The estimated longest path through the group that merging a and b would form.
+  // The estimated longest path through the group that merging a and b would form: the longest
+  // path into a or into b from another group than a, both groups, and the longest path out of b
+  // or out of a into another group than b.
   double merged_path_length(Node a, Node b) const {
-    double start = node_[a].head;
-    for (const Node x : pred_[b]) {
-      if (x != a) start = std::fmax(start, node_[x].head + node_[x].weight);
-    }
-    double end = node_[b].tail;
-    for (const Node y : succ_[a]) {
-      if (y != b) end = std::fmax(end, node_[y].tail + node_[y].weight);
-    }
-    return start + node_[a].weight + node_[b].weight + end;
+    const double start = std::fmax(head_[a].path, head_[b].without(a));
+    const double end = std::fmax(tail_[b].path, tail_[a].without(b));
+    return start + weight_[a] + weight_[b] + end;
+  }
+
+  void recompute_reach(Node x) {
+    Side& in = head_[x];
+    in.clear_reach();
+    for (const Node p : pred_[x]) in.add(p, head_[p].path + weight_[p]);
+    Side& out = tail_[x];
+    out.clear_reach();
+    for (const Node s : succ_[x]) out.add(s, tail_[s].path + weight_[s]);
   }
 
   void offer(Node a, Node b) {
@@ -274,7 +338,7 @@ class Partitioner {
     const std::uint64_t common = shared(succ_[a], succ_[b]) + shared(pred_[a], pred_[b]);
     const MergeCandidate c{std::numeric_limits<std::uint64_t>::max() - 1 - common,
                            degree(a) + degree(b) - common - 2,
-                           bits(node_[a].weight + node_[b].weight),
+                           bits(weight_[a] + weight_[b]),
                            a,
                            b,
                            version_[a],
@@ -291,10 +355,10 @@ class Partitioner {
   // groups ranked below b can lie on such a path.
   bool closes_cycle(Node a, Node b) {
     ++search_;
-    const std::uint64_t limit = node_[b].rank;
+    const std::uint64_t limit = rank_[b];
     stack_.clear();
     for (const Node x : succ_[a]) {
-      if (x != b && node_[x].rank < limit) {
+      if (x != b && rank_[x] < limit) {
         mark_[x] = search_;
         stack_.push_back(x);
       }
@@ -304,7 +368,7 @@ class Partitioner {
       stack_.pop_back();
       for (const Node y : succ_[t]) {
         if (y == b) return true;
-        if (node_[y].rank < limit && mark_[y] != search_) {
+        if (rank_[y] < limit && mark_[y] != search_) {
           mark_[y] = search_;
           stack_.push_back(y);
         }
@@ -315,11 +379,11 @@ class Partitioner {
 
   void merge(Node a, Node b) {
     const Node lo = std::min(a, b), hi = std::max(a, b);
-    const std::uint64_t rank_b = node_[b].rank;
+    const std::uint64_t rank_b = rank_[b];
     for (const Node m : members_[hi]) representative_[m] = lo;
     members_[lo].insert(members_[lo].end(), members_[hi].begin(), members_[hi].end());
     List().swap(members_[hi]);
-    node_[lo].weight += node_[hi].weight;
+    weight_[lo] += weight_[hi];
     affected_.assign(1, lo);
     affected_.insert(affected_.end(), succ_[hi].begin(), succ_[hi].end());
     affected_.insert(affected_.end(), pred_[hi].begin(), pred_[hi].end());
@@ -332,28 +396,33 @@ class Partitioner {
     List().swap(pred_[hi]);
     ++version_[hi];
 
-    node_[lo].rank = rank_b;
+    rank_[lo] = rank_b;
     stack_.assign(1, lo);
     while (!stack_.empty()) {
       const Node t = stack_.back();
       stack_.pop_back();
       for (const Node s : succ_[t]) {
-        if (node_[s].rank <= node_[t].rank) {
-          node_[s].rank = node_[t].rank + 1;
+        if (rank_[s] <= rank_[t]) {
+          rank_[s] = rank_[t] + 1;
           stack_.push_back(s);
         }
       }
     }
 
     double h = 0.0;
-    for (const Node p : pred_[lo]) h = std::fmax(h, node_[p].head + node_[p].weight);
-    node_[lo].head = h;
+    for (const Node p : pred_[lo]) h = std::fmax(h, head_[p].path + weight_[p]);
+    head_[lo].path = h;
     double t = 0.0;
-    for (const Node s : succ_[lo]) t = std::fmax(t, node_[s].tail + node_[s].weight);
-    node_[lo].tail = t;
-    bound_ = std::fmax(bound_, node_[lo].head + node_[lo].weight + node_[lo].tail);
+    for (const Node s : succ_[lo]) t = std::fmax(t, tail_[s].path + weight_[s]);
+    tail_[lo].path = t;
+    bound_ = std::fmax(bound_, head_[lo].path + weight_[lo] + tail_[lo].path);
     propagate_heads(lo);
     propagate_tails(lo);
+    // The neighbour sets of lo and its neighbours changed, and so did lo's own values; every
+    // other change of a value was a rise, already taken into the neighbours' reach.
+    recompute_reach(lo);
+    for (const Node s : succ_[lo]) recompute_reach(s);
+    for (const Node p : pred_[lo]) recompute_reach(p);
 
     for (const Node x : affected_) ++version_[x];
     batch_.clear();
@@ -367,48 +436,47 @@ class Partitioner {
   }
 
   // Raises the heads below `from`, each node once, in ascending rank (the ranks are
-  // topological, so a node is taken only after every raised predecessor).
-  void propagate_heads(Node from) {
-    ++search_;
-    front_.assign(1, {node_[from].rank, from});
+  // topological, so a node is taken only after every raised predecessor). The order among
+  // nodes of equal rank does not matter: no edge joins them.
+  void propagate_heads(Node from) { propagate(from, head_, succ_, std::greater<>{}); }
+
+  // Raises the tails above `from`, each node once, in descending rank.
+  void propagate_tails(Node from) { propagate(from, tail_, pred_, std::less<>{}); }
+
+  // Raises side.path along `next` from `from`: a node's new path is the larger of its own and
+  // path + weight of every raised neighbour before it, and the neighbour's reach follows.
+  template <class Order>
+  void propagate(Node from, std::vector<Side>& side, const std::vector<List>& next, Order order) {
+    const std::uint32_t mark = next_mark();
+    front_.assign(1, {rank_[from], from});
     while (!front_.empty()) {
-      std::pop_heap(front_.begin(), front_.end(), std::greater<>{});
+      std::pop_heap(front_.begin(), front_.end(), order);
       const Node x = front_.back().second;
       front_.pop_back();
-      const double reach = node_[x].head + node_[x].weight;
-      for (const Node s : succ_[x]) {
-        if (reach > node_[s].head) {
-          node_[s].head = reach;
-          if (mark_[s] != search_) {
-            mark_[s] = search_;
-            front_.emplace_back(node_[s].rank, s);
-            std::push_heap(front_.begin(), front_.end(), std::greater<>{});
+      const double reach = side[x].path + weight_[x];
+      for (const Node y : next[x]) {
+        Side& d = side[y];
+        d.raise(x, reach);
+        if (reach > d.path) {
+          d.path = reach;
+          if (d.mark != mark) {
+            d.mark = mark;
+            front_.emplace_back(rank_[y], y);
+            std::push_heap(front_.begin(), front_.end(), order);
           }
         }
       }
     }
   }
 
-  // Raises the tails above `from`, each node once, in descending rank.
-  void propagate_tails(Node from) {
-    ++search_;
-    front_.assign(1, {node_[from].rank, from});
-    while (!front_.empty()) {
-      std::pop_heap(front_.begin(), front_.end());
-      const Node x = front_.back().second;
-      front_.pop_back();
-      const double reach = node_[x].tail + node_[x].weight;
-      for (const Node p : pred_[x]) {
-        if (reach > node_[p].tail) {
-          node_[p].tail = reach;
-          if (mark_[p] != search_) {
-            mark_[p] = search_;
-            front_.emplace_back(node_[p].rank, p);
-            std::push_heap(front_.begin(), front_.end());
-          }
-        }
-      }
+  // A mark no node carries yet (all marks are cleared when the counter wraps).
+  std::uint32_t next_mark() {
+    if (++propagation_ == 0) {
+      for (Side& x : head_) x.mark = 0;
+      for (Side& x : tail_) x.mark = 0;
+      propagation_ = 1;
     }
+    return propagation_;
   }
 
   std::size_t n_;
@@ -416,11 +484,15 @@ class Partitioner {
   std::vector<Node> representative_;
   std::vector<List> members_;
   std::vector<List> succ_, pred_;
-  std::vector<NodeData> node_;
+  // Per group: its two sides, weight and rank (a topological numbering).
+  std::vector<Side> head_, tail_;
+  std::vector<double> weight_;
+  std::vector<std::uint64_t> rank_;
   std::vector<std::uint32_t> version_;
   std::vector<std::uint64_t> mark_;
   double bound_ = 0.0;
   std::uint64_t search_ = 0;
+  std::uint32_t propagation_ = 0;
   std::uint32_t refused_ = 0;
   std::vector<MergeCandidate> ready_;
   DeferredHeap deferred_;
