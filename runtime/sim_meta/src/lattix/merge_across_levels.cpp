@@ -78,13 +78,21 @@ T heap_pop(std::vector<T>& heap) {
 }
 
 // The deferred candidates: a 4-ary min-heap of (score bits, candidate), ordered as
-// DeferredCandidate. The heap holds only the score and a slot of the candidate store, so that
-// four children share a cache line; the candidate itself is read only on equal scores. Its
-// entries are distinct, so it yields them in the order an ordered set would.
+// DeferredCandidate. The heap holds the score, the pair with its versions and a slot of the
+// candidate store: rescoring the front needs no more, and the rest of the candidate is read
+// only on equal scores. Its entries are distinct, so it yields them in the order an ordered
+// set would.
 class DeferredHeap {
  public:
+  struct Key {
+    std::uint64_t score_bits;
+    Node a, b;
+    std::uint32_t version_a, version_b;
+    std::uint32_t slot;
+  };
+
   bool empty() const { return keys_.empty(); }
-  std::uint64_t top_score() const { return keys_[0].score_bits; }
+  const Key& front() const { return keys_[0]; }
   const MergeCandidate& top() const { return store_[keys_[0].slot]; }
   void push(std::uint64_t score, const MergeCandidate& c) {
     std::uint32_t slot;
@@ -96,7 +104,7 @@ class DeferredHeap {
       free_.pop_back();
       store_[slot] = c;
     }
-    keys_.push_back({score, slot});
+    keys_.push_back({score, c.a, c.b, c.version_a, c.version_b, slot});
     sift_up(keys_.size() - 1);
   }
   void pop() {
@@ -105,7 +113,7 @@ class DeferredHeap {
     keys_.pop_back();
     if (!keys_.empty()) sift_down(0);
   }
-  // Drops the entries whose candidate `stale` rejects, whenever the heap has doubled since the
+  // Drops the entries that `stale` rejects, whenever the heap has doubled since the
   // last time. Such entries would only be dropped when they came to the front, so the order in
   // which the others come out is unchanged.
   template <class Stale>
@@ -113,7 +121,7 @@ class DeferredHeap {
     if (keys_.size() < std::max<std::size_t>(4096, 2 * size_after_prune_)) return;
     std::size_t kept = 0;
     for (const Key& k : keys_) {
-      if (stale(store_[k.slot])) {
+      if (stale(k)) {
         free_.push_back(k.slot);
       } else {
         keys_[kept++] = k;
@@ -132,10 +140,6 @@ class DeferredHeap {
   }
 
  private:
-  struct Key {
-    std::uint64_t score_bits;
-    std::uint32_t slot;
-  };
   bool before(const Key& x, const Key& y) const {
     if (x.score_bits != y.score_bits) return x.score_bits < y.score_bits;
     return store_[x.slot] < store_[y.slot];
@@ -151,9 +155,13 @@ class DeferredHeap {
     }
     keys_[i] = k;
   }
+  // Moves the entry at i down to its place. The smaller children are moved up along the way
+  // to a leaf first and the entry is then moved back up from there: an entry that was raised
+  // usually belongs near the bottom, so this compares it with few of the entries it passes.
   void sift_down(std::size_t i) {
     const Key k = keys_[i];
     const std::size_t n = keys_.size();
+    const std::size_t top = i;
     for (;;) {
       const std::size_t first = 4 * i + 1;
       if (first >= n) break;
@@ -161,12 +169,18 @@ class DeferredHeap {
       for (std::size_t j = first + 1; j < std::min(first + 4, n); ++j) {
         if (before(keys_[j], keys_[best])) best = j;
       }
-      if (!before(keys_[best], k)) break;
       keys_[i] = keys_[best];
       i = best;
     }
+    while (i > top) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!before(k, keys_[parent])) break;
+      keys_[i] = keys_[parent];
+      i = parent;
+    }
     keys_[i] = k;
   }
+
 
   std::vector<Key> keys_;
   std::vector<MergeCandidate> store_;
@@ -177,42 +191,44 @@ class DeferredHeap {
 constexpr Node no_node = std::numeric_limits<Node>::max();
 constexpr double no_reach = -std::numeric_limits<double>::infinity();
 
-// One side of a group: its head (the longest weighted path that ends just before it) with the
-// reach of its predecessors, or its tail (the one that starts just after it) with the reach of
-// its successors. The reach is the largest and second-largest of head + weight over the
+// What the search keeps per group, in one cache line. Side 0 is the head side: the longest
+// weighted path that ends just before the group, and the reach of its predecessors. Side 1 is
+// the tail side: the longest weighted path that starts just after the group, and the reach of
+// its successors. A reach is the largest and second-largest of head + weight over the
 // predecessors (tail + weight over the successors) and the neighbour giving the largest, so
 // that the largest value over every neighbour but one is known without a walk over the
-// neighbours. Not-a-number values take no part, as in a maximum that ignores them. The
-// propagation's mark sits beside them, since it reads and writes them together.
-struct Side {
-  double path = 0.0;
-  double best = no_reach, second = no_reach;
-  Node from = no_node;
-  std::uint32_t mark = 0;
+// neighbours. Not-a-number values take no part, as in a maximum that ignores them.
+struct alignas(64) Group {
+  double path[2] = {0.0, 0.0};
+  double weight = 0.0;
+  double best[2] = {no_reach, no_reach};
+  double second[2] = {no_reach, no_reach};
+  Node from[2] = {no_node, no_node};
 
-  void add(Node x, double v) {
-    if (v > best) {
-      second = best;
-      best = v;
-      from = x;
-    } else if (v > second) {
-      second = v;
+  void add(int side, Node x, double v) {
+    if (v > best[side]) {
+      second[side] = best[side];
+      best[side] = v;
+      from[side] = x;
+    } else if (v > second[side]) {
+      second[side] = v;
     }
   }
   // x's value has risen to v (values only rise between two full recomputations).
-  void raise(Node x, double v) {
-    if (x == from) {
-      best = v;
+  void raise(int side, Node x, double v) {
+    if (x == from[side]) {
+      best[side] = v;
     } else {
-      add(x, v);
+      add(side, x, v);
     }
   }
-  double without(Node x) const { return x == from ? second : best; }
-  void clear_reach() {
-    best = second = no_reach;
-    from = no_node;
+  double without(int side, Node x) const { return x == from[side] ? second[side] : best[side]; }
+  void clear_reach(int side) {
+    best[side] = second[side] = no_reach;
+    from[side] = no_node;
   }
 };
+constexpr int head_side = 0, tail_side = 1;
 
 class Partitioner {
  public:
@@ -224,9 +240,7 @@ class Partitioner {
         members_(n_),
         succ_(n_),
         pred_(n_),
-        head_(n_),
-        tail_(n_),
-        weight_(w),
+        group_(n_),
         rank_(n_),
         version_(n_, 0),
         mark_(n_, 0) {
@@ -235,13 +249,14 @@ class Partitioner {
       representative_[i] = static_cast<Node>(i);
       members_[i] = {static_cast<Node>(i)};
       rank_[i] = i;
-      total += weight_[i];
+      group_[i].weight = w[i];
+      total += w[i];
     }
     for (std::size_t a = 0; a < n_; ++a) {
       for (const Node b : successors[a]) {
         succ_[a].push_back(b);
         pred_[b].push_back(static_cast<Node>(a));
-        head_[b].path = std::fmax(head_[b].path, head_[a].path + weight_[a]);
+        group_[b].path[head_side] = std::fmax(group_[b].path[head_side], reach(a, head_side));
       }
     }
     for (std::size_t a = 0; a < n_; ++a) {
@@ -253,9 +268,9 @@ class Partitioner {
     bound_ = total / static_cast<double>(std::max(threads, 1u));
     for (std::size_t k = n_; k-- > 0;) {
       double t = 0.0;
-      for (const Node s : succ_[k]) t = std::fmax(t, tail_[s].path + weight_[s]);
-      tail_[k].path = t;
-      bound_ = std::fmax(bound_, head_[k].path + weight_[k] + tail_[k].path);
+      for (const Node s : succ_[k]) t = std::fmax(t, reach(s, tail_side));
+      group_[k].path[tail_side] = t;
+      bound_ = std::fmax(bound_, through(k));
     }
     for (std::size_t x = 0; x < n_; ++x) recompute_reach(static_cast<Node>(x));
     for (std::size_t a = 0; a < n_; ++a) {
@@ -266,37 +281,37 @@ class Partitioner {
   Partition run() {
     for (;;) {
       while (!deferred_.empty() &&
-             !(std::bit_cast<double>(deferred_.top_score()) > bound_)) {
+             !(std::bit_cast<double>(deferred_.front().score_bits) > bound_)) {
         heap_push(ready_, deferred_.top());
         deferred_.pop();
       }
-      // A deferred candidate is looked at in place: rescoring it is popping and pushing it again.
-      const bool from_deferred = ready_.empty();
       MergeCandidate c;
-      double threshold;
-      if (!from_deferred) {
+      if (!ready_.empty()) {
         c = heap_pop(ready_);
-        threshold = bound_;
+        if (stale(c)) continue;
+        const double score = merged_path_length(c.a, c.b);
+        if (score > bound_) {
+          deferred_.push(bits(score), c);
+          continue;
+        }
       } else if (deferred_.empty()) {
         break;
       } else {
-        c = deferred_.top();
-        threshold = std::bit_cast<double>(deferred_.top_score());
-      }
-      if (stale(c)) {
-        if (from_deferred) deferred_.pop();
-        continue;
-      }
-      const double score = merged_path_length(c.a, c.b);
-      if (score > threshold) {
-        if (from_deferred) {
-          deferred_.rescore_top(bits(score));
-        } else {
-          deferred_.push(bits(score), c);
+        // The first deferred candidate is looked at in place, its own score the threshold:
+        // rescoring it is popping it and pushing it again.
+        const DeferredHeap::Key& k = deferred_.front();
+        if (stale(k)) {
+          deferred_.pop();
+          continue;
         }
-        continue;
+        const double score = merged_path_length(k.a, k.b);
+        if (score > std::bit_cast<double>(k.score_bits)) {
+          deferred_.rescore_top(bits(score));
+          continue;
+        }
+        c = deferred_.top();
+        deferred_.pop();
       }
-      if (from_deferred) deferred_.pop();
       const bool closes = closes_cycle(c.a, c.b);
       if (observer_) observer_->cycle_check(c.a, c.b, closes, succ_);
       if (closes) {
@@ -304,13 +319,14 @@ class Partitioner {
         continue;
       }
       merge(c.a, c.b);
-      deferred_.prune([this](const MergeCandidate& x) { return stale(x); });
+      deferred_.prune([this](const DeferredHeap::Key& x) { return stale(x); });
     }
     return Partition{std::move(representative_), refused_};
   }
 
  private:
-  bool stale(const MergeCandidate& c) const {
+  template <class C>
+  bool stale(const C& c) const {
     return version_[c.a] != c.version_a || version_[c.b] != c.version_b;
   }
   std::size_t degree(Node x) const { return succ_[x].size() + pred_[x].size(); }
@@ -319,18 +335,27 @@ class Partitioner {
   // path into a or into b from another group than a, both groups, and the longest path out of b
   // or out of a into another group than b.
   double merged_path_length(Node a, Node b) const {
-    const double start = std::fmax(head_[a].path, head_[b].without(a));
-    const double end = std::fmax(tail_[b].path, tail_[a].without(b));
-    return start + weight_[a] + weight_[b] + end;
+    const Group& ga = group_[a];
+    const Group& gb = group_[b];
+    const double start = std::fmax(ga.path[head_side], gb.without(head_side, a));
+    const double end = std::fmax(gb.path[tail_side], ga.without(tail_side, b));
+    return start + ga.weight + gb.weight + end;
+  }
+
+  // The path value a group hands to its neighbours on one side: head + weight to its
+  // successors, tail + weight to its predecessors.
+  double reach(Node x, int side) const { return group_[x].path[side] + group_[x].weight; }
+  // The longest path through a group.
+  double through(Node x) const {
+    return group_[x].path[head_side] + group_[x].weight + group_[x].path[tail_side];
   }
 
   void recompute_reach(Node x) {
-    Side& in = head_[x];
-    in.clear_reach();
-    for (const Node p : pred_[x]) in.add(p, head_[p].path + weight_[p]);
-    Side& out = tail_[x];
-    out.clear_reach();
-    for (const Node s : succ_[x]) out.add(s, tail_[s].path + weight_[s]);
+    Group& g = group_[x];
+    g.clear_reach(head_side);
+    for (const Node p : pred_[x]) g.add(head_side, p, reach(p, head_side));
+    g.clear_reach(tail_side);
+    for (const Node s : succ_[x]) g.add(tail_side, s, reach(s, tail_side));
   }
 
   void offer(Node a, Node b) {
@@ -338,7 +363,7 @@ class Partitioner {
     const std::uint64_t common = shared(succ_[a], succ_[b]) + shared(pred_[a], pred_[b]);
     const MergeCandidate c{std::numeric_limits<std::uint64_t>::max() - 1 - common,
                            degree(a) + degree(b) - common - 2,
-                           bits(weight_[a] + weight_[b]),
+                           bits(group_[a].weight + group_[b].weight),
                            a,
                            b,
                            version_[a],
@@ -383,7 +408,7 @@ class Partitioner {
     for (const Node m : members_[hi]) representative_[m] = lo;
     members_[lo].insert(members_[lo].end(), members_[hi].begin(), members_[hi].end());
     List().swap(members_[hi]);
-    weight_[lo] += weight_[hi];
+    group_[lo].weight += group_[hi].weight;
     affected_.assign(1, lo);
     affected_.insert(affected_.end(), succ_[hi].begin(), succ_[hi].end());
     affected_.insert(affected_.end(), pred_[hi].begin(), pred_[hi].end());
@@ -410,12 +435,12 @@ class Partitioner {
     }
 
     double h = 0.0;
-    for (const Node p : pred_[lo]) h = std::fmax(h, head_[p].path + weight_[p]);
-    head_[lo].path = h;
+    for (const Node p : pred_[lo]) h = std::fmax(h, reach(p, head_side));
+    group_[lo].path[head_side] = h;
     double t = 0.0;
-    for (const Node s : succ_[lo]) t = std::fmax(t, tail_[s].path + weight_[s]);
-    tail_[lo].path = t;
-    bound_ = std::fmax(bound_, head_[lo].path + weight_[lo] + tail_[lo].path);
+    for (const Node s : succ_[lo]) t = std::fmax(t, reach(s, tail_side));
+    group_[lo].path[tail_side] = t;
+    bound_ = std::fmax(bound_, through(lo));
     propagate_heads(lo);
     propagate_tails(lo);
     // The neighbour sets of lo and its neighbours changed, and so did lo's own values; every
@@ -438,61 +463,55 @@ class Partitioner {
   // Raises the heads below `from`, each node once, in ascending rank (the ranks are
   // topological, so a node is taken only after every raised predecessor). The order among
   // nodes of equal rank does not matter: no edge joins them.
-  void propagate_heads(Node from) { propagate(from, head_, succ_, std::greater<>{}); }
+  void propagate_heads(Node from) { propagate(from, head_side, succ_, std::less<>{}); }
 
   // Raises the tails above `from`, each node once, in descending rank.
-  void propagate_tails(Node from) { propagate(from, tail_, pred_, std::less<>{}); }
+  void propagate_tails(Node from) { propagate(from, tail_side, pred_, std::greater<>{}); }
 
-  // Raises side.path along `next` from `from`: a node's new path is the larger of its own and
-  // path + weight of every raised neighbour before it, and the neighbour's reach follows.
+  // Raises the paths of one side along `next` from `from`: a node's new path is the larger of
+  // its own and path + weight of every raised neighbour before it, and its reach follows. The
+  // nodes are taken in `order` of rank.
   template <class Order>
-  void propagate(Node from, std::vector<Side>& side, const std::vector<List>& next, Order order) {
-    const std::uint32_t mark = next_mark();
+  void propagate(Node from, int side, const std::vector<List>& next, Order order) {
+    ++search_;
+    // The front is kept sorted with the node to take next at its end; it stays short.
     front_.assign(1, {rank_[from], from});
     while (!front_.empty()) {
-      std::pop_heap(front_.begin(), front_.end(), order);
       const Node x = front_.back().second;
       front_.pop_back();
-      const double reach = side[x].path + weight_[x];
+      const double value = reach(x, side);
       for (const Node y : next[x]) {
-        Side& d = side[y];
-        d.raise(x, reach);
-        if (reach > d.path) {
-          d.path = reach;
-          if (d.mark != mark) {
-            d.mark = mark;
-            front_.emplace_back(rank_[y], y);
-            std::push_heap(front_.begin(), front_.end(), order);
+        Group& d = group_[y];
+        d.raise(side, x, value);
+        if (value > d.path[side]) {
+          d.path[side] = value;
+          if (mark_[y] != search_) {
+            mark_[y] = search_;
+            const std::uint64_t r = rank_[y];
+            auto at = front_.end();
+            while (at != front_.begin() && order(std::prev(at)->first, r)) --at;
+            front_.insert(at, {r, y});
           }
         }
       }
     }
   }
 
-  // A mark no node carries yet (all marks are cleared when the counter wraps).
-  std::uint32_t next_mark() {
-    if (++propagation_ == 0) {
-      for (Side& x : head_) x.mark = 0;
-      for (Side& x : tail_) x.mark = 0;
-      propagation_ = 1;
-    }
-    return propagation_;
-  }
+
+
 
   std::size_t n_;
   PartitionObserver* observer_;
   std::vector<Node> representative_;
   std::vector<List> members_;
   std::vector<List> succ_, pred_;
-  // Per group: its two sides, weight and rank (a topological numbering).
-  std::vector<Side> head_, tail_;
-  std::vector<double> weight_;
+  // Per group: its paths, reaches and weight, and its rank (a topological numbering).
+  std::vector<Group> group_;
   std::vector<std::uint64_t> rank_;
   std::vector<std::uint32_t> version_;
   std::vector<std::uint64_t> mark_;
   double bound_ = 0.0;
   std::uint64_t search_ = 0;
-  std::uint32_t propagation_ = 0;
   std::uint32_t refused_ = 0;
   std::vector<MergeCandidate> ready_;
   DeferredHeap deferred_;
