@@ -113,9 +113,9 @@ class DeferredHeap {
     keys_.pop_back();
     if (!keys_.empty()) sift_down(0);
   }
-  // Drops the entries that `stale` rejects, whenever the heap has doubled since the
-  // last time. Such entries would only be dropped when they came to the front, so the order in
-  // which the others come out is unchanged.
+  // Drops the entries that `stale` rejects, whenever the heap has doubled since the last time.
+  // Such entries would only be dropped when they came to the front, so the order in which the
+  // others come out is unchanged.
   template <class Stale>
   void prune(Stale stale) {
     if (keys_.size() < std::max<std::size_t>(4096, 2 * size_after_prune_)) return;
@@ -180,7 +180,6 @@ class DeferredHeap {
     }
     keys_[i] = k;
   }
-
 
   std::vector<Key> keys_;
   std::vector<MergeCandidate> store_;
