@@ -7,10 +7,16 @@
 // SpatialState words (together S bytes); the schedule words of the driver (W bytes: a count k and
 // k sample times, a count m and m words of timer triples); the trailer u64 S, u64 W, u64 D.
 //
-// Both functions only read: a blob handed in by the host is checked whole before anything of an
-// instance changes.
+// The checks only read: a blob handed in by the host is checked whole before anything of an
+// instance changes. get_fmu_state writes the blob of an instance core, set_fmu_state restores
+// one; both run under the core's exclusive borrow with the instance entered.
+//
+// The data region is model memory from the time address up to the evaluation-context word: the
+// context word, the error-stage pair and the engine's own area behind them describe the call in
+// progress, not the model's state. A restore keeps some of it at current values (kept_ranges).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,7 +24,9 @@
 #include <span>
 #include <vector>
 
+#include "quarbel_sim_meta/layout.hpp"
 #include "quarbel_simulation_runtime/abi.h"
+#include "quarbel_simulation_runtime/fmi_core.hpp"
 #include "quarbel_solvers/delay.hpp"
 #include "quarbel_solvers/spatial.hpp"
 
@@ -60,5 +68,58 @@ using ScheduleFit = std::function<bool(std::span<const double> words)>;
 std::optional<Split> split_fmu_state(std::span<const std::byte> blob,
                                      std::uint64_t data_region_size, const SIM_DATA* data,
                                      const ScheduleFit& fit);
+
+// ---- The blob of an instance core.
+
+// A range of model-memory addresses [begin, end), relative to the time address.
+struct AddressRange {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  bool operator==(const AddressRange&) const = default;
+};
+
+// D: the bytes from the time address up to the evaluation-context word.
+std::uint64_t data_region_size(const quarbel_sim_meta::Layout& layout);
+
+// The handles of the string variables, string parameters and external objects (with the padding
+// up to the pre values): they name objects of the running instance, so a restore never replaces
+// them.
+AddressRange always_kept_range(const quarbel_sim_meta::Layout& layout);
+
+// What a restore keeps at current values when the model has no dependency data: the real
+// parameters, the integer parameters, and the boolean parameters together with the
+// always-kept range.
+std::array<AddressRange, 3> kept_ranges(const quarbel_sim_meta::Layout& layout);
+
+// The driver's test of schedule words for the instance: the co-simulation driver's when it
+// exists, else that of the instance's clock set (none: only the word shapes and times count).
+bool schedule_fits(const CoreState& state, std::span<const double> words);
+
+// split_fmu_state against the instance's data-region size, model data and schedule test.
+std::optional<Split> split_for(const CoreState& state, std::span<const std::byte> blob);
+
+// OK when split_for accepts the blob, else Error (no message); under the core's borrow.
+std::uint8_t check_fmu_state(Core& core, std::span<const std::byte> blob);
+
+// The blob of the instance's current state, behind `front` zero bytes that the caller fills
+// (the call-sequence state word of a saved state). Pending tunable parameters are applied first
+// (their status, when it is not GO_ON, is the answer) and the record of parameters set before
+// initialization is cleared. Each saved string ends at its first zero byte. Error when model
+// memory cannot be read.
+quarbel_fmi3_wasm::Answer<std::vector<std::uint8_t>> get_fmu_state(Core& core,
+                                                                  std::size_t front = 0);
+
+// Restores a blob: OK, or the status of the failure. Every check that can refuse the blob runs
+// before anything changes, so a refused blob (Error, no message) leaves the instance as it was:
+// split_for, a saved string holding a zero byte (it cannot be stored as a C string), the current
+// data region unreadable. Then the data region is written with the kept values of the current
+// one in it (with dependency data the always-kept range and the parameters set before
+// initialization since the last get_fmu_state with every parameter computed from them; without
+// it the kept_ranges), the delay and spatialDistribution states and the three slots' strings are
+// replaced, the kept string parameters and variables get their current texts back, every
+// tunable parameter is marked for re-application, and in Running the model is evaluated once. A
+// co-simulation driver is rebuilt at the restored model time with the clocks of the old one and
+// takes the saved schedule; without one the instance's samples and clocks take it.
+std::uint8_t set_fmu_state(Core& core, std::span<const std::byte> blob);
 
 }  // namespace quarbel_simulation_runtime::fmi
