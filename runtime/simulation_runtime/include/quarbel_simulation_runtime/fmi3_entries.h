@@ -2,7 +2,7 @@
  * The FMI 3.0 entry points of the runtime, which an FMU's fmi3* functions forward to: each has the
  * C signature of the FMI 3.0 function of its name without the prefix qbx_ and returns the FMI
  * status. Instantiation, the modes, model exchange, co-simulation, scheduled execution, the
- * partial derivatives, debug logging, reset and the Float64 variables.
+ * partial derivatives, debug logging, reset, the Float64 variables and FMU states.
  */
 #ifndef QUARBEL_SIMULATION_RUNTIME_FMI3_ENTRIES_H
 #define QUARBEL_SIMULATION_RUNTIME_FMI3_ENTRIES_H
@@ -53,6 +53,12 @@ fmi3ActivateModelPartitionTYPE qbx_fmi3ActivateModelPartition;
 fmi3GetDirectionalDerivativeTYPE qbx_fmi3GetDirectionalDerivative;
 fmi3GetAdjointDerivativeTYPE qbx_fmi3GetAdjointDerivative;
 fmi3GetNumberOfVariableDependenciesTYPE qbx_fmi3GetNumberOfVariableDependencies;
+fmi3GetFMUStateTYPE qbx_fmi3GetFMUState;
+fmi3SetFMUStateTYPE qbx_fmi3SetFMUState;
+fmi3FreeFMUStateTYPE qbx_fmi3FreeFMUState;
+fmi3SerializedFMUStateSizeTYPE qbx_fmi3SerializedFMUStateSize;
+fmi3SerializeFMUStateTYPE qbx_fmi3SerializeFMUState;
+fmi3DeserializeFMUStateTYPE qbx_fmi3DeserializeFMUState;
 
 #ifdef __cplusplus
 }
