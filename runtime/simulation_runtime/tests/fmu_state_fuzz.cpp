@@ -1,18 +1,53 @@
-// Byte strings as FMU state blobs for split_fmu_state, for a model with one string value per
-// slot, one delay expression and one spatial distribution, against the driver's test of the
-// schedule words. An input whose first byte is odd is first turned into a well-formed blob (its
-// parts cut from the input's bytes) and then damaged at a few places the input chooses, so that
-// the mutations reach past the trailer checks.
+// Byte strings as FMU state blobs.
+//
+// First for split_fmu_state, for model records with one string value per slot, one delay
+// expression and one spatial distribution, against the driver's test of the schedule words. An
+// input whose first byte is odd is first turned into a well-formed blob (its parts cut from the
+// input's bytes) and then damaged at a few places the input chooses, so that the mutations reach
+// past the trailer checks.
+//
+// Then for two live instance cores of kit models with a string variable: the decay after its
+// initialization (a restore evaluates it), and the delay and spatialDistribution model before
+// its initialization (a restore replaces its operator states; evaluating an operator state that
+// a damaged blob describes can raise errors that end the process, see below). The third bit of
+// the first byte chooses the instance. An input whose second bit is set becomes the instance's
+// own blob damaged at places it chooses (anywhere, or counted from the end, where the schedule,
+// the operator states and the strings lie), one byte added or dropped. The blob is checked as
+// deserialization checks it and then restored. Checks: a blob the check refuses is refused by
+// the restore too, and the instance's blob is unchanged; after an accepted one the instance
+// takes its own blob back. FMU_STATE_FUZZ_LIVE=0 leaves the live instances out.
+//
+// Not covered: a spatialDistribution() evaluated on a restored profile that breaks the
+// operator's order raises its error from inside the model call, and outside the driver's stages
+// no frame catches it, so the process ends with status 1.
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "fmi_core_fixture.hpp"
 #include "quarbel_sim_meta/sync.hpp"
 #include "quarbel_simulation_runtime/fmu_state.hpp"
+#include "quarbel_simulation_runtime/model_data.hpp"
+#include "quarbel_solvers/qbxlog.hpp"
 
 namespace {
+
+namespace fmi = quarbel_simulation_runtime::fmi;
+namespace w = quarbel_testkit::init_writer;
+using fmi_core_fixture::Fmu;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
 
 constexpr std::uint64_t D = 16;
 
@@ -43,6 +78,96 @@ std::vector<std::byte> shaped(const std::uint8_t* data, std::size_t size) {
   return b;
 }
 
+void quiet_sink(std::uint8_t, std::uint8_t, std::string_view) {}
+void quiet_hook(std::uint8_t, std::string_view, std::string_view) {}
+
+std::vector<std::uint8_t> save(Fmu& fmu) {
+  auto got = fmu([](fmi::Core& c) { return fmi::get_fmu_state(c); });
+  check(got.ok());
+  return got.value;
+}
+
+std::uint8_t restore(Fmu& fmu, std::span<const std::uint8_t> blob) {
+  return fmu([&](fmi::Core& c) { return fmi::set_fmu_state(c, std::as_bytes(blob)); });
+}
+
+// The live instance and its blob.
+struct Live {
+  Fmu fmu;
+  std::vector<std::uint8_t> blob;
+};
+
+bool live_wanted() {
+  const char* env = std::getenv("FMU_STATE_FUZZ_LIVE");
+  return env == nullptr || std::string(env) != "0";
+}
+
+// The instance of the model with a string variable, initialized and moved on in model exchange
+// when `running`.
+Live* make_live(const char* name, bool running) {
+  auto* live = new Live;
+  const qbx_kit_model& model = quarbel_testkit::models::find(name);
+  w::Contents c = quarbel_testkit::models::init_contents(model);
+  c.variables.push_back(w::variable("label", w::S_ALG));
+  w::set_counts_from_contents(c);
+  check(live->fmu.create(model, {}, c).has_value());
+  // The instance lives until the process ends; its files are not needed after the set-up.
+  std::filesystem::remove_all(live->fmu.dir.path());
+  // Runtime lines and host messages of the damaged states go nowhere.
+  quarbel_solvers::set_log_sink(&quiet_sink);
+  quarbel_fmi3_wasm::LOG_HOOK.store(&quiet_hook);
+  Fmu& f = live->fmu;
+  if (running) {
+    check(f([](fmi::Core& core) { return fmi_core_fixture::enter_init(core); }) == 0);
+    check(f([](fmi::Core& core) { return core.exit_initialization_mode(); }) == 0);
+    check(f([](fmi::Core& core) { return core.enter_continuous_time_mode(); }) == 0);
+    for (int k = 1; k <= 4; ++k) {
+      const double t = 0.05 * k;
+      check(f([&](fmi::Core& core) { return core.set_time(t); }) == 0);
+      const double x[] = {std::exp(-0.5 * t)};
+      check(f([&](fmi::Core& core) { return core.set_continuous_states(x); }) == 0);
+      check(f([](fmi::Core& core) { return core.completed_integrator_step(); }).ok());
+    }
+  }
+  SIM_DATA* data = f.instance->data();
+  for (int slot = 0; slot < 3; ++slot) {
+    const std::string text = "label" + std::to_string(slot);
+    quarbel_simulation_runtime::model_data::string_set_new(&data->slots[slot]->stringValues[0],
+                                                           text.data(), text.size());
+  }
+  live->blob = save(f);
+  return live;
+}
+
+// The live instance's blob damaged as the input says: byte 1 adds or drops a byte at the end,
+// then triples (position low, position high, value) set single bytes; an odd low byte counts the
+// position from the end.
+std::vector<std::uint8_t> damaged(const std::vector<std::uint8_t>& blob, const std::uint8_t* data,
+                                  std::size_t size) {
+  std::vector<std::uint8_t> b = blob;
+  for (std::size_t i = 2; i + 2 < size && i < 32; i += 3) {
+    const std::size_t at = (data[i] | std::size_t{data[i + 1]} << 8) % b.size();
+    b[(data[i] & 1) != 0 ? b.size() - 1 - at : at] = data[i + 2];
+  }
+  if (size > 1 && data[1] % 4 == 1) b.pop_back();
+  if (size > 1 && data[1] % 4 == 2) b.push_back(data[1]);
+  return b;
+}
+
+void on_live(Live& live, std::span<const std::uint8_t> blob) {
+  Fmu& f = live.fmu;
+  const std::vector<std::uint8_t> before = save(f);
+  const std::uint8_t accepted =
+      f([&](fmi::Core& c) { return fmi::check_fmu_state(c, std::as_bytes(blob)); });
+  const std::uint8_t restored = restore(f, blob);
+  if (accepted != 0) {
+    check(restored == 3);
+    check(save(f) == before);
+    return;
+  }
+  check(restore(f, live.blob) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,5 +194,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0) std::memcpy(blob.data(), data, size);
   }
   (void)quarbel_simulation_runtime::fmi::split_fmu_state(blob, D, &sim, fit);
+
+  static Live* const decay = live_wanted() ? make_live("Decay", true) : nullptr;
+  static Live* const operators = live_wanted() ? make_live("DelaySpatial", false) : nullptr;
+  Live* const live = size > 0 && (data[0] & 4) != 0 ? operators : decay;
+  if (live != nullptr) {
+    if (size > 0 && (data[0] & 2) != 0) {
+      on_live(*live, damaged(live->blob, data, size));
+    } else {
+      on_live(*live, std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
+    }
+  }
   return 0;
 }
