@@ -10,39 +10,19 @@
 #include <span>
 #include <vector>
 
-#include "generated_model.hpp"
-#include "quarbel_sim_meta/thread_state.hpp"
-#include "quarbel_simulation_runtime/engine_and_meta.hpp"
-#include "quarbel_simulation_runtime/fmi_core.hpp"
-#include "quarbel_testkit/kit_instance.hpp"
-#include "testkit/temp_dir.hpp"
+#include "core_instance.hpp"
 
 namespace {
 
-namespace kit = quarbel_testkit::models;
 namespace fmi = quarbel_simulation_runtime::fmi;
 
-// One initialized instance of the generated decay, its thread state swapped in for the run.
-struct Bench {
-  testkit::TempDir dir;
-  std::unique_ptr<kit::KitInstance> instance;
-  quarbel_sim_meta::driver::ThreadState thread;
-  std::optional<fmi::Core> core;
+// The instance with the first `values` plain Float64 variables of its table.
+struct Bench : core_instance::CoreInstance {
   std::vector<std::uint32_t> vrs;
   std::vector<std::uint32_t> addresses;
 
   bool create(std::size_t values) {
-    auto made = kit::KitInstance::create(qbx_kit_decay, dir.path(), generated_model::generated(4000));
-    if (!made) return false;
-    instance = std::move(*made);
-    thread.swap();
-    auto em = fmi::engine_and_meta(instance->data(), instance->td());
-    if (!em) return false;
-    auto c = fmi::create_core(std::move(*em), {});
-    if (!c) return false;
-    core.emplace(std::move(*c));
-    core->enter_initialization_mode(true, 1e-6, 0.0, false, 0.0);
-    core->exit_initialization_mode();
+    if (!CoreInstance::create(4000)) return false;
     for (const auto& e : core->state().vrs.entries) {
       if (vrs.size() == values) break;
       if (!e.empty() && (e.real & 1) != 0 && (e.kind & 1) == 0 && e.alias_sign == 0) {
@@ -52,10 +32,6 @@ struct Bench {
     }
     (void)core->get_float64(vrs);  // evaluates once: nothing is stale afterwards
     return vrs.size() == values;
-  }
-  ~Bench() {
-    core.reset();
-    thread.swap();
   }
 };
 
