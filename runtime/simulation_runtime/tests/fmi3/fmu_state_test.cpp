@@ -39,7 +39,12 @@ class FmuStates : public ::testing::Test {
   // k0 is given. The kit FMUs carry dependency data in which parameters may be set up to the
   // end of the initialization only.
   std::unique_ptr<host::Instance> in_event_mode(std::optional<double> k0) {
-    auto inst = instance(host::Interface::ModelExchange);
+    return initialized(host::Interface::ModelExchange, k0);
+  }
+  // The same for any interface.
+  std::unique_ptr<host::Instance> initialized(host::Interface interface,
+                                              std::optional<double> k0) {
+    auto inst = instance(interface);
     if (!inst) return nullptr;
     if (k0) EXPECT_EQ(inst->set_float64({k}, {*k0}), fmi3OK);
     EXPECT_EQ(f().fmi3EnterInitializationMode(inst->handle(), false, 0.0, 0.0, false, 0.0),
@@ -145,20 +150,33 @@ TEST_F(FmuStates, AStateMovesBetweenInstancesAndSurvivesAReset) {
   EXPECT_EQ(f().fmi3FreeFMUState(b->handle(), &state), fmi3OK);
 }
 
-TEST_F(FmuStates, AStateSavedInEventModeBringsAMachineInErrorBack) {
-  auto saver = in_event_mode(0.25);
-  auto inst = in_event_mode(std::nullopt);
-  ASSERT_TRUE(saver && inst);
-  fmi3FMUState state = nullptr;
-  ASSERT_EQ(f().fmi3GetFMUState(saver->handle(), &state), fmi3OK);
-  // A call that Event Mode does not allow puts the machine in Error; Terminate is then refused.
-  ASSERT_EQ(f().fmi3EnterInitializationMode(inst->handle(), false, 0.0, 0.0, false, 0.0),
-            fmi3Error);
-  ASSERT_EQ(f().fmi3Terminate(inst->handle()), fmi3Error);
-  ASSERT_EQ(f().fmi3SetFMUState(inst->handle(), state), fmi3OK);
-  EXPECT_EQ(k_and_derivative(*inst), (std::vector<double>{0.25, -0.25}));
-  EXPECT_EQ(f().fmi3Terminate(inst->handle()), fmi3OK);
-  EXPECT_EQ(f().fmi3FreeFMUState(inst->handle(), &state), fmi3OK);
+// Model exchange leaves the initialization in Event Mode, co-simulation in Step Mode: a state
+// saved there brings the machine of an instance of the same interface back from Error.
+TEST_F(FmuStates, AStateSavedAfterInitializationBringsAMachineInErrorBack) {
+  struct Case {
+    host::Interface interface;
+    Bytes word;
+  };
+  const Case cases[] = {{host::Interface::ModelExchange, {0x08, 0, 0, 0}},
+                        {host::Interface::CoSimulation, {0x20, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.interface));
+    auto saver = initialized(c.interface, 0.25);
+    auto inst = initialized(c.interface, std::nullopt);
+    ASSERT_TRUE(saver && inst);
+    fmi3FMUState state = nullptr;
+    ASSERT_EQ(f().fmi3GetFMUState(saver->handle(), &state), fmi3OK);
+    const Bytes bytes = serialize(nullptr, state);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), c.word);
+    // A call that the state does not allow puts the machine in Error; Terminate is then refused.
+    ASSERT_EQ(f().fmi3EnterInitializationMode(inst->handle(), false, 0.0, 0.0, false, 0.0),
+              fmi3Error);
+    ASSERT_EQ(f().fmi3Terminate(inst->handle()), fmi3Error);
+    ASSERT_EQ(f().fmi3SetFMUState(inst->handle(), state), fmi3OK);
+    EXPECT_EQ(k_and_derivative(*inst), (std::vector<double>{0.25, -0.25}));
+    EXPECT_EQ(f().fmi3Terminate(inst->handle()), fmi3OK);
+    EXPECT_EQ(f().fmi3FreeFMUState(inst->handle(), &state), fmi3OK);
+  }
 }
 
 TEST_F(FmuStates, OutsideErrorTheMachineKeepsItsState) {
