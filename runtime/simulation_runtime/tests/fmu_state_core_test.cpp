@@ -649,6 +649,45 @@ INSTANTIATE_TEST_SUITE_P(
                       DepsCase{"set_after_initialization", true, false, 9.81, 0.7}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A string variable computed from a parameter set before initialization keeps its current text;
+// one that is not comes from the blob's current slot.
+TEST(FmuStateKeeps, AKeptStringVariableKeepsItsText) {
+  for (const bool dependent : {true, false}) {
+    SCOPED_TRACE(dependent);
+    Fmu probe;
+    ASSERT_TRUE(probe.create(kit::find("Decay"), {}, decay_with_label()));
+    const auto slot = [&](std::uint32_t address) {
+      return *w3::param_deps::slot_of(probe.layout(), address);
+    };
+    const std::uint32_t k_slot = slot(probe.layout().real_param_off);
+    const std::uint32_t label_slot = slot(probe.layout().string_var_off);
+    pw::Contents deps;
+    deps.entries.push_back({1, {k_slot}, dependent ? std::vector<std::uint64_t>{label_slot}
+                                                   : std::vector<std::uint64_t>{}});
+    deps.properties = {{k_slot, 0x1f}};
+    w3::FmuExtras extras;
+    extras.param_deps = pw::write(deps);
+    Fmu a, b;
+    ASSERT_TRUE(a.create(kit::find("Decay"), extras, decay_with_label()));
+    ASSERT_TRUE(b.create(kit::find("Decay"), extras, decay_with_label()));
+    const auto set_label = [](Fmu& f, const std::string& text) {
+      quarbel_simulation_runtime::model_data::string_set_new(
+          &f.instance->data()->slots[0]->stringValues[0], text.data(), text.size());
+    };
+    initialize(a);
+    set_label(a, "saved");
+    const Blob s = save(a);
+    const std::uint32_t k = b.param_vr(0);
+    ASSERT_EQ(b([&](fmi::Core& c) { return c.set_float64(V{k}, std::vector<double>{2.0}); }), OK);
+    initialize(b);
+    set_label(b, "current");
+    ASSERT_EQ(restore(b, s), OK);
+    EXPECT_EQ(std::string(qbx_string_text(b.instance->data()->slots[0]->stringValues[0])),
+              dependent ? "current" : "saved");
+    EXPECT_EQ(real(b, k), 2.0);
+  }
+}
+
 // Restored before initialization, the values are those of the blob and nothing is evaluated.
 TEST(FmuStateKeeps, RestoreBeforeInitialization) {
   Fmu a, b;
