@@ -5,6 +5,7 @@
 // trajectories of the same models written for the fake engine over the same memory.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit_run.hpp"
@@ -260,6 +262,21 @@ void expect_same_trajectory(const Trace& native, const Trace& fake) {
   }
 }
 
+// The native run and its fake-engine twin's over the same grid, compared step by step: the
+// native trace, for the model's own truths, or none after a failed run (the failure recorded).
+template <class Twin>
+std::optional<Trace> run_with_twin(Native& native, Twin& fake, const std::string& method,
+                                   const std::vector<double>& times,
+                                   const std::vector<std::uint32_t>& watch) {
+  auto a = native.run(method, times, watch);
+  if (!a) ADD_FAILURE() << "native: " << a.error().message;
+  auto b = fake.run(method, times, watch);
+  if (!b) ADD_FAILURE() << "fake engine: " << b.error().message;
+  if (!a || !b) return std::nullopt;
+  expect_same_trajectory(*a, *b);
+  return std::move(*a);
+}
+
 const char* const METHODS[] = {"dassl", "cvode", "ida", "euler"};
 
 // The analytic tolerance of a method: the variable-step methods at the experiment's 1e-6, the
@@ -292,11 +309,8 @@ TEST_P(Smooth, DecayOscillatorArray) {
     Fake fake(native);
     c.define(fake);
     const auto times = grid(0.1, native.assembled.meta.stop_time);
-    auto a = native.run(method, times, watch);
-    ASSERT_TRUE(a) << a.error().message;
-    auto b = fake.run(method, times, watch);
-    ASSERT_TRUE(b) << b.error().message;
-    expect_same_trajectory(*a, *b);
+    const auto a = run_with_twin(native, fake, method, times, watch);
+    ASSERT_TRUE(a);
     for (std::size_t k = 0; k < times.size(); ++k) {
       EXPECT_DOUBLE_EQ(a->times[k], times[k]);
       for (std::uint32_t i = 0; i < c.states; ++i) {
@@ -322,11 +336,8 @@ TEST_P(Ball, ImpactTimeAndTrajectory) {
   Fake fake(native);
   define_ball(fake);
   const auto times = grid(0.05, 1.0);
-  auto a = native.run(method, times, watch);
-  ASSERT_TRUE(a) << a.error().message;
-  auto b = fake.run(method, times, watch);
-  ASSERT_TRUE(b) << b.error().message;
-  expect_same_trajectory(*a, *b);
+  const auto a = run_with_twin(native, fake, method, times, watch);
+  ASSERT_TRUE(a);
   const double g = 9.81, t1 = std::sqrt(2.0 / g);
   const double tol = analytic_tolerance(method);
   for (std::size_t k = 0; k < times.size(); ++k) {
@@ -354,11 +365,8 @@ TEST_P(Discrete, SampleCounter) {
   Fake fake(native);
   define_counter(fake);
   const auto times = grid(0.1, 1.0);
-  auto a = native.run(method, times, {native.real(0)});
-  ASSERT_TRUE(a) << a.error().message;
-  auto b = fake.run(method, times, {native.real(0)});
-  ASSERT_TRUE(b) << b.error().message;
-  expect_same_trajectory(*a, *b);
+  const auto a = run_with_twin(native, fake, method, times, {native.real(0)});
+  ASSERT_TRUE(a);
   for (std::size_t k = 0; k < times.size(); ++k) {
     // After the sample at k * 0.1 the count is k + 1: the level is half of it.
     EXPECT_DOUBLE_EQ(a->values[k][0], 0.5 * (k + 2)) << times[k];
@@ -380,11 +388,8 @@ TEST_P(Operators, DelayAndSpatialDistribution) {
   const auto times = grid(0.1, 1.0);
   const std::vector<std::uint32_t> watch = {native.real(0), native.real(2), native.real(3),
                                             native.real(4)};
-  auto a = native.run(method, times, watch);
-  ASSERT_TRUE(a) << a.error().message;
-  auto b = fake.run(method, times, watch);
-  ASSERT_TRUE(b) << b.error().message;
-  expect_same_trajectory(*a, *b);
+  const auto a = run_with_twin(native, fake, method, times, watch);
+  ASSERT_TRUE(a);
   const double tol = analytic_tolerance(method);
   for (std::size_t k = 0; k < times.size(); ++k) {
     const double t = times[k];
@@ -416,11 +421,8 @@ TEST_P(Clocks, TicksOfTheBaseClock) {
   // fast, then the base clock's and the two sub-clocks' times of their last activation.
   const std::vector<std::uint32_t> watch = {native.real(0), l.base_clock_off + 16, l.subclock_off + 8,
                                             l.subclock_off + 24 + 8};
-  auto a = native.run(method, times, watch);
-  ASSERT_TRUE(a) << a.error().message;
-  auto b = fake.run(method, times, watch);
-  ASSERT_TRUE(b) << b.error().message;
-  expect_same_trajectory(*a, *b);
+  const auto a = run_with_twin(native, fake, method, times, watch);
+  ASSERT_TRUE(a);
   for (std::size_t k = 0; k < times.size(); ++k) {
     const double ticks = std::floor(times[k] / 0.2 + 1e-9) + 1;
     EXPECT_EQ(a->values[k][0], 0.5 * ticks) << times[k];
@@ -538,25 +540,94 @@ void with_solving_callbacks(kit::KitInstance& k) {
   tables.push_back(std::move(table));
 }
 
-// The algebraic kit models: their systems solved at the initialization and at every step.
-TEST(KitEndToEnd, NonlinearSystems) {
-  for (const char* method : METHODS) {
-    SCOPED_TRACE(method);
-    {
-      Native native;
-      ASSERT_TRUE(native.create(kit::find("SquareRoot"), std::nullopt, with_solving_callbacks));
-      auto a = native.run(method, grid(0.25, 1.0), {native.real(0)});
-      ASSERT_TRUE(a) << a.error().message;
-      for (const auto& row : a->values) EXPECT_NEAR(row[0], std::sqrt(2.0), 1e-8);
+// Newton's iteration on a system of one or two unknowns from x, the linear steps solved by
+// Cramer's rule, until a step no longer moves x.
+template <std::size_t N>
+std::array<double, N> newton(std::array<double, N> x,
+                             const std::function<std::array<double, N>(const std::array<double, N>&)>& f,
+                             const std::function<std::array<double, N * N>(const std::array<double, N>&)>& jac) {
+  static_assert(N == 1 || N == 2);
+  for (int it = 0; it < 100; ++it) {
+    const auto r = f(x);
+    const auto j = jac(x);
+    std::array<double, N> dx{};
+    if constexpr (N == 1) {
+      dx[0] = r[0] / j[0];
+    } else {
+      const double det = j[0] * j[3] - j[1] * j[2];
+      dx[0] = (r[0] * j[3] - j[1] * r[1]) / det;
+      dx[1] = (j[0] * r[1] - r[0] * j[2]) / det;
     }
-    {
+    bool moved = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      const double next = x[i] - dx[i];
+      moved = moved || next != x[i];
+      x[i] = next;
+    }
+    if (!moved) break;
+  }
+  return x;
+}
+
+// The nonlinear models for the fake engine: their system solved in place by Newton's iteration
+// from the values in memory, at the initialization and at every algebraic evaluation.
+void define_solving(Fake& f, const std::function<void(Fake&, FakeEngine&)>& solve) {
+  const auto fn = [&f, solve](FakeEngine& e) {
+    solve(f, e);
+    return true;
+  };
+  f.engine.define("functionAlgebraics", fn);
+  f.engine.define("functionInitialEquations", fn);
+}
+
+// x^2 = p.
+void define_square_root(Fake& f) {
+  define_solving(f, [](Fake& f, FakeEngine& e) {
+    const double p = e.get_f64(f.param(0));
+    const auto x = newton<1>({e.get_f64(f.x(0))}, [p](const auto& x) { return std::array{x[0] * x[0] - p}; },
+                             [](const auto& x) { return std::array{2 * x[0]}; });
+    e.put_f64(f.x(0), x[0]);
+  });
+}
+
+// x + y = 3, x y = 2.
+void define_nonlinear_pair(Fake& f) {
+  define_solving(f, [](Fake& f, FakeEngine& e) {
+    const auto x = newton<2>(
+        {e.get_f64(f.x(0)), e.get_f64(f.x(1))},
+        [](const auto& x) { return std::array{x[0] + x[1] - 3.0, x[0] * x[1] - 2.0}; },
+        [](const auto& x) { return std::array{1.0, 1.0, x[1], x[0]}; });
+    e.put_f64(f.x(0), x[0]);
+    e.put_f64(f.x(1), x[1]);
+  });
+}
+
+// The algebraic kit models: their systems solved at the initialization and at every step, to
+// their roots and as their fake-engine twins solve them.
+TEST(KitEndToEnd, NonlinearSystems) {
+  const struct {
+    const char* model;
+    void (*define)(Fake&);
+    std::vector<double> root;
+  } cases[] = {
+      {"SquareRoot", define_square_root, {std::sqrt(2.0)}},
+      {"NonlinearPair", define_nonlinear_pair, {1.0, 2.0}},
+  };
+  for (const char* method : METHODS) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.model) + " " + method);
       Native native;
-      ASSERT_TRUE(native.create(kit::find("NonlinearPair"), std::nullopt, with_solving_callbacks));
-      auto a = native.run(method, grid(0.25, 1.0), {native.real(0), native.real(1)});
-      ASSERT_TRUE(a) << a.error().message;
+      ASSERT_TRUE(native.create(kit::find(c.model), std::nullopt, with_solving_callbacks));
+      std::vector<std::uint32_t> watch;
+      for (std::uint32_t i = 0; i < c.root.size(); ++i) watch.push_back(native.real(i));
+      Fake fake(native);
+      c.define(fake);
+      const auto times = grid(0.25, 1.0);
+      const auto a = run_with_twin(native, fake, method, times, watch);
+      ASSERT_TRUE(a);
+      ASSERT_EQ(a->values.size(), times.size());
       for (const auto& row : a->values) {
-        EXPECT_NEAR(row[0], 1.0, 1e-8);
-        EXPECT_NEAR(row[1], 2.0, 1e-8);
+        for (std::size_t i = 0; i < c.root.size(); ++i) EXPECT_NEAR(row[i], c.root[i], 1e-8) << i;
       }
     }
   }
