@@ -633,6 +633,83 @@ TEST(KitEndToEnd, NonlinearSystems) {
   }
 }
 
+// The process's DAE-mode flag, which a DAE-mode model's set-up sets, restored at the end of the
+// scope so that the other models are assembled as before.
+struct DaeModeFlag {
+  std::int32_t saved = compiledInDAEMode;
+  ~DaeModeFlag() { compiledInDAEMode = saved; }
+};
+
+// The DAE-mode decay: the residuals der(x) + z and z - k x into the DAE residual area, the
+// consistent z and der(x) as its initial equations.
+void define_dae_decay(Fake& f) {
+  const Layout& l = f.layout;
+  f.engine.define("evaluateDAEResiduals", [&l, &f](FakeEngine& e) {
+    const double z = e.get_f64(f.x(2));
+    e.put_f64(l.dae_residual_off, e.get_f64(f.x(1)) + z);
+    e.put_f64(l.dae_residual_off + 8, z - e.get_f64(f.param(0)) * e.get_f64(f.x(0)));
+    return true;
+  });
+  f.engine.define("functionInitialEquations", [&f](FakeEngine& e) {
+    const double z = e.get_f64(f.param(0)) * e.get_f64(f.x(0));
+    e.put_f64(f.x(2), z);
+    e.put_f64(f.x(1), -z);
+    return true;
+  });
+}
+
+// A model compiled in DAE mode: every method name resolves to the DAE integrator, which solves
+// for x and the algebraic z through the model's residuals; x = e^(-0.5 t), z = x / 2, and the
+// trajectory is the fake-engine twin's.
+TEST(KitEndToEnd, DaeModeDecay) {
+  DaeModeFlag flag;
+  for (const char* method : METHODS) {
+    SCOPED_TRACE(method);
+    Native native;
+    ASSERT_TRUE(native.create(kit::find("DaeDecay")));
+    const Layout& l = native.layout();
+    ASSERT_EQ(l.dae_residual_count, 2u);
+    ASSERT_EQ(l.dae_algebraic_count, 1u);
+    ASSERT_TRUE(l.options.dae_mode);
+    ASSERT_TRUE(native.assembled.meta.dae.has_value());
+    EXPECT_EQ(native.assembled.meta.dae->algebraic_addresses,
+              (std::vector<std::uint32_t>{native.real(2)}));
+    // x, der(x), z, k, then the time, the reserved reference and the two residuals.
+    const SimMeta& meta = native.assembled.meta;
+    ASSERT_EQ(meta.value_refs.size(), 7u);
+    EXPECT_EQ(meta.value_refs[4].value_reference, 4u);
+    EXPECT_EQ(meta.value_refs[4].address, 0u);
+    EXPECT_EQ(meta.reserved_vr, 5u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(meta.value_refs[5 + i].value_reference, 6 + i);
+      EXPECT_EQ(meta.value_refs[5 + i].address, l.dae_residual_off + 8 * i);
+    }
+    const std::vector<std::uint32_t> watch = {native.real(0), native.real(1), native.real(2)};
+    Fake fake(native);
+    define_dae_decay(fake);
+    const auto times = grid(0.1, native.assembled.meta.stop_time);
+    const auto a = run_with_twin(native, fake, method, times, watch);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->values.size(), times.size());
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      SCOPED_TRACE(times[k]);
+      EXPECT_EQ(a->outcomes[k].code, d::STEP_REACHED);
+      EXPECT_DOUBLE_EQ(a->times[k], times[k]);
+      const double x = std::exp(-0.5 * times[k]);
+      EXPECT_NEAR(a->values[k][0], x, 2e-4);
+      EXPECT_NEAR(a->values[k][1], -0.5 * x, 2e-4);
+      EXPECT_NEAR(a->values[k][2], 0.5 * x, 2e-4);
+    }
+    // The step end evaluated the residuals at the integrator's solution and its interpolated
+    // derivative: the model's equations hold there to the integration's accuracy.
+    double residuals[2] = {1.0, 1.0};
+    ASSERT_TRUE(native.assembled.engine->read_bytes(l.dae_residual_off,
+                                                    std::as_writable_bytes(std::span(residuals))));
+    EXPECT_NEAR(residuals[0], 0.0, 2e-4);
+    EXPECT_NEAR(residuals[1], 0.0, 2e-4);
+  }
+}
+
 // A decay whose algebraic part asserts once the time passes 0.55: the step from 0.5 to 0.6
 // fails in its second half, is rolled back and retried to its midpoint, and ends with outcome
 // 3 with the model at 0.55; the instance and the process go on.

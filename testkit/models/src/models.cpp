@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ constexpr std::array<const qbx_kit_model*, 19> MODELS = {
     &qbx_kit_nonlinear_chain, &qbx_kit_ideal_switches,  &qbx_kit_two_clocks,
     &qbx_kit_decay_chain,
 };
+
+// Models compiled in DAE mode: their set-up sets the process's DAE-mode flag, so they stay out
+// of the list of every model.
+constexpr std::array<const qbx_kit_model*, 1> DAE_MODELS = {&qbx_kit_dae_decay};
 
 constexpr std::uint32_t NO_JACOBIAN = 0xFFFFFFFFu;  // -1 as the record's word
 
@@ -162,6 +167,9 @@ void fill(w::Contents& c, const qbx_kit_model& model) {
       vars.push_back(w::variable("der(x" + std::to_string(i) + ")", w::R_DER));
     }
     vars.push_back(parameter("k", w::R_PAR, 0.5));
+  } else if (name == "DaeDecay") {
+    vars = {with_start("x", w::R_STA, 1.0), w::variable("der(x)", w::R_DER),
+            w::variable("z", w::R_ALG), parameter("k", w::R_PAR, 0.5)};
   } else if (name == "Oscillator") {
     vars = {with_start("x", w::R_STA, 1.0), with_start("v", w::R_STA, 0.0),
             w::variable("der(x)", w::R_DER), w::variable("der(v)", w::R_DER),
@@ -271,8 +279,11 @@ std::span<const qbx_kit_model* const> all() {
 }
 
 const qbx_kit_model& find(std::string_view name) {
-  for (const qbx_kit_model* model : MODELS) {
-    if (name == model->name) return *model;
+  for (const auto& list : {std::span<const qbx_kit_model* const>(MODELS),
+                           std::span<const qbx_kit_model* const>(DAE_MODELS)}) {
+    for (const qbx_kit_model* model : list) {
+      if (name == model->name) return *model;
+    }
   }
   std::fprintf(stderr, "no kit model %.*s\n", static_cast<int>(name.size()), name.data());
   std::abort();

@@ -57,6 +57,8 @@ extern const qbx_kit_model qbx_kit_strict_tearing;
 extern const qbx_kit_model qbx_kit_homotopy_cubic;
 extern const qbx_kit_model qbx_kit_nonlinear_chain;
 extern const qbx_kit_model qbx_kit_ideal_switches;
+/* Compiled in DAE mode: not among all() of models.hpp. */
+extern const qbx_kit_model qbx_kit_dae_decay;
 
 #ifdef __cplusplus
 }

@@ -15,10 +15,11 @@
 
 namespace quarbel_testkit::models {
 
-// Every kit model, in a fixed order.
+// Every kit model, in a fixed order; the models compiled in DAE mode (which set the process's
+// DAE-mode flag) are not among them.
 std::span<const qbx_kit_model* const> all();
 
-// The kit model of that name; ends the test program when there is none.
+// The kit model of that name, DAE-mode models included; ends the test program when there is none.
 const qbx_kit_model& find(std::string_view name);
 
 // The init file of the Tridiagonal kit model for n unknowns (its own file has n = 1000).
