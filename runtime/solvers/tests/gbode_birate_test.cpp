@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ode_models.hpp"
+#include "quarbel_solvers/format.hpp"
 #include "quarbel_solvers/gbode/gbode.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -67,11 +70,13 @@ class SelectiveOde : public quarbel_solvers::test_support::PlainOde {
   std::vector<std::size_t> selected;
   std::vector<double> fast_times;          // time of every eval_fast
   std::function<bool(double)> nan_fast;    // NaN derivatives from this time on
+  Fn after_full;                           // may rewrite the result of each full evaluation
 
   quarbel::Status eval(double t, std::span<const double> x, std::span<double> xdot) override {
     ++calls_;
     ++full_calls;
     rhs_(t, x.first(n_), xdot.first(n_));
+    if (after_full) after_full(t, x.first(n_), xdot.first(n_));
     return {};
   }
   quarbel::Status eval_fast(double t, std::span<const double> x, std::span<double> xdot) override {
@@ -465,6 +470,128 @@ TEST_F(Fixture, SelectionWithoutStatesSelectsNothing) {
   EXPECT_EQ(one.n_fast, 1u);
 }
 
+// What the selection leaves in the record after a slow step.
+struct SelectionState {
+  std::vector<std::size_t> sort_index, fast;
+  double err_fast, err_slow;
+  explicit SelectionState(const gb::Gbode& g)
+      : sort_index(g.sort_index),
+        fast(g.fast_states.begin(), g.fast_states.begin() + static_cast<std::ptrdiff_t>(g.n_fast)),
+        err_fast(g.err_fast), err_slow(g.err_slow) {}
+  bool operator==(const SelectionState&) const = default;
+};
+void PrintTo(const SelectionState& s, std::ostream* os) {
+  *os << "fast " << ::testing::PrintToString(s.fast) << ", order "
+      << ::testing::PrintToString(s.sort_index) << ", err_fast " << s.err_fast << ", err_slow "
+      << s.err_slow;
+}
+
+// The linear system whose first full evaluation past `from` gives a NaN derivative for the
+// slow mode 3 alone: one slow attempt with a NaN scaled error for that state only, the other
+// states' errors as without it. `g` is read at that evaluation and at the first full one that
+// starts over before it (the retry of the attempt, or a full call of an inner integration).
+struct PoisonedAttempt {
+  double from;
+  gb::Gbode* g = nullptr;
+  double poisoned_at = nan;
+  std::optional<SelectionState> before, after;
+  std::uint64_t select_calls_before = 0, select_calls_after = 0;
+  SelectiveOde ode{10, linear_rhs};
+
+  PoisonedAttempt(double t_from, gb::Gbode& record) : from(t_from), g(&record) {
+    ode.after_full = [this](double t, std::span<const double>, std::span<double> f) {
+      if (std::isnan(poisoned_at) && t > from) {
+        poisoned_at = t;
+        f[3] = nan;
+        before.emplace(*g);
+        select_calls_before = ode.select_calls;
+      } else if (!std::isnan(poisoned_at) && !after && t < poisoned_at) {
+        after.emplace(*g);
+        select_calls_after = ode.select_calls;
+      }
+    };
+  }
+};
+
+// The start of the first slow step after `after` whose first attempt passes, in a run of the
+// linear system to 1 with `flags`: the slow attempt (start, size) of each full evaluation is
+// recorded.
+double first_passing_attempt(const Pairs& flags, double after) {
+  install(flags);
+  gb::Gbode g = make(10, 1e-6, 1.0, 0.1);
+  SelectiveOde ode(10, linear_rhs);
+  std::vector<std::pair<double, double>> attempts;
+  ode.after_full = [&](double, std::span<const double>, std::span<double>) {
+    const std::pair<double, double> now{g.t, g.h};
+    if (attempts.empty() || attempts.back() != now) attempts.push_back(now);
+  };
+  integrate(g, ode, linear_start, 1.0, 0.1);
+  const auto begin = attempts.begin();
+  for (auto it = begin; it != attempts.end(); ++it) {
+    const auto [t0, h0] = *it;
+    const bool first = std::none_of(begin, it, [&](const auto& a) { return a.first == t0; });
+    const bool passed =
+        std::any_of(it, attempts.end(), [&](const auto& a) { return a.first == t0 + h0; });
+    if (t0 > after && first && passed) return t0;
+  }
+  ADD_FAILURE() << "no slow attempt after " << after << " passes at once";
+  return after;
+}
+
+TEST_F(Fixture, SlowStepWithANanErrorIsRejectedBeforeTheSelection) {
+  const Pairs flags{{"gbratio", "0.2"}, {"gbm", "dopri45"}};
+  // Poisoned is an attempt that passes without the NaN.
+  const double t0 = first_passing_attempt(flags, 0.3);
+  install(flags, bit(LOG_SOLVER));
+  gb::Gbode g = make(10, 1e-6, 1.0, 0.1);
+  PoisonedAttempt poisoned(t0, g);
+  qbxlog::start_capture();
+  const Vec y = integrate(g, poisoned.ode, linear_start, 1.0, 0.1);
+  const std::string log = qbxlog::take_capture();
+  ASSERT_FALSE(std::isnan(poisoned.poisoned_at));
+  ASSERT_TRUE(poisoned.before && poisoned.after);
+  // The oscillator was fast when the attempt was made.
+  EXPECT_EQ(poisoned.before->fast, (std::vector<std::size_t>{8, 9}));
+  // Between the attempt and its retry nothing was selected: the permutation, the split and the
+  // largest errors are those of the step before, and the model was told no new set.
+  EXPECT_EQ(*poisoned.after, *poisoned.before);
+  EXPECT_EQ(poisoned.select_calls_after, poisoned.select_calls_before);
+  // The attempt was rejected with its NaN error, and the integration went on unharmed.
+  EXPECT_NE(log.find("Reject step from " + quarbel_solvers::format_g(t0, 16) + " to "),
+            std::string::npos);
+  EXPECT_NE(log.find(", error NaN, new stepsize "), std::string::npos);
+  EXPECT_TRUE(std::none_of(y.begin(), y.end(), [](double v) { return std::isnan(v); }));
+  EXPECT_LE(max_error(y, linear_exact(1.0)), 1e-4);
+}
+
+TEST_F(Fixture, SlowStepWithANanErrorFailsTheConstantStep) {
+  install({{"gbratio", "0.2"}, {"gbm", "dopri45"}, {"gbctrl", "const"}}, bit(LOG_SOLVER));
+  gb::Gbode g = make(10, 1e-6, 1.0, 0.1);
+  const double h = 0.05;
+  g.h_init = h;
+  PoisonedAttempt poisoned(0.3, g);
+  Vec y = linear_start;
+  double time = 0.0;
+  qbxlog::start_capture();
+  auto r = g.step(poisoned.ode, time, y, 1.0, 1e300);
+  const std::string log = qbxlog::take_capture();
+  ASSERT_FALSE(std::isnan(poisoned.poisoned_at));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "integrator failed");
+  EXPECT_EQ(poisoned.before->fast, (std::vector<std::size_t>{8, 9}));
+  // The step holding the poisoned evaluation failed to compute, at its own start.
+  const double start = g.t;
+  EXPECT_LT(start, poisoned.poisoned_at);
+  EXPECT_GE(start + h, poisoned.poisoned_at);
+  EXPECT_NE(log.find("gbode_main: Failed to calculate step at time = " +
+                     quarbel_solvers::format_g(start, 6) + " with step size h = " +
+                     quarbel_solvers::format_g(h, 6) + "."),
+            std::string::npos);
+  EXPECT_NE(log.find("Simulation aborted since gbode is running with fixed step size and step "
+                     "calculation has failed at time = "),
+            std::string::npos);
+}
+
 // ---- Slow cache ------------------------------------------------------------------------------
 
 TEST(SlowCache, StepEndsShareTheSlotsOfStagesOnThem) {
@@ -728,6 +855,50 @@ TEST_F(Fixture, InnerZeroCrossingEndsTheCallAtTheBisectedTime) {
     EXPECT_LE(max_error(y, linear_exact(1.0)), 1e-3);
   }
 }
+
+// A crossing function of time alone that is positive before `zero_from`, exactly 0 up to
+// `zero_to` and negative after it: the only strict sign change is at `zero_to`.
+struct ZeroBand {
+  std::string name;
+  double zero_from, zero_to;
+};
+void PrintTo(const ZeroBand& c, std::ostream* os) { *os << c.name; }
+
+class InnerZeroBand : public Fixture, public ::testing::WithParamInterface<ZeroBand> {};
+
+// The bisection inside an inner step meets midpoints where the function is exactly 0: they
+// move the left end of the bracket up, but the next midpoints are still compared with the
+// values at the inner step's left end, so the event is found where the function turns
+// negative, not at the inner step's right end.
+TEST_P(InnerZeroBand, MidpointsOnZeroKeepTheEventAtTheSignChange) {
+  const ZeroBand& c = GetParam();
+  install({{"gbratio", "0.2"}, {"gbm", "dopri45"}});
+  gb::Gbode g = make(10, 1e-6, 2.0, 0.5, 1);
+  SelectiveOde ode(10, linear_rhs, 1, [&c](double t, std::span<const double>, std::span<double> z) {
+    z[0] = t < c.zero_from ? c.zero_from - t : t <= c.zero_to ? 0.0 : c.zero_to - t;
+  });
+  Vec y = linear_start;
+  double time = 0.0;
+  auto r = g.step(ode, time, y, 1.0, 1e300);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->kind, gb::StepOutcome::Kind::Stopped);
+  // Found by the inner integration, in one inner step that holds the whole band.
+  const gb::GbodeF& f = *g.fast;
+  ASSERT_EQ(f.t, time);
+  ASSERT_LT(f.t_left, c.zero_from);
+  ASSERT_GT(f.t_right, c.zero_to);
+  ASSERT_LT(f.t_right - f.t_left, g.t_right - g.t_left);
+  EXPECT_GT(time, c.zero_to);
+  EXPECT_LE(time - c.zero_to, 2e-12);
+  EXPECT_LE(max_error(y, linear_exact(time)), 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, InnerZeroBand,
+    ::testing::Values(ZeroBand{"narrow", 0.3 - 1e-9, 0.3},
+                      ZeroBand{"micro", 0.4137 - 1e-6, 0.4137},
+                      ZeroBand{"wide", 0.77 - 2e-4, 0.77}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Fixture, InnerMinimumStepAbortFailsTheIntegration) {
   install({{"gbratio", "0.2"}, {"gbm", "dopri45"}});
