@@ -21,6 +21,7 @@
 
 #include "ode_models.hpp"
 #include "quarbel_solvers/format.hpp"
+#include "quarbel_solvers/gbode/ctrl.hpp"
 #include "quarbel_solvers/gbode/gbode.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/simflags.hpp"
@@ -1018,6 +1019,102 @@ TEST_F(Fixture, TwoStepEstimatorFallsBackAndHandsItsOrderToTheController) {
   f.ctrl_order = -1;
   ASSERT_TRUE(*g.gbodef_dispatch(ode));
   EXPECT_EQ(f.ctrl_order, f.err_order);
+}
+
+// Two-step weights that leave only the step's increment: err = |w (y - y_old)|.
+double increment_weights(std::span<double> u, std::span<double> v, double) {
+  std::fill(u.begin(), u.end(), 0.0);
+  std::fill(v.begin(), v.end(), 0.0);
+  return 1.0;
+}
+
+constexpr std::int32_t seam_two_step_order = 2;
+
+// Makes the fast tableau of `g` estimate by two steps (order 2, weights `weights`, none when
+// null) with its embedded estimate as the fallback, as set-up does for a method with both.
+void two_step_with_embedded_fallback(gb::Gbode& g, gb::tableau::TwoStepFn weights) {
+  gb::GbodeF& f = *g.fast;
+  ASSERT_TRUE(f.tableau.bt.has_value());
+  f.tableau.err = {seam_two_step_order, gb::ErrMethod::two_step};
+  f.tableau.two_step_weights = weights;
+  f.err_estimator = static_cast<std::uint8_t>(gb::ErrMethod::embedded);
+  f.err_order = f.tableau.err_embedded->order;
+  f.ctrl_order = seam_two_step_order;
+}
+
+struct TwoStepCase {
+  std::string name;
+  const char* method;
+  std::size_t stages;
+  bool weights;
+  bool two_step_used;
+};
+void PrintTo(const TwoStepCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoStepFallback : public Fixture, public ::testing::WithParamInterface<TwoStepCase> {};
+
+TEST_P(TwoStepFallback, ManyStagesOrNoWeightsFallBackToTheEmbeddedEstimate) {
+  const TwoStepCase& c = GetParam();
+  SelectiveOde ode(10, linear_rhs);
+  gb::Gbode g = prepared_step({{"gbfm", c.method}}, ode);
+  gb::GbodeF& f = *g.fast;
+  ASSERT_EQ(f.tableau.stages, c.stages);
+  two_step_with_embedded_fallback(g, c.weights ? increment_weights : nullptr);
+  // Everything else the two-step estimate needs is there.
+  f.has_accepted = true;
+  f.h_last = f.h;
+  auto r = g.gbodef_dispatch(ode);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(*r);
+  const gb::tableau::Tableau& tab = f.tableau;
+  const double p = tab.order, o = seam_two_step_order;
+  const double power = std::pow(g.tol, (o + 1.0) / (p + 1.0));
+  const double w = std::max(g.tol, 0.2 * power) / power;
+  ASSERT_GE(w, 1e-6);
+  ASSERT_LE(w, 1e6);
+  for (const std::size_t i : {8u, 9u}) {
+    double expected = 0.0;
+    if (c.two_step_used) {
+      expected = std::fabs(w * (f.y[i] - f.y_old[i]));
+    } else {
+      for (std::size_t l = 0; l < tab.stages; ++l) {
+        expected += (tab.b[l] - (*tab.bt)[l]) * f.h * f.k[l * g.n + i];
+      }
+      expected = std::fabs(expected);
+    }
+    EXPECT_GT(expected, 0.0) << i;
+    EXPECT_NEAR(f.err[i], expected, 1e-12 * expected) << i;
+  }
+  EXPECT_EQ(f.ctrl_order, c.two_step_used ? seam_two_step_order : f.err_order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tableaux, TwoStepFallback,
+    ::testing::Values(TwoStepCase{"seven_stages_with_weights", "dopri45", 7, true, true},
+                      TwoStepCase{"seven_stages_without_weights", "dopri45", 7, false, false},
+                      TwoStepCase{"thirteen_stages_with_weights", "fehlberg78", 13, true, false},
+                      TwoStepCase{"thirteen_stages_without_weights", "fehlberg78", 13, false,
+                                  false}),
+    [](const auto& info) { return info.param.name; });
+
+// Over a whole inner integration of a 13-stage method every step falls back, and the
+// controller chooses the next inner step with the fallback's order.
+TEST_F(Fixture, FallbackOrderChoosesTheNextInnerStep) {
+  install({{"gbratio", "0.2"}, {"gbm", "dopri45"}, {"gbfm", "fehlberg78"}});
+  gb::Gbode g = make(10, 1e-6, 1.0, 0.1);
+  two_step_with_embedded_fallback(g, increment_weights);
+  SelectiveOde ode(10, linear_rhs);
+  const Vec y = integrate(g, ode, linear_start, 0.5, 0.1);
+  const gb::GbodeF& f = *g.fast;
+  ASSERT_GT(f.stat_steps, 0u);
+  EXPECT_EQ(f.ctrl_order, f.err_order);
+  const auto factor = [&](std::int32_t order) {
+    return gb::ctrl::generic_controller_with(f.err_hist, f.h_hist, order, f.ctrl, g.ctrl_filter,
+                                             g.ctrl_fhr);
+  };
+  ASSERT_NE(factor(f.err_order), factor(seam_two_step_order));
+  EXPECT_DOUBLE_EQ(f.h, f.h_last * factor(f.err_order));
+  EXPECT_LE(max_error(y, linear_exact(0.5)), 1e-4);
 }
 
 TEST_F(Fixture, MultistepFastMethodTakesItsErrorFromCorrectorMinusPredictor) {
