@@ -45,6 +45,17 @@ fmi2Status checked(fmi2Component handle, std::string_view name, std::uint32_t me
   return static_cast<fmi2Status>(body(*c));
 }
 
+// Checks the call and runs `body(component, core)` inside the entry.
+template <class F>
+fmi2Status on_core(fmi2Component handle, std::string_view name, std::uint32_t me_mask,
+                   std::uint32_t cs_mask, F&& body) {
+  return checked(handle, name, me_mask, cs_mask, [&](capi::Component& c) -> std::int32_t {
+    quarbel_simulation_runtime::fmi::Core* core = c.native->instance();
+    if (core == nullptr) return fmi2Error;
+    return body(c, *core);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -126,6 +137,189 @@ fmi2Status qbx_fmi2Reset(fmi2Component handle) {
     return status;
   });
 }
+
+fmi2Status qbx_fmi2EnterInitializationMode(fmi2Component handle) {
+  return on_core(handle, "fmi2EnterInitializationMode", 0x002, 0x002,
+                 capi::enter_initialization_mode);
+}
+
+fmi2Status qbx_fmi2ExitInitializationMode(fmi2Component handle) {
+  return on_core(handle, "fmi2ExitInitializationMode", 0x004, 0x004,
+                 capi::exit_initialization_mode);
+}
+
+fmi2Status qbx_fmi2Terminate(fmi2Component handle) {
+  return on_core(handle, "fmi2Terminate", 0x180, 0x028, capi::terminate);
+}
+
+// ---- Getters and setters.
+
+fmi2Status qbx_fmi2GetReal(fmi2Component handle, const fmi2ValueReference vr[], size_t nvr,
+                           fmi2Real value[]) {
+  return on_core(handle, "fmi2GetReal", 0x784, 0x66c, [&](capi::Component& c, auto& core) {
+    return capi::get_real(c, core, vr, nvr, value);
+  });
+}
+
+fmi2Status qbx_fmi2GetInteger(fmi2Component handle, const fmi2ValueReference vr[], size_t nvr,
+                              fmi2Integer value[]) {
+  return on_core(handle, "fmi2GetInteger", 0x784, 0x66c, [&](capi::Component& c, auto& core) {
+    return capi::get_integer(c, core, vr, nvr, value);
+  });
+}
+
+fmi2Status qbx_fmi2GetBoolean(fmi2Component handle, const fmi2ValueReference vr[], size_t nvr,
+                              fmi2Boolean value[]) {
+  return on_core(handle, "fmi2GetBoolean", 0x784, 0x66c, [&](capi::Component& c, auto& core) {
+    return capi::get_boolean(c, core, vr, nvr, value);
+  });
+}
+
+fmi2Status qbx_fmi2GetString(fmi2Component handle, const fmi2ValueReference vr[], size_t nvr,
+                             fmi2String value[]) {
+  return on_core(handle, "fmi2GetString", 0x784, 0x66c, [&](capi::Component& c, auto& core) {
+    return capi::get_string(c, core, vr, nvr, value);
+  });
+}
+
+fmi2Status qbx_fmi2SetReal(fmi2Component handle, const fmi2ValueReference vr[], size_t nvr,
+                           const fmi2Real value[]) {
+  return on_core(handle, "fmi2SetReal", 0x186, 0x00e, [&](capi::Component& c, auto& core) {
+    return capi::set_real(c, core, vr, nvr, value);
+  });
+}
+
+fmi2Status qbx_fmi2SetInteger(fmi2Component handle, const fmi2ValueReference vr[], size_t nvr,
+                              const fmi2Integer value[]) {
+  return on_core(handle, "fmi2SetInteger", 0x086, 0x00e, [&](capi::Component& c, auto& core) {
+    return capi::set_integer(c, core, vr, nvr, value);
+  });
+}
+
+fmi2Status qbx_fmi2SetBoolean(fmi2Component handle, const fmi2ValueReference vr[], size_t nvr,
+                              const fmi2Boolean value[]) {
+  return on_core(handle, "fmi2SetBoolean", 0x086, 0x00e, [&](capi::Component& c, auto& core) {
+    return capi::set_boolean(c, core, vr, nvr, value);
+  });
+}
+
+fmi2Status qbx_fmi2SetString(fmi2Component handle, const fmi2ValueReference vr[], size_t nvr,
+                             const fmi2String value[]) {
+  return on_core(handle, "fmi2SetString", 0x086, 0x00e, [&](capi::Component& c, auto& core) {
+    return capi::set_string(c, core, vr, nvr, value);
+  });
+}
+
+fmi2Status qbx_fmi2GetDirectionalDerivative(fmi2Component handle,
+                                            const fmi2ValueReference vUnknown_ref[],
+                                            size_t nUnknown, const fmi2ValueReference vKnown_ref[],
+                                            size_t nKnown, const fmi2Real dvKnown[],
+                                            fmi2Real dvUnknown[]) {
+  return on_core(handle, "fmi2GetDirectionalDerivative", 0x784, 0x66c,
+                 [&](capi::Component& c, auto& core) {
+                   return capi::get_directional_derivative(c, core, vUnknown_ref, nUnknown,
+                                                           vKnown_ref, nKnown, dvKnown, dvUnknown);
+                 });
+}
+
+// ---- Model exchange.
+
+fmi2Status qbx_fmi2EnterEventMode(fmi2Component handle) {
+  return on_core(handle, "fmi2EnterEventMode", 0x180, 0, capi::enter_event_mode);
+}
+
+fmi2Status qbx_fmi2NewDiscreteStates(fmi2Component handle, fmi2EventInfo* fmi2eventInfo) {
+  return on_core(handle, "fmi2NewDiscreteStates", 0x080, 0, [&](capi::Component& c, auto& core) {
+    return capi::new_discrete_states(c, core, fmi2eventInfo);
+  });
+}
+
+fmi2Status qbx_fmi2EnterContinuousTimeMode(fmi2Component handle) {
+  return on_core(handle, "fmi2EnterContinuousTimeMode", 0x080, 0,
+                 capi::enter_continuous_time_mode);
+}
+
+fmi2Status qbx_fmi2CompletedIntegratorStep(fmi2Component handle, fmi2Boolean,
+                                           fmi2Boolean* enterEventMode,
+                                           fmi2Boolean* terminateSimulation) {
+  return on_core(handle, "fmi2CompletedIntegratorStep", 0x100, 0,
+                 [&](capi::Component& c, auto& core) {
+                   return capi::completed_integrator_step(c, core, enterEventMode,
+                                                          terminateSimulation);
+                 });
+}
+
+fmi2Status qbx_fmi2SetTime(fmi2Component handle, fmi2Real time) {
+  return on_core(handle, "fmi2SetTime", 0x180, 0,
+                 [&](capi::Component& c, auto& core) { return capi::set_time(c, core, time); });
+}
+
+fmi2Status qbx_fmi2SetContinuousStates(fmi2Component handle, const fmi2Real x[], size_t nx) {
+  return on_core(handle, "fmi2SetContinuousStates", 0x184, 0,
+                 [&](capi::Component& c, auto& core) {
+                   return capi::set_continuous_states(c, core, x, nx);
+                 });
+}
+
+fmi2Status qbx_fmi2GetContinuousStates(fmi2Component handle, fmi2Real x[], size_t nx) {
+  return on_core(handle, "fmi2GetContinuousStates", 0x784, 0,
+                 [&](capi::Component& c, auto& core) {
+                   return capi::get_continuous_states(c, core, x, nx);
+                 });
+}
+
+fmi2Status qbx_fmi2GetDerivatives(fmi2Component handle, fmi2Real derivatives[], size_t nx) {
+  return on_core(handle, "fmi2GetDerivatives", 0x784, 0, [&](capi::Component& c, auto& core) {
+    return capi::get_derivatives(c, core, derivatives, nx);
+  });
+}
+
+fmi2Status qbx_fmi2GetEventIndicators(fmi2Component handle, fmi2Real eventIndicators[],
+                                      size_t ni) {
+  return on_core(handle, "fmi2GetEventIndicators", 0x784, 0, [&](capi::Component& c, auto& core) {
+    return capi::get_event_indicators(c, core, eventIndicators, ni);
+  });
+}
+
+fmi2Status qbx_fmi2GetNominalsOfContinuousStates(fmi2Component handle, fmi2Real x_nominal[],
+                                                 size_t nx) {
+  return on_core(handle, "fmi2GetNominalsOfContinuousStates", 0x786, 0,
+                 [&](capi::Component& c, auto& core) {
+                   return capi::get_nominals_of_continuous_states(c, core, x_nominal, nx);
+                 });
+}
+
+// ---- Co-simulation.
+
+fmi2Status qbx_fmi2SetRealInputDerivatives(fmi2Component handle, const fmi2ValueReference vr[],
+                                           size_t nvr, const fmi2Integer order[],
+                                           const fmi2Real value[]) {
+  return on_core(handle, "fmi2SetRealInputDerivatives", 0, 0x00e,
+                 [&](capi::Component& c, auto& core) {
+                   return capi::set_real_input_derivatives(c, core, vr, nvr, order, value);
+                 });
+}
+
+fmi2Status qbx_fmi2GetRealOutputDerivatives(fmi2Component handle, const fmi2ValueReference vr[],
+                                            size_t nvr, const fmi2Integer order[],
+                                            fmi2Real value[]) {
+  return on_core(handle, "fmi2GetRealOutputDerivatives", 0, 0x668,
+                 [&](capi::Component& c, auto& core) {
+                   return capi::get_real_output_derivatives(c, core, vr, nvr, order, value);
+                 });
+}
+
+fmi2Status qbx_fmi2DoStep(fmi2Component handle, fmi2Real currentCommunicationPoint,
+                          fmi2Real communicationStepSize, fmi2Boolean) {
+  return on_core(handle, "fmi2DoStep", 0, 0x008, [&](capi::Component& c, auto& core) {
+    // The check refuses model exchange already; an instance of any other kind never steps.
+    const std::uint8_t kind = c.native->interface().kind;
+    if (kind != 0 && kind != 1) return std::int32_t{fmi2Error};
+    return capi::do_step(c, core, currentCommunicationPoint, communicationStepSize);
+  });
+}
+
+// ---- Status functions.
 
 fmi2Status qbx_fmi2CancelStep(fmi2Component) {
   return fmi2Error;

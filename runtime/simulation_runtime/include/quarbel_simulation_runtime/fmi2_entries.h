@@ -19,6 +19,36 @@ fmi2SetDebugLoggingTYPE qbx_fmi2SetDebugLogging;
 fmi2SetupExperimentTYPE qbx_fmi2SetupExperiment;
 fmi2ResetTYPE qbx_fmi2Reset;
 
+fmi2EnterInitializationModeTYPE qbx_fmi2EnterInitializationMode;
+fmi2ExitInitializationModeTYPE qbx_fmi2ExitInitializationMode;
+fmi2TerminateTYPE qbx_fmi2Terminate;
+
+fmi2GetRealTYPE qbx_fmi2GetReal;
+fmi2GetIntegerTYPE qbx_fmi2GetInteger;
+fmi2GetBooleanTYPE qbx_fmi2GetBoolean;
+/* The strings stay valid until the next fmi2GetString of the instance or its release. */
+fmi2GetStringTYPE qbx_fmi2GetString;
+fmi2SetRealTYPE qbx_fmi2SetReal;
+fmi2SetIntegerTYPE qbx_fmi2SetInteger;
+fmi2SetBooleanTYPE qbx_fmi2SetBoolean;
+fmi2SetStringTYPE qbx_fmi2SetString;
+fmi2GetDirectionalDerivativeTYPE qbx_fmi2GetDirectionalDerivative;
+
+fmi2EnterEventModeTYPE qbx_fmi2EnterEventMode;
+fmi2NewDiscreteStatesTYPE qbx_fmi2NewDiscreteStates;
+fmi2EnterContinuousTimeModeTYPE qbx_fmi2EnterContinuousTimeMode;
+fmi2CompletedIntegratorStepTYPE qbx_fmi2CompletedIntegratorStep;
+fmi2SetTimeTYPE qbx_fmi2SetTime;
+fmi2SetContinuousStatesTYPE qbx_fmi2SetContinuousStates;
+fmi2GetDerivativesTYPE qbx_fmi2GetDerivatives;
+fmi2GetEventIndicatorsTYPE qbx_fmi2GetEventIndicators;
+fmi2GetContinuousStatesTYPE qbx_fmi2GetContinuousStates;
+fmi2GetNominalsOfContinuousStatesTYPE qbx_fmi2GetNominalsOfContinuousStates;
+
+fmi2SetRealInputDerivativesTYPE qbx_fmi2SetRealInputDerivatives;
+fmi2GetRealOutputDerivativesTYPE qbx_fmi2GetRealOutputDerivatives;
+fmi2DoStepTYPE qbx_fmi2DoStep;
+
 fmi2CancelStepTYPE qbx_fmi2CancelStep;
 fmi2GetStatusTYPE qbx_fmi2GetStatus;
 fmi2GetRealStatusTYPE qbx_fmi2GetRealStatus;
