@@ -95,7 +95,9 @@ quarbel::Result<Description> read_description(const std::string& path) {
   Description d;
   d.fmi_version = root.attribute("fmiVersion").value();
   d.model_name = root.attribute("modelName").value();
-  d.instantiation_token = root.attribute("instantiationToken").value();
+  const bool fmi2 = d.fmi_version.starts_with("2.");
+  d.instantiation_token = root.attribute(fmi2 ? "guid" : "instantiationToken").value();
+  d.number_of_event_indicators = root.attribute("numberOfEventIndicators").as_ullong(0);
   d.model_exchange = root.child("ModelExchange").attribute("modelIdentifier").value();
   d.co_simulation = root.child("CoSimulation").attribute("modelIdentifier").value();
   d.scheduled_execution = root.child("ScheduledExecution").attribute("modelIdentifier").value();
@@ -107,6 +109,14 @@ quarbel::Result<Description> read_description(const std::string& path) {
     if (n.type() != pugi::node_element) continue;
     Variable v;
     v.type = n.name();
+    // An FMI 2 variable keeps its type, start and derivative in its one child element.
+    pugi::xml_node typed = n;
+    if (fmi2 && v.type == "ScalarVariable") {
+      typed = n.first_child();
+      while (typed && typed.type() != pugi::node_element) typed = typed.next_sibling();
+      if (!typed) return fail(path + ": a ScalarVariable without a type element");
+      v.type = typed.name();
+    }
     v.name = n.attribute("name").value();
     auto vr = parse_u32(n.attribute("valueReference").value(), "valueReference");
     if (!vr) return std::unexpected(vr.error());
@@ -114,9 +124,9 @@ quarbel::Result<Description> read_description(const std::string& path) {
     v.causality = n.attribute("causality").value();
     v.variability = n.attribute("variability").value();
     v.initial = n.attribute("initial").value();
-    v.start = n.attribute("start").value();
+    v.start = typed.attribute("start").value();
     if (v.start.empty()) v.start = n.child("Start").attribute("value").value();
-    if (const pugi::xml_attribute a = n.attribute("derivative")) {
+    if (const pugi::xml_attribute a = typed.attribute("derivative")) {
       auto of = parse_u32(a.value(), "derivative");
       if (!of) return std::unexpected(of.error());
       v.derivative = *of;
@@ -129,6 +139,33 @@ quarbel::Result<Description> read_description(const std::string& path) {
     d.variables.push_back(std::move(v));
   }
   const pugi::xml_node structure = root.child("ModelStructure");
+  if (fmi2) {
+    // Indices count the variables from 1.
+    const auto by_index = [&](const char* text) -> quarbel::Result<std::uint32_t> {
+      auto index = parse_u32(text, "index");
+      if (!index) return index;
+      if (*index == 0 || *index > d.variables.size()) {
+        return fail(path + ": index " + text + " names no variable");
+      }
+      return d.variables[*index - 1].value_reference;
+    };
+    for (Variable& v : d.variables) {
+      if (!v.derivative) continue;
+      auto state = by_index(std::to_string(*v.derivative).c_str());
+      if (!state) return std::unexpected(state.error());
+      v.derivative = *state;
+    }
+    const std::pair<const char*, std::vector<std::uint32_t>*> lists[] = {
+        {"Outputs", &d.outputs}, {"Derivatives", &d.derivatives}};
+    for (const auto& [element, list] : lists) {
+      for (pugi::xml_node u : structure.child(element).children("Unknown")) {
+        auto vr = by_index(u.attribute("index").value());
+        if (!vr) return std::unexpected(vr.error());
+        list->push_back(*vr);
+      }
+    }
+    return d;
+  }
   if (auto s = read_refs(structure, "Output", d.outputs); !s) return std::unexpected(s.error());
   if (auto s = read_refs(structure, "ContinuousStateDerivative", d.derivatives); !s) {
     return std::unexpected(s.error());
@@ -174,6 +211,8 @@ Fmu::~Fmu() {
 }
 
 std::string Fmu::resource_path() const { return path_ + "/resources/"; }
+
+void* Fmu::symbol(const char* name) const { return dlsym(library_, name); }
 
 quarbel::Result<std::unique_ptr<Instance>> Fmu::instantiate(Interface interface,
                                                             const Options& o) const {
@@ -268,12 +307,6 @@ namespace {
     if (!ok(s_)) return fail(#name " returned " + std::string(status_name(s_))); \
   } while (0)
 
-struct Discrete {
-  bool terminate = false;
-  bool next_defined = false;
-  double next = 0.0;
-};
-
 // The event iteration: fmi3UpdateDiscreteStates until no update is needed.
 quarbel::Result<Discrete> event_iteration(Instance& inst) {
   Discrete out;
@@ -295,19 +328,76 @@ quarbel::Result<Discrete> event_iteration(Instance& inst) {
   return out;
 }
 
+// The FMI 3 calls of model exchange.
+MeCalls fmi3_calls(Instance& inst) {
+  MeCalls c;
+  c.initialize = [&inst](double tolerance, double start, double stop) -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3EnterInitializationMode(inst.handle(), true, tolerance, start, true,
+                                                       stop),
+                  fmi3EnterInitializationMode);
+    FMI_HOST_CALL(inst.f().fmi3ExitInitializationMode(inst.handle()), fmi3ExitInitializationMode);
+    return {};
+  };
+  c.counts = [&inst](std::size_t& n, std::size_t& m) -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3GetNumberOfContinuousStates(inst.handle(), &n),
+                  fmi3GetNumberOfContinuousStates);
+    FMI_HOST_CALL(inst.f().fmi3GetNumberOfEventIndicators(inst.handle(), &m),
+                  fmi3GetNumberOfEventIndicators);
+    return {};
+  };
+  c.event_iteration = [&inst] { return event_iteration(inst); };
+  c.enter_event_mode = [&inst]() -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3EnterEventMode(inst.handle()), fmi3EnterEventMode);
+    return {};
+  };
+  c.enter_continuous_time_mode = [&inst]() -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3EnterContinuousTimeMode(inst.handle()), fmi3EnterContinuousTimeMode);
+    return {};
+  };
+  c.set_time = [&inst](double t) -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3SetTime(inst.handle(), t), fmi3SetTime);
+    return {};
+  };
+  c.set_states = [&inst](const std::vector<double>& x) -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3SetContinuousStates(inst.handle(), x.data(), x.size()),
+                  fmi3SetContinuousStates);
+    return {};
+  };
+  c.get_states = [&inst](std::vector<double>& x) -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3GetContinuousStates(inst.handle(), x.data(), x.size()),
+                  fmi3GetContinuousStates);
+    return {};
+  };
+  c.get_derivatives = [&inst](std::vector<double>& dx) -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3GetContinuousStateDerivatives(inst.handle(), dx.data(), dx.size()),
+                  fmi3GetContinuousStateDerivatives);
+    return {};
+  };
+  c.get_indicators = [&inst](std::vector<double>& z) -> quarbel::Status {
+    FMI_HOST_CALL(inst.f().fmi3GetEventIndicators(inst.handle(), z.data(), z.size()),
+                  fmi3GetEventIndicators);
+    return {};
+  };
+  c.completed_integrator_step = [&inst]() -> quarbel::Result<StepAnswer> {
+    fmi3Boolean enter = false, terminate = false;
+    FMI_HOST_CALL(inst.f().fmi3CompletedIntegratorStep(inst.handle(), true, &enter, &terminate),
+                  fmi3CompletedIntegratorStep);
+    return StepAnswer{enter != 0, terminate != 0};
+  };
+  c.get_reals = [&inst](const std::vector<std::uint32_t>& vrs) { return inst.get_float64(vrs); };
+  return c;
+}
+
 struct MeState {
-  Instance& inst;
+  const MeCalls& calls;
   std::size_t n, m;
   std::vector<double> x, k1, k2, k3, k4, tmp, z;
 
   quarbel::Status derivatives(double t, const std::vector<double>& at, std::vector<double>& out) {
-    FMI_HOST_CALL(inst.f().fmi3SetTime(inst.handle(), t), fmi3SetTime);
+    if (auto s = calls.set_time(t); !s) return s;
     if (n == 0) return {};
-    FMI_HOST_CALL(inst.f().fmi3SetContinuousStates(inst.handle(), at.data(), n),
-                  fmi3SetContinuousStates);
-    FMI_HOST_CALL(inst.f().fmi3GetContinuousStateDerivatives(inst.handle(), out.data(), n),
-                  fmi3GetContinuousStateDerivatives);
-    return {};
+    if (auto s = calls.set_states(at); !s) return s;
+    return calls.get_derivatives(out);
   }
   // One classic Runge-Kutta step of length h from (t, x0); the result is set into the FMU.
   quarbel::Status rk4(double t, const std::vector<double>& x0, double h, std::vector<double>& x1) {
@@ -321,18 +411,14 @@ struct MeState {
     for (std::size_t i = 0; i < n; ++i) {
       x1[i] = x0[i] + h / 6.0 * (k1[i] + 2.0 * k2[i] + 2.0 * k3[i] + k4[i]);
     }
-    FMI_HOST_CALL(inst.f().fmi3SetTime(inst.handle(), t + h), fmi3SetTime);
-    if (n > 0) {
-      FMI_HOST_CALL(inst.f().fmi3SetContinuousStates(inst.handle(), x1.data(), n),
-                    fmi3SetContinuousStates);
-    }
+    if (auto s = calls.set_time(t + h); !s) return s;
+    if (n > 0) return calls.set_states(x1);
     return {};
   }
   quarbel::Result<std::vector<double>> indicators() {
     std::vector<double> out(m);
     if (m > 0) {
-      FMI_HOST_CALL(inst.f().fmi3GetEventIndicators(inst.handle(), out.data(), m),
-                    fmi3GetEventIndicators);
+      if (auto s = calls.get_indicators(out); !s) return std::unexpected(s.error());
     }
     return out;
   }
@@ -361,9 +447,9 @@ struct Progress {
   }
 };
 
-quarbel::Status record(Instance& inst, const std::vector<std::uint32_t>& outputs, double t,
+quarbel::Status record(const MeCalls& calls, const std::vector<std::uint32_t>& outputs, double t,
                        std::vector<Sample>& out) {
-  auto values = inst.get_float64(outputs);
+  auto values = calls.get_reals(outputs);
   if (!values) return std::unexpected(values.error());
   out.push_back({t, std::move(*values)});
   return {};
@@ -372,30 +458,28 @@ quarbel::Status record(Instance& inst, const std::vector<std::uint32_t>& outputs
 }  // namespace
 
 quarbel::Result<MeRun> model_exchange(Instance& inst, const MeOptions& o) {
+  const MeCalls calls = fmi3_calls(inst);
+  return model_exchange(calls, o);
+}
+
+quarbel::Result<MeRun> model_exchange(const MeCalls& calls, const MeOptions& o) {
   MeRun run;
-  FMI_HOST_CALL(inst.f().fmi3EnterInitializationMode(inst.handle(), true, o.tolerance, o.start,
-                                                     true, o.stop),
-                fmi3EnterInitializationMode);
-  FMI_HOST_CALL(inst.f().fmi3ExitInitializationMode(inst.handle()), fmi3ExitInitializationMode);
-  auto discrete = event_iteration(inst);
+  if (auto s = calls.initialize(o.tolerance, o.start, o.stop); !s) return std::unexpected(s.error());
+  auto discrete = calls.event_iteration();
   if (!discrete) return std::unexpected(discrete.error());
   std::size_t n = 0, m = 0;
-  FMI_HOST_CALL(inst.f().fmi3GetNumberOfContinuousStates(inst.handle(), &n),
-                fmi3GetNumberOfContinuousStates);
-  FMI_HOST_CALL(inst.f().fmi3GetNumberOfEventIndicators(inst.handle(), &m),
-                fmi3GetNumberOfEventIndicators);
-  MeState me{inst, n, m, std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
+  if (auto s = calls.counts(n, m); !s) return std::unexpected(s.error());
+  MeState me{calls, n, m, std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
              std::vector<double>(n), std::vector<double>(n), std::vector<double>(n), {}};
-  FMI_HOST_CALL(inst.f().fmi3EnterContinuousTimeMode(inst.handle()), fmi3EnterContinuousTimeMode);
+  if (auto s = calls.enter_continuous_time_mode(); !s) return std::unexpected(s.error());
   double t = o.start;
-  if (auto s = record(inst, o.outputs, t, run.samples); !s) return std::unexpected(s.error());
+  if (auto s = record(calls, o.outputs, t, run.samples); !s) return std::unexpected(s.error());
   double next_output = o.start + o.output_interval;
   std::vector<double> x1(n), trial(n);
   Progress progress;
   while (!discrete->terminate && t < o.stop) {
     if (n > 0) {
-      FMI_HOST_CALL(inst.f().fmi3GetContinuousStates(inst.handle(), me.x.data(), n),
-                    fmi3GetContinuousStates);
+      if (auto s = calls.get_states(me.x); !s) return std::unexpected(s.error());
     }
     auto z0 = me.indicators();
     if (!z0) return std::unexpected(z0.error());
@@ -429,26 +513,25 @@ quarbel::Result<MeRun> model_exchange(Instance& inst, const MeOptions& o) {
     t = t + h;
     if (time_event) t = discrete->next;
     if (auto moved = progress.check(before, t); !moved) return std::unexpected(moved.error());
-    fmi3Boolean enter = false, terminate = false;
-    FMI_HOST_CALL(inst.f().fmi3CompletedIntegratorStep(inst.handle(), true, &enter, &terminate),
-                  fmi3CompletedIntegratorStep);
-    if (terminate) {
+    auto answer = calls.completed_integrator_step();
+    if (!answer) return std::unexpected(answer.error());
+    const bool enter = answer->enter_event_mode;
+    if (answer->terminate) {
       run.terminated = true;
       break;
     }
     if (enter && !state_event && !time_event) ++run.step_events;
     if (time_event) run.time_events.push_back(t);
     if (state_event || time_event || enter) {
-      FMI_HOST_CALL(inst.f().fmi3EnterEventMode(inst.handle()), fmi3EnterEventMode);
-      discrete = event_iteration(inst);
+      if (auto s = calls.enter_event_mode(); !s) return std::unexpected(s.error());
+      discrete = calls.event_iteration();
       if (!discrete) return std::unexpected(discrete.error());
       if (discrete->terminate) run.terminated = true;
-      FMI_HOST_CALL(inst.f().fmi3EnterContinuousTimeMode(inst.handle()),
-                    fmi3EnterContinuousTimeMode);
+      if (auto s = calls.enter_continuous_time_mode(); !s) return std::unexpected(s.error());
     }
     const bool event = state_event || time_event || enter;
     if (o.output_interval <= 0.0 || event || t >= next_output - 1e-12 || t >= o.stop) {
-      if (auto s = record(inst, o.outputs, t, run.samples); !s) return std::unexpected(s.error());
+      if (auto s = record(calls, o.outputs, t, run.samples); !s) return std::unexpected(s.error());
       while (o.output_interval > 0.0 && next_output <= t + 1e-12) next_output += o.output_interval;
     }
   }

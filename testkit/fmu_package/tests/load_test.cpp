@@ -18,12 +18,7 @@ namespace {
 
 namespace host = quarbel_testkit::fmi_host;
 
-std::set<std::string> exports() {
-  std::set<std::string> out;
-  std::stringstream list(EXPORTS);
-  for (std::string name; std::getline(list, name, ',');) out.insert(name);
-  return out;
-}
+std::set<std::string> exports() { return name_set(EXPORTS, ','); }
 
 class KitLibrary : public ::testing::TestWithParam<std::string> {};
 
@@ -31,18 +26,9 @@ TEST_P(KitLibrary, ExportsExactlyTheListedFunctions) {
   auto fmu = host::Fmu::load(kit_fmus().at(GetParam()));
   ASSERT_TRUE(fmu) << fmu.error().message;
   const std::string so = (*fmu)->directory() + "/binaries/x86_64-linux/" + GetParam() + ".so";
-  FILE* p = popen(("nm -D --defined-only '" + so + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::set<std::string> defined;
-  char line[1024];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::stringstream fields(line);
-    std::string address, type, name;
-    fields >> address >> type >> name;
-    if (!name.empty()) defined.insert(name);
-  }
-  ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(defined, exports());
+  const auto defined = defined_symbols(so);
+  ASSERT_TRUE(defined);
+  EXPECT_EQ(*defined, exports());
   EXPECT_TRUE(exports().count("fmi3GetVersion"));
 }
 

@@ -1,13 +1,20 @@
-// quarbel_kit_fmu_describe <kit model> <staging directory>
+// quarbel_kit_fmu_describe <kit model> <staging directory> [2.0]
 //
 // Writes the FMU files of a kit model that do not come from the compiler: resources/ (the
 // resources kit's files) and modelDescription.xml, whose variables carry the value references of
 // the metadata that engine_and_meta builds for an instance of the model: the scalars of each kind
 // (variables, parameters, aliases; reals, integers, booleans, strings), the base clocks just
 // below the time and the time. External objects, which have no FMI type, are left out.
+//
+// With "2.0" the description is that of an FMI 2.0 FMU: one ScalarVariable per scalar (an array
+// variable's elements named name[1], name[2], ...), the value references of each base type
+// counted from 0 (the metadata's reference minus the scalars of the types before it), no clocks,
+// and the derivatives and their states by their 1-based index in ModelVariables.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -93,7 +100,82 @@ std::vector<quarbel_testkit::paramdeps_writer::Property> parameter_properties(
   return out;
 }
 
-int describe(const qbx_kit_model& model, const std::string& stage) {
+// One variable of the description, before it is written in either form.
+struct Item {
+  int kind;                       // 0 real, 1 integer, 2 boolean, 3 string; 4 clock
+  std::string name;
+  std::uint64_t vr;               // the metadata's value reference
+  std::uint64_t fmi2_vr;          // counted from 0 within the base type
+  std::string causality, variability, start;
+  std::optional<std::uint64_t> derivative_of;  // the state's value reference
+  std::uint32_t elements = 1;
+  std::string clock_attributes;   // FMI 3 clocks
+};
+
+const char* const FMI3_TYPES[5] = {"Float64", "Int32", "Boolean", "String", "Clock"};
+const char* const FMI2_TYPES[4] = {"Real", "Integer", "Boolean", "String"};
+
+std::string attribute(const char* name, const std::string& value) {
+  return value.empty() ? std::string() : std::string(" ") + name + "=\"" + xml_escaped(value) + "\"";
+}
+
+std::string fmi3_variables(const std::vector<Item>& items) {
+  std::string vars;
+  for (const Item& it : items) {
+    const std::string element = FMI3_TYPES[it.kind];
+    vars += "    <" + element + " name=\"" + xml_escaped(it.name) + "\" valueReference=\"" +
+            std::to_string(it.vr) + "\"" + attribute("causality", it.causality) +
+            attribute("variability", it.variability) + it.clock_attributes;
+    if (it.derivative_of) vars += " derivative=\"" + std::to_string(*it.derivative_of) + "\"";
+    vars += attribute("start", it.start);
+    if (it.elements > 1) {
+      vars += ">\n      <Dimension start=\"" + std::to_string(it.elements) + "\"/>\n    </" +
+              element + ">\n";
+    } else {
+      vars += "/>\n";
+    }
+  }
+  return vars;
+}
+
+// The FMI 2 variables and, for ModelStructure, the indices of the derivatives.
+std::string fmi2_variables(const std::vector<Item>& items, std::vector<std::size_t>& derivatives) {
+  std::map<std::uint64_t, std::size_t> index_of_real;  // metadata reference -> 1-based index
+  struct Scalar {
+    const Item* item;
+    std::uint32_t element;
+  };
+  std::vector<Scalar> scalars;
+  for (const Item& it : items) {
+    if (it.kind > 3) continue;
+    for (std::uint32_t k = 0; k < it.elements; ++k) {
+      scalars.push_back({&it, k});
+      if (it.kind == 0) index_of_real[it.vr + k] = scalars.size();
+    }
+  }
+  std::string vars;
+  for (std::size_t i = 0; i < scalars.size(); ++i) {
+    const Item& it = *scalars[i].item;
+    const std::uint32_t k = scalars[i].element;
+    const std::string name =
+        it.elements > 1 ? it.name + "[" + std::to_string(k + 1) + "]" : it.name;
+    // FMI 2 allows continuous variability for reals only.
+    std::string variability = it.variability;
+    if (variability.empty() && it.kind != 0) variability = "discrete";
+    vars += "    <ScalarVariable name=\"" + xml_escaped(name) + "\" valueReference=\"" +
+            std::to_string(it.fmi2_vr + k) + "\"" + attribute("causality", it.causality) +
+            attribute("variability", variability) + ">\n      <" + FMI2_TYPES[it.kind];
+    if (it.derivative_of) {
+      const std::size_t state = index_of_real.at(*it.derivative_of);
+      vars += " derivative=\"" + std::to_string(state) + "\"";
+      derivatives.push_back(i + 1);
+    }
+    vars += attribute("start", it.start) + "/>\n    </ScalarVariable>\n";
+  }
+  return vars;
+}
+
+int describe(const qbx_kit_model& model, const std::string& stage, bool fmi2) {
   testkit::TempDir dir;
   auto instance = kit::KitInstance::create(model, dir.path());
   if (!instance) {
@@ -128,23 +210,12 @@ int describe(const qbx_kit_model& model, const std::string& stage) {
   };
   const std::uint64_t states = nonneg(m->numberOfContinuousStates);
 
-  std::string vars, derivatives;
+  std::vector<Item> items;
   std::uint64_t base = 0;
   std::uint64_t time_vr = 0;
   for (const auto& e : em->meta.value_refs) {
     if (e.address == 0 && e.real != 0) time_vr = e.value_reference;
   }
-  const auto emit = [&](const std::string& element, const std::string& name, std::uint64_t vr,
-                        const std::string& attributes, std::uint32_t elements) {
-    vars += "    <" + element + " name=\"" + xml_escaped(name) + "\" valueReference=\"" +
-            std::to_string(vr) + "\"" + attributes;
-    if (elements > 1) {
-      vars += ">\n      <Dimension start=\"" + std::to_string(elements) + "\"/>\n    </" +
-              element + ">\n";
-    } else {
-      vars += "/>\n";
-    }
-  };
   for (int k = 0; k < 4; ++k) {
     const Kind& kind = kinds[k];
     for (const auto& e : em->meta.value_refs) {
@@ -153,30 +224,27 @@ int describe(const qbx_kit_model& model, const std::string& stage) {
         continue;
       }
       const std::uint64_t i = e.value_reference - base;
-      std::string name, attributes;
+      Item it{k, {}, e.value_reference, i, {}, {}, {}, {}, e.element_count, {}};
       if (i < kind.vars) {
         switch (k) {
-          case 0: name = scalar_name(m->realVarInfo, m->numberOfRealVariables, s->realScalarOffsets, i); break;
-          case 1: name = scalar_name(m->integerVarInfo, m->numberOfIntegerAlgebraicVariables, s->integerScalarOffsets, i); break;
-          case 2: name = scalar_name(m->booleanVarInfo, m->numberOfBooleanAlgebraicVariables, s->booleanScalarOffsets, i); break;
-          default: name = scalar_name(m->stringVarInfo, m->numberOfStringAlgebraicVariables, s->stringScalarOffsets, i);
+          case 0: it.name = scalar_name(m->realVarInfo, m->numberOfRealVariables, s->realScalarOffsets, i); break;
+          case 1: it.name = scalar_name(m->integerVarInfo, m->numberOfIntegerAlgebraicVariables, s->integerScalarOffsets, i); break;
+          case 2: it.name = scalar_name(m->booleanVarInfo, m->numberOfBooleanAlgebraicVariables, s->booleanScalarOffsets, i); break;
+          default: it.name = scalar_name(m->stringVarInfo, m->numberOfStringAlgebraicVariables, s->stringScalarOffsets, i);
         }
-        attributes = std::string(" causality=\"local\" variability=\"") +
-                     (k == 0 ? "continuous" : "discrete") + "\"";
-        if (k == 0 && i >= states && i < 2 * states) {
-          attributes += " derivative=\"" + std::to_string(base + i - states) + "\"";
-          derivatives += "    <ContinuousStateDerivative valueReference=\"" +
-                         std::to_string(e.value_reference) + "\"/>\n";
-        }
+        it.causality = "local";
+        it.variability = k == 0 ? "continuous" : "discrete";
+        if (k == 0 && i >= states && i < 2 * states) it.derivative_of = base + i - states;
       } else if (i < kind.vars + kind.params) {
         const std::uint64_t p = i - kind.vars;
         switch (k) {
-          case 0: name = scalar_name(m->realParamInfo, m->numberOfRealParameters, s->realParamScalarOffsets, p); break;
-          case 1: name = scalar_name(m->integerParamInfo, m->numberOfIntegerParameters, s->integerParamScalarOffsets, p); break;
-          case 2: name = scalar_name(m->booleanParamInfo, m->numberOfBooleanParameters, s->booleanParamScalarOffsets, p); break;
-          default: name = scalar_name(m->stringParamInfo, m->numberOfStringParameters, s->stringParamScalarOffsets, p);
+          case 0: it.name = scalar_name(m->realParamInfo, m->numberOfRealParameters, s->realParamScalarOffsets, p); break;
+          case 1: it.name = scalar_name(m->integerParamInfo, m->numberOfIntegerParameters, s->integerParamScalarOffsets, p); break;
+          case 2: it.name = scalar_name(m->booleanParamInfo, m->numberOfBooleanParameters, s->booleanParamScalarOffsets, p); break;
+          default: it.name = scalar_name(m->stringParamInfo, m->numberOfStringParameters, s->stringParamScalarOffsets, p);
         }
-        attributes = " causality=\"parameter\" variability=\"fixed\"";
+        it.causality = "parameter";
+        it.variability = "fixed";
         if (k < 3) {
           double real = 0.0;
           std::int32_t word = 0;
@@ -185,9 +253,7 @@ int describe(const qbx_kit_model& model, const std::string& stage) {
           } else {
             (void)em->engine->read_bytes(e.address, std::as_writable_bytes(std::span(&word, 1)));
           }
-          attributes += " start=\"" +
-                        (k == 0 ? number(real) : k == 1 ? std::to_string(word) : word != 0 ? "true" : "false") +
-                        "\"";
+          it.start = k == 0 ? number(real) : k == 1 ? std::to_string(word) : word != 0 ? "true" : "false";
         }
       } else {
         const std::uint64_t j = i - kind.vars - kind.params;
@@ -195,46 +261,81 @@ int describe(const qbx_kit_model& model, const std::string& stage) {
                                         m->stringAliasInfo};
         const std::int64_t counts[4] = {m->numberOfRealAliases, m->numberOfIntegerAliases,
                                         m->numberOfBooleanAliases, m->numberOfStringAliases};
-        name = alias_name(aliases[k], counts[k], j);
-        attributes = " causality=\"local\"";
+        it.name = alias_name(aliases[k], counts[k], j);
+        it.causality = "local";
       }
-      emit(kind.type, name, e.value_reference, attributes, e.element_count);
+      items.push_back(std::move(it));
     }
     base += kind.vars + kind.params + kind.aliases;
   }
   const std::uint64_t clocks = em->meta.base_clocks.size();
   for (std::uint64_t c = 0; c < clocks; ++c) {
     const BASECLOCK_DATA& record = s->baseClocks[c];
-    std::string attributes = " causality=\"input\"";
+    Item it{4, "baseClock" + std::to_string(c + 1), time_vr - clocks + c, 0, "input", {}, {}, {}, 1, {}};
     // An event clock has no interval of its own: it can only be triggered.
     if (em->meta.base_clocks[c].event_clock) {
-      attributes += " intervalVariability=\"triggered\"";
+      it.clock_attributes = " intervalVariability=\"triggered\"";
     } else if (record.clockInt0 != -1) {
-      attributes += " intervalVariability=\"constant\" intervalCounter=\"" +
-                    std::to_string(record.clockInt0) + "\" resolution=\"" +
-                    std::to_string(record.clockInt1) + "\"";
+      it.clock_attributes = " intervalVariability=\"constant\" intervalCounter=\"" +
+                            std::to_string(record.clockInt0) + "\" resolution=\"" +
+                            std::to_string(record.clockInt1) + "\"";
     } else {
-      attributes += " intervalVariability=\"constant\" intervalDecimal=\"" +
-                    number(record.clockReal0) + "\"";
+      it.clock_attributes = " intervalVariability=\"constant\" intervalDecimal=\"" +
+                            number(record.clockReal0) + "\"";
     }
-    emit("Clock", "baseClock" + std::to_string(c + 1), time_vr - clocks + c, attributes, 1);
+    items.push_back(std::move(it));
   }
-  emit("Float64", "time", time_vr, " causality=\"independent\" variability=\"continuous\"", 1);
+  // The time is a Real: its FMI 2 reference is its own.
+  items.push_back({0, "time", time_vr, time_vr, "independent", "continuous", {}, {}, 1, {}});
 
   const std::string name = xml_escaped(model.name);
+  const std::string experiment = "  <DefaultExperiment startTime=\"" +
+                                 number(contents.experiment.start_time) + "\" stopTime=\"" +
+                                 number(contents.experiment.stop_time) + "\" stepSize=\"" +
+                                 number(contents.experiment.step_size) + "\"/>\n";
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += "<fmiModelDescription fmiVersion=\"3.0\" modelName=\"" + name +
-         "\" instantiationToken=\"" + xml_escaped(model.guid) +
-         "\" generationTool=\"quarbel test kit\">\n";
-  xml += "  <ModelExchange modelIdentifier=\"" + name + "\" needsCompletedIntegratorStep=\"true\"/>\n";
-  xml += "  <CoSimulation modelIdentifier=\"" + name +
-         "\" canHandleVariableCommunicationStepSize=\"true\" hasEventMode=\"true\"/>\n";
-  if (clocks > 0) xml += "  <ScheduledExecution modelIdentifier=\"" + name + "\"/>\n";
-  xml += "  <DefaultExperiment startTime=\"" + number(contents.experiment.start_time) +
-         "\" stopTime=\"" + number(contents.experiment.stop_time) + "\" stepSize=\"" +
-         number(contents.experiment.step_size) + "\"/>\n";
-  xml += "  <ModelVariables>\n" + vars + "  </ModelVariables>\n";
-  xml += "  <ModelStructure>\n" + derivatives + "  </ModelStructure>\n";
+  if (fmi2) {
+    std::vector<std::size_t> derivatives;
+    const std::string vars = fmi2_variables(items, derivatives);
+    xml += "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"" + name + "\" guid=\"" +
+           xml_escaped(model.guid) + "\" generationTool=\"quarbel test kit\"" +
+           " numberOfEventIndicators=\"" + std::to_string(em->meta.layout.zc_count) + "\">\n";
+    xml += "  <ModelExchange modelIdentifier=\"" + name + "\" canGetAndSetFMUstate=\"true\"" +
+           " canSerializeFMUstate=\"true\" providesDirectionalDerivative=\"true\"/>\n";
+    xml += "  <CoSimulation modelIdentifier=\"" + name +
+           "\" canHandleVariableCommunicationStepSize=\"true\" canInterpolateInputs=\"true\"" +
+           " maxOutputDerivativeOrder=\"1\" canGetAndSetFMUstate=\"true\"" +
+           " canSerializeFMUstate=\"true\" providesDirectionalDerivative=\"true\"/>\n";
+    xml += experiment;
+    xml += "  <ModelVariables>\n" + vars + "  </ModelVariables>\n";
+    xml += "  <ModelStructure>\n";
+    if (!derivatives.empty()) {
+      xml += "    <Derivatives>\n";
+      for (const std::size_t index : derivatives) {
+        xml += "      <Unknown index=\"" + std::to_string(index) + "\"/>\n";
+      }
+      xml += "    </Derivatives>\n";
+    }
+    xml += "  </ModelStructure>\n";
+  } else {
+    std::string derivatives;
+    for (const Item& it : items) {
+      if (it.derivative_of) {
+        derivatives += "    <ContinuousStateDerivative valueReference=\"" + std::to_string(it.vr) +
+                       "\"/>\n";
+      }
+    }
+    xml += "<fmiModelDescription fmiVersion=\"3.0\" modelName=\"" + name +
+           "\" instantiationToken=\"" + xml_escaped(model.guid) +
+           "\" generationTool=\"quarbel test kit\">\n";
+    xml += "  <ModelExchange modelIdentifier=\"" + name + "\" needsCompletedIntegratorStep=\"true\"/>\n";
+    xml += "  <CoSimulation modelIdentifier=\"" + name +
+           "\" canHandleVariableCommunicationStepSize=\"true\" hasEventMode=\"true\"/>\n";
+    if (clocks > 0) xml += "  <ScheduledExecution modelIdentifier=\"" + name + "\"/>\n";
+    xml += experiment;
+    xml += "  <ModelVariables>\n" + fmi3_variables(items) + "  </ModelVariables>\n";
+    xml += "  <ModelStructure>\n" + derivatives + "  </ModelStructure>\n";
+  }
   xml += "</fmiModelDescription>\n";
   std::ofstream out(stage + "/modelDescription.xml", std::ios::binary);
   out << xml;
@@ -248,9 +349,10 @@ int describe(const qbx_kit_model& model, const std::string& stage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: quarbel_kit_fmu_describe <kit model> <staging directory>\n");
+  const bool fmi2 = argc == 4 && std::string(argv[3]) == "2.0";
+  if (argc != 3 && !fmi2) {
+    std::fprintf(stderr, "usage: quarbel_kit_fmu_describe <kit model> <staging directory> [2.0]\n");
     return 2;
   }
-  return describe(kit::find(argv[1]), argv[2]);
+  return describe(kit::find(argv[1]), argv[2], fmi2);
 }

@@ -61,8 +61,9 @@ struct Functions {
 #undef QUARBEL_FMI_HOST_MEMBER
 };
 
-// One variable of modelDescription.xml. `type` is the element's name ("Float64", "Clock", ...);
-// absent attributes are empty texts.
+// One variable of modelDescription.xml. `type` is the element's name ("Float64", "Clock", ...;
+// for an FMI 2 ScalarVariable that of its type element: "Real", "Integer", ...); absent
+// attributes are empty texts.
 struct Variable {
   std::string type;
   std::string name;
@@ -80,7 +81,9 @@ struct Variable {
 struct Description {
   std::string fmi_version;
   std::string model_name;
-  std::string instantiation_token;
+  std::string instantiation_token;  // FMI 2: the guid
+  // FMI 2: the numberOfEventIndicators of the description (FMI 3 asks the instance).
+  std::size_t number_of_event_indicators = 0;
   // The model identifier of each interface the FMU declares (empty: not declared).
   std::string model_exchange, co_simulation, scheduled_execution;
   std::vector<Variable> variables;
@@ -93,7 +96,9 @@ struct Description {
   const Variable* find(const std::string& name) const;
 };
 
-// Reads an unpacked FMU's modelDescription.xml; the error names what is missing or malformed.
+// Reads an unpacked FMU's modelDescription.xml of FMI 3.0 or 2.0 (whose derivative attributes
+// and ModelStructure indices are turned into value references of real variables); the error
+// names what is missing or malformed.
 quarbel::Result<Description> read_description(const std::string& path);
 
 // One message an FMU logged.
@@ -163,6 +168,8 @@ class Fmu {
   // The FMI 3 names the library does not export, in the order of QUARBEL_FMI_HOST_FUNCTIONS.
   const std::vector<std::string>& missing() const { return missing_; }
   const std::string& directory() const { return path_; }
+  // The address of a symbol of the FMU's library (null: not exported).
+  void* symbol(const char* name) const;
   // The resources directory of the unpacked FMU, with a trailing slash.
   std::string resource_path() const;
 
@@ -214,9 +221,48 @@ struct MeRun {
   std::vector<Sample> samples;
   std::vector<double> state_events;  // times at which an event indicator changed sign
   std::vector<double> time_events;   // times of the time events handled
-  int step_events = 0;               // events asked for by fmi3CompletedIntegratorStep
+  int step_events = 0;               // events asked for by the completed-integrator-step call
   bool terminated = false;           // the FMU asked to end the simulation
 };
+
+// What the event iteration ends with.
+struct Discrete {
+  bool terminate = false;
+  bool next_defined = false;
+  double next = 0.0;
+};
+
+// What the completed-integrator-step call answers.
+struct StepAnswer {
+  bool enter_event_mode = false;
+  bool terminate = false;
+};
+
+// The model-exchange calls of one instance in the form the integration loop uses, so that one
+// loop drives an instance of either standard. Each fails with the name of the FMI call that did
+// not return OK or Warning.
+struct MeCalls {
+  // Initialization Mode entered and left with the tolerance, start and stop time.
+  std::function<quarbel::Status(double tolerance, double start, double stop)> initialize;
+  // The number of continuous states and of event indicators (asked after initialization).
+  std::function<quarbel::Status(std::size_t& n, std::size_t& m)> counts;
+  // The discrete-state updates until none is needed, in Event Mode.
+  std::function<quarbel::Result<Discrete>()> event_iteration;
+  std::function<quarbel::Status()> enter_event_mode;
+  std::function<quarbel::Status()> enter_continuous_time_mode;
+  std::function<quarbel::Status(double t)> set_time;
+  std::function<quarbel::Status(const std::vector<double>& x)> set_states;
+  std::function<quarbel::Status(std::vector<double>& x)> get_states;
+  std::function<quarbel::Status(std::vector<double>& dx)> get_derivatives;
+  std::function<quarbel::Status(std::vector<double>& z)> get_indicators;
+  std::function<quarbel::Result<StepAnswer>()> completed_integrator_step;
+  // Values of real variables.
+  std::function<quarbel::Result<std::vector<double>>(const std::vector<std::uint32_t>& vrs)>
+      get_reals;
+};
+
+// The loop of model_exchange over any instance's calls.
+quarbel::Result<MeRun> model_exchange(const MeCalls& calls, const MeOptions& options);
 
 // Runs an instance of model exchange from initialization to options.stop: the event iteration
 // after initialization, then classic Runge-Kutta steps of options.step cut at the next time
