@@ -338,6 +338,70 @@ TEST(Fmi2Access, StateArraysCopyOut) {
   EXPECT_EQ(nominal[1], 1.0);
 }
 
+// ---- Strings handed out.
+
+// The decay with two string variables, "label" and "note".
+::testing::AssertionResult with_strings(Fmi2& f) {
+  namespace w = quarbel_testkit::init_writer;
+  auto contents = kit::init_contents(kit::find("Decay"));
+  w::Variable label = w::variable("label", w::S_ALG);
+  label.start = {{std::string("at start")}};
+  w::Variable note = w::variable("note", w::S_ALG);
+  note.start = {{std::string("second")}};
+  contents.variables.push_back(label);
+  contents.variables.push_back(note);
+  w::set_counts_from_contents(contents);
+  if (!f.fmu.create(kit::find("Decay"), {}, contents)) return ::testing::AssertionFailure();
+  f.c.vr_offsets = capi::vr_offsets(*f.fmu.instance->data()->model);
+  f.fmu.core->state_for_setup().meta.cs_solver = "cvode";
+  return ::testing::AssertionSuccess();
+}
+
+// The strings of a GetString stay readable, unchanged, until the next successful GetString:
+// a later SetString or a refused GetString leaves them; the next one releases them and hands out
+// the new texts.
+TEST(Fmi2Strings, HandedOutUntilTheNextGetString) {
+  Fmi2 f;
+  ASSERT_TRUE(with_strings(f));
+  // FMI 2 String 0 is the core's first string variable.
+  EXPECT_EQ(f.c.vr_offsets[capi::STRING], f.fmu.vr_at(f.fmu.layout().string_var_off));
+  const fmi2ValueReference both[2] = {0, 1};
+  fmi2String first[2] = {nullptr, nullptr};
+  ASSERT_EQ(f([&](auto& c, auto& core) { return capi::get_string(c, core, both, 2, first); }),
+            fmi2OK);
+  ASSERT_NE(first[0], nullptr);
+  ASSERT_NE(first[1], nullptr);
+  EXPECT_STREQ(first[0], "at start");
+  EXPECT_STREQ(first[1], "second");
+  EXPECT_EQ(f.c.returned_strings.size(), 2u);
+
+  const fmi2String changed[1] = {"changed"};
+  ASSERT_EQ(f([&](auto& c, auto& core) { return capi::set_string(c, core, both, 1, changed); }),
+            fmi2OK);
+  EXPECT_STREQ(first[0], "at start");
+  const fmi2ValueReference missing = 7;
+  fmi2String refused = nullptr;
+  EXPECT_EQ(f([&](auto& c, auto& core) { return capi::get_string(c, core, &missing, 1, &refused); }),
+            fmi2Error);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_STREQ(first[0], "at start");
+  EXPECT_STREQ(first[1], "second");
+
+  // A null entry sets the empty text.
+  const fmi2ValueReference note = 1;
+  const fmi2String none[1] = {nullptr};
+  ASSERT_EQ(f([&](auto& c, auto& core) { return capi::set_string(c, core, &note, 1, none); }),
+            fmi2OK);
+  fmi2String next[2] = {nullptr, nullptr};
+  ASSERT_EQ(f([&](auto& c, auto& core) { return capi::get_string(c, core, both, 2, next); }),
+            fmi2OK);
+  EXPECT_STREQ(next[0], "changed");
+  EXPECT_STREQ(next[1], "");
+  ASSERT_EQ(f.c.returned_strings.size(), 2u);
+  EXPECT_EQ(next[0], f.c.returned_strings[0].get());
+  EXPECT_EQ(next[1], f.c.returned_strings[1].get());
+}
+
 // ---- Modes and the machine.
 
 TEST(Fmi2Modes, ExitInitializationMovesTheMachine) {
