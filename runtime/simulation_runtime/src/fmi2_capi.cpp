@@ -7,6 +7,10 @@
 #include <utility>
 
 #include "quarbel_fmi3_wasm/lib.hpp"
+#include "quarbel_sim_meta/jacobian.hpp"
+#include "quarbel_sim_meta/memory.hpp"
+#include "quarbel_simulation_runtime/fmu_state.hpp"
+#include "quarbel_simulation_runtime/saved_fmu_state.hpp"
 #include "quarbel_simulation_runtime/support.hpp"
 
 namespace quarbel_simulation_runtime::fmi2_capi {
@@ -379,6 +383,55 @@ std::int32_t do_step(Component& c, fmi::Core& core, double t, double h) {
   }
   c.last_status = static_cast<std::uint32_t>(status);
   return status;
+}
+
+// ---- FMU states.
+
+using saved_fmu_state::SavedState;
+
+std::int32_t get_fmu_state(Component& c, fmi::Core& core, fmi2FMUstate* state) {
+  if (state == nullptr) return fmi2Error;
+  // The blob behind room for the state word, which is written in place.
+  wasm::Answer<std::vector<std::uint8_t>> blob = fmi::get_fmu_state(core, 4);
+  if (!blob.ok()) return blob.status;
+  std::vector<std::uint8_t> bytes = std::move(blob.value);
+  const std::vector<std::uint8_t> word = c.machine.save({});
+  std::copy(word.begin(), word.end(), bytes.begin());
+  delete static_cast<SavedState*>(*state);
+  *state = new SavedState{std::move(bytes)};
+  return fmi2OK;
+}
+
+std::int32_t set_fmu_state(Component& c, fmi::Core& core, fmi2FMUstate state) {
+  if (state == nullptr) return fmi2Error;
+  const auto split = sm::Machine::split(static_cast<const SavedState*>(state)->bytes);
+  if (!split) return fmi2Error;
+  const std::vector<std::uint8_t> blob(split->second.begin(), split->second.end());
+  const std::int32_t status = fmi::set_fmu_state(core, std::as_bytes(std::span(blob)));
+  if (succeeded(status) && c.machine.state == sm::ERROR) {
+    const std::uint32_t mask = c.machine.model_exchange != 0 ? 0x786 : 0x66e;
+    if ((split->first & mask) != 0) {
+      c.machine.state = split->first;
+      c.terminated = 0;
+    }
+  }
+  return status;
+}
+
+std::int32_t deserialize_fmu_state(Component& c, fmi::Core& core, const fmi2Byte* bytes,
+                                   std::size_t size, fmi2FMUstate* state) {
+  if (bytes == nullptr || state == nullptr) return fmi2Error;
+  const auto* first = reinterpret_cast<const std::uint8_t*>(bytes);
+  std::vector<std::uint8_t> copy(first, first + size);
+  const auto split = sm::Machine::split(copy);
+  if (!split || fmi::check_fmu_state(core, std::as_bytes(split->second)) != fmi2OK) {
+    c.native->logger().log(fmi2Error, "logStatusError",
+                           "fmi2DeSerializeFMUstate: The serialized state does not match size = " +
+                               std::to_string(size) + " or this model.");
+    return fmi2Error;
+  }
+  *state = new SavedState{std::move(copy)};
+  return fmi2OK;
 }
 
 std::int32_t get_status(const Component& c, fmi2StatusKind kind, fmi2Status* value) {

@@ -11,6 +11,7 @@
 
 #include "quarbel_simulation_runtime/fmi2_capi.hpp"
 #include "quarbel_simulation_runtime/fmu_resources.h"
+#include "quarbel_simulation_runtime/saved_fmu_state.hpp"
 #include "quarbel_simulation_runtime/support.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace capi = quarbel_simulation_runtime::fmi2_capi;
 namespace native = quarbel_simulation_runtime::fmi_native;
+namespace saved_state = quarbel_simulation_runtime::saved_fmu_state;
 namespace sm = quarbel_fmi_state_machine::fmi2;
 using quarbel_simulation_runtime::support::utf8_lossy;
 
@@ -220,6 +222,51 @@ fmi2Status qbx_fmi2GetDirectionalDerivative(fmi2Component handle,
                    return capi::get_directional_derivative(c, core, vUnknown_ref, nUnknown,
                                                            vKnown_ref, nKnown, dvKnown, dvUnknown);
                  });
+}
+
+// ---- FMU states.
+
+fmi2Status qbx_fmi2GetFMUstate(fmi2Component handle, fmi2FMUstate* FMUstate) {
+  return on_core(handle, "fmi2GetFMUstate", 0x786, 0x66e, [&](capi::Component& c, auto& core) {
+    return capi::get_fmu_state(c, core, FMUstate);
+  });
+}
+
+fmi2Status qbx_fmi2SetFMUstate(fmi2Component handle, fmi2FMUstate FMUstate) {
+  return on_core(handle, "fmi2SetFMUstate", 0x786, 0x66e, [&](capi::Component& c, auto& core) {
+    return capi::set_fmu_state(c, core, FMUstate);
+  });
+}
+
+fmi2Status qbx_fmi2FreeFMUstate(fmi2Component handle, fmi2FMUstate* FMUstate) {
+  if (FMUstate == nullptr || *FMUstate == nullptr) return fmi2OK;
+  capi::Component* c = capi::in_state(component(handle), "fmi2FreeFMUstate", 0x786, 0x66e);
+  if (c == nullptr) return fmi2Error;
+  c->native->leave();
+  delete static_cast<saved_state::SavedState*>(*FMUstate);
+  *FMUstate = nullptr;
+  return fmi2OK;
+}
+
+fmi2Status qbx_fmi2SerializedFMUstateSize(fmi2Component, fmi2FMUstate FMUstate, size_t* size) {
+  return static_cast<fmi2Status>(
+      saved_state::serialized_size(static_cast<const saved_state::SavedState*>(FMUstate), size));
+}
+
+fmi2Status qbx_fmi2SerializeFMUstate(fmi2Component, fmi2FMUstate FMUstate,
+                                     fmi2Byte serializedState[], size_t size) {
+  return static_cast<fmi2Status>(
+      saved_state::serialize(static_cast<const saved_state::SavedState*>(FMUstate),
+                             reinterpret_cast<std::uint8_t*>(serializedState), size));
+}
+
+fmi2Status qbx_fmi2DeSerializeFMUstate(fmi2Component handle, const fmi2Byte serializedState[],
+                                       size_t size, fmi2FMUstate* FMUstate) {
+  return entered(handle, [&](capi::Component& c) -> std::int32_t {
+    quarbel_simulation_runtime::fmi::Core* core = c.native->instance();
+    if (core == nullptr) return fmi2Error;
+    return capi::deserialize_fmu_state(c, *core, serializedState, size, FMUstate);
+  });
 }
 
 // ---- Model exchange.

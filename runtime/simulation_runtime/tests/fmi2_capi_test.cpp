@@ -23,6 +23,7 @@
 
 #include "fmi_core_fixture.hpp"
 #include "quarbel_simulation_runtime/fmi2_entries.h"
+#include "quarbel_simulation_runtime/saved_fmu_state.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
 #include "quarbel_simulation_runtime/support.h"
 #include "quarbel_solvers/qbxlog.hpp"
@@ -400,6 +401,69 @@ TEST(Fmi2Strings, HandedOutUntilTheNextGetString) {
   ASSERT_EQ(f.c.returned_strings.size(), 2u);
   EXPECT_EQ(next[0], f.c.returned_strings[0].get());
   EXPECT_EQ(next[1], f.c.returned_strings[1].get());
+}
+
+// ---- FMU states.
+
+// Restoring from the error state gives the machine the saved state and clears the terminate
+// flag, when the saved state is one of the instance's interface; in any other state, or with a
+// state of the other interface, the machine keeps its state.
+TEST(Fmi2FmuStates, RestoreFromTheErrorState) {
+  struct Case {
+    const char* name;
+    std::uint32_t before;  // the machine when restoring
+    std::uint32_t saved;   // the state word of the saved state
+    std::uint32_t after;
+    std::uint8_t terminated_after;
+  };
+  const Case cases[] = {
+      {"ErrorToStepComplete", sm::ERROR, sm::CS_STEP_COMPLETE, sm::CS_STEP_COMPLETE, 0},
+      {"ErrorToTerminated", sm::ERROR, sm::TERMINATED, sm::TERMINATED, 0},
+      {"ErrorKeepsAnEventModeState", sm::ERROR, sm::ME_EVENT_MODE, sm::ERROR, 1},
+      {"StepCompleteKeepsItsState", sm::CS_STEP_COMPLETE, sm::INITIALIZATION_MODE,
+       sm::CS_STEP_COMPLETE, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fmi2 f;
+    ASSERT_TRUE(f.create(kit::find("Decay"), false));
+    ASSERT_NO_FATAL_FAILURE(f.initialize());
+    fmi2FMUstate state = nullptr;
+    ASSERT_EQ(f([&](auto& c, auto& core) { return capi::get_fmu_state(c, core, &state); }),
+              fmi2OK);
+    auto* saved = static_cast<quarbel_simulation_runtime::saved_fmu_state::SavedState*>(state);
+    ASSERT_GE(saved->bytes.size(), 4u);
+    // The word in front is the machine's state, little-endian.
+    EXPECT_EQ(saved->bytes[0] | saved->bytes[1] << 8, static_cast<int>(sm::CS_STEP_COMPLETE));
+    for (int b = 0; b < 4; ++b) saved->bytes[b] = static_cast<std::uint8_t>(k.saved >> (8 * b));
+    f.c.machine.state = k.before;
+    f.c.terminated = 1;
+    EXPECT_EQ(f([&](auto& c, auto& core) { return capi::set_fmu_state(c, core, state); }), fmi2OK);
+    EXPECT_EQ(f.c.machine.state, k.after);
+    EXPECT_EQ(f.c.terminated, k.terminated_after);
+    delete saved;
+  }
+}
+
+// A saved state whose word is no savable state, or none at all, is refused before the core.
+TEST(Fmi2FmuStates, RefusedStateWords) {
+  Fmi2 f;
+  ASSERT_TRUE(f.create(kit::find("Decay"), false));
+  ASSERT_NO_FATAL_FAILURE(f.initialize());
+  quarbel_simulation_runtime::saved_fmu_state::SavedState bad;
+  for (const std::vector<std::uint8_t>& bytes :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{8, 0, 0},
+        std::vector<std::uint8_t>{0x10, 0, 0, 0}, std::vector<std::uint8_t>{0x0a, 0, 0, 0}}) {
+    bad.bytes = bytes;
+    f.c.machine.state = sm::ERROR;
+    EXPECT_EQ(f([&](auto& c, auto& core) { return capi::set_fmu_state(c, core, &bad); }),
+              fmi2Error);
+    EXPECT_EQ(f.c.machine.state, sm::ERROR);
+  }
+  EXPECT_EQ(f([&](auto& c, auto& core) { return capi::set_fmu_state(c, core, nullptr); }),
+            fmi2Error);
+  EXPECT_EQ(f([&](auto& c, auto& core) { return capi::get_fmu_state(c, core, nullptr); }),
+            fmi2Error);
 }
 
 // ---- Modes and the machine.

@@ -262,13 +262,23 @@ struct CsRun {
   std::vector<h2::Step> steps;
 };
 
+// With `open_end` the experiment has no stop time, so that steps may go on after the run.
 ::testing::AssertionResult run_cs(CsRun& r, const std::string& model, double stop, double step,
-                                  std::vector<std::uint32_t> outputs = {}) {
+                                  std::vector<std::uint32_t> outputs = {}, bool open_end = false) {
   r.fmu = load(model);
   if (!r.fmu) return ::testing::AssertionFailure() << "load";
   r.inst = make(*r.fmu, fmi2CoSimulation);
   if (!r.inst) return ::testing::AssertionFailure() << "instantiate";
   host::CsOptions o;
+  if (open_end) {
+    const h2::Functions& f = r.inst->f();
+    fmi2Component c = r.inst->handle();
+    if (f.fmi2SetupExperiment(c, fmi2True, 1e-8, 0.0, fmi2False, 0.0) != fmi2OK ||
+        f.fmi2EnterInitializationMode(c) != fmi2OK || f.fmi2ExitInitializationMode(c) != fmi2OK) {
+      return ::testing::AssertionFailure() << "initialization";
+    }
+    o.initialize = false;
+  }
   o.stop = stop;
   o.step = step;
   o.tolerance = 1e-8;
@@ -407,6 +417,130 @@ TEST(Fmi2CoSimulation, EightThreadsAsAlone) {
     EXPECT_EQ(threaded[i], alone[i]) << i;
     EXPECT_NEAR(alone[i].back(), std::exp(-0.5 * 2.0), 1e-5) << i;
   }
+}
+
+// ---- FMU states.
+
+// The bytes of a saved state, through its size and SerializeFMUstate.
+std::vector<fmi2Byte> serialized(h2::Instance& inst, fmi2FMUstate state) {
+  std::size_t size = 0;
+  EXPECT_EQ(inst.f().fmi2SerializedFMUstateSize(inst.handle(), state, &size), fmi2OK);
+  std::vector<fmi2Byte> bytes(size);
+  EXPECT_EQ(inst.f().fmi2SerializeFMUstate(inst.handle(), state, bytes.data(), size), fmi2OK);
+  return bytes;
+}
+
+// A state serialized with its exact size deserializes into a state of the same bytes; any other
+// size is refused, and bytes one short are refused with the size they came with.
+TEST(Fmi2FmuStates, SerializeAndDeserialize) {
+  CsRun r;
+  ASSERT_TRUE(run_cs(r, "Decay", 0.5, 0.1));
+  h2::Instance& inst = *r.inst;
+  const h2::Functions& f = inst.f();
+  fmi2FMUstate state = nullptr;
+  ASSERT_EQ(f.fmi2GetFMUstate(inst.handle(), &state), fmi2OK);
+  ASSERT_NE(state, nullptr);
+  const std::vector<fmi2Byte> bytes = serialized(inst, state);
+  ASSERT_GT(bytes.size(), 4u);
+  std::vector<fmi2Byte> buffer(bytes.size() + 1);
+  EXPECT_EQ(f.fmi2SerializeFMUstate(inst.handle(), state, buffer.data(), bytes.size() - 1),
+            fmi2Error);
+  EXPECT_EQ(f.fmi2SerializeFMUstate(inst.handle(), state, buffer.data(), bytes.size() + 1),
+            fmi2Error);
+  EXPECT_EQ(f.fmi2SerializeFMUstate(inst.handle(), state, nullptr, bytes.size()), fmi2Error);
+  std::size_t size = 0;
+  EXPECT_EQ(f.fmi2SerializedFMUstateSize(inst.handle(), nullptr, &size), fmi2Error);
+  EXPECT_EQ(f.fmi2SerializedFMUstateSize(inst.handle(), state, nullptr), fmi2Error);
+
+  fmi2FMUstate copy = nullptr;
+  ASSERT_EQ(f.fmi2DeSerializeFMUstate(inst.handle(), bytes.data(), bytes.size(), &copy), fmi2OK);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, state);
+  EXPECT_EQ(serialized(inst, copy), bytes);
+  EXPECT_TRUE(inst.log().empty());
+
+  fmi2FMUstate refused = nullptr;
+  EXPECT_EQ(f.fmi2DeSerializeFMUstate(inst.handle(), bytes.data(), bytes.size() - 1, &refused),
+            fmi2Error);
+  EXPECT_EQ(refused, nullptr);
+  ASSERT_EQ(inst.log().size(), 1u);
+  EXPECT_EQ(inst.log()[0].status, fmi2Error);
+  EXPECT_EQ(inst.log()[0].category, "logStatusError");
+  EXPECT_EQ(inst.log()[0].message,
+            "fmi2DeSerializeFMUstate: The serialized state does not match size = " +
+                std::to_string(bytes.size() - 1) + " or this model.");
+  // Null pointers are refused without a word, a zero size with no buffer too.
+  inst.log().clear();
+  EXPECT_EQ(f.fmi2DeSerializeFMUstate(inst.handle(), nullptr, 0, &refused), fmi2Error);
+  EXPECT_EQ(f.fmi2DeSerializeFMUstate(inst.handle(), bytes.data(), bytes.size(), nullptr),
+            fmi2Error);
+  EXPECT_TRUE(inst.log().empty());
+  // Too short for the state word.
+  EXPECT_EQ(f.fmi2DeSerializeFMUstate(inst.handle(), bytes.data(), 3, &refused), fmi2Error);
+  EXPECT_EQ(inst.log().size(), 1u);
+
+  EXPECT_EQ(f.fmi2FreeFMUstate(inst.handle(), &copy), fmi2OK);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(f.fmi2FreeFMUstate(inst.handle(), &copy), fmi2OK);
+  EXPECT_EQ(f.fmi2FreeFMUstate(nullptr, nullptr), fmi2OK);
+  EXPECT_EQ(f.fmi2FreeFMUstate(inst.handle(), &state), fmi2OK);
+}
+
+// Steps from a restored state repeat the steps taken from it the first time.
+TEST(Fmi2FmuStates, RestoredStepsRepeatTheRun) {
+  CsRun r;
+  ASSERT_TRUE(run_cs(r, "BouncingBall", 0.3, 0.1, {}, true));
+  h2::Instance& inst = *r.inst;
+  const h2::Functions& f = inst.f();
+  fmi2FMUstate state = nullptr;
+  ASSERT_EQ(f.fmi2GetFMUstate(inst.handle(), &state), fmi2OK);
+  const auto steps_from = [&](double t) {
+    std::vector<double> out;
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_EQ(f.fmi2DoStep(inst.handle(), t + 0.1 * k, 0.1, fmi2True), fmi2OK)
+          << (inst.log().empty() ? "" : inst.log().back().message);
+      auto v = inst.get_real({0, 1});
+      if (v) out.insert(out.end(), v->begin(), v->end());
+    }
+    const fmi2ValueReference bounces = 0;
+    fmi2Integer n = -1;
+    EXPECT_EQ(f.fmi2GetInteger(inst.handle(), &bounces, 1, &n), fmi2OK);
+    out.push_back(n);
+    return out;
+  };
+  const std::vector<double> first = steps_from(0.3);
+  ASSERT_EQ(first.back(), 1.0);  // the impact at 0.45 lies in the steps
+  // The integrator restarts at the restored time, so the first steps after a restore agree with
+  // the steps that went on from there to the tolerance, and every restore repeats them exactly.
+  ASSERT_EQ(f.fmi2SetFMUstate(inst.handle(), state), fmi2OK);
+  const std::vector<double> second = steps_from(0.3);
+  ASSERT_EQ(second.size(), first.size());
+  for (std::size_t k = 0; k < first.size(); ++k) EXPECT_NEAR(second[k], first[k], 1e-5) << k;
+  ASSERT_EQ(f.fmi2SetFMUstate(inst.handle(), state), fmi2OK);
+  EXPECT_EQ(steps_from(0.3), second);
+  EXPECT_EQ(f.fmi2SetFMUstate(inst.handle(), nullptr), fmi2Error);
+  EXPECT_EQ(f.fmi2FreeFMUstate(inst.handle(), &state), fmi2OK);
+}
+
+// After a refused call the machine is in the error state; restoring a state saved in step
+// complete brings it back there, so that stepping is accepted again.
+TEST(Fmi2FmuStates, RestoreAfterARefusal) {
+  CsRun r;
+  ASSERT_TRUE(run_cs(r, "Decay", 0.2, 0.1, {}, true));
+  h2::Instance& inst = *r.inst;
+  const h2::Functions& f = inst.f();
+  fmi2FMUstate state = nullptr;
+  ASSERT_EQ(f.fmi2GetFMUstate(inst.handle(), &state), fmi2OK);
+  EXPECT_EQ(f.fmi2EnterEventMode(inst.handle()), fmi2Error);
+  EXPECT_EQ(f.fmi2DoStep(inst.handle(), 0.2, 0.1, fmi2True), fmi2Error);
+  inst.log().clear();
+  ASSERT_EQ(f.fmi2SetFMUstate(inst.handle(), state), fmi2OK);
+  EXPECT_TRUE(inst.log().empty());
+  EXPECT_EQ(f.fmi2DoStep(inst.handle(), 0.2, 0.1, fmi2True), fmi2OK);
+  fmi2Boolean terminated = fmi2True;
+  ASSERT_EQ(f.fmi2GetBooleanStatus(inst.handle(), fmi2Terminated, &terminated), fmi2OK);
+  EXPECT_EQ(terminated, fmi2False);
+  EXPECT_EQ(f.fmi2FreeFMUstate(inst.handle(), &state), fmi2OK);
 }
 
 // ---- Model exchange.

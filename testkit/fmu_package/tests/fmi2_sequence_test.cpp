@@ -27,6 +27,19 @@ namespace standard = quarbel_testkit::fmi_call_sequences::fmi2;
 
 using Call = std::function<fmi2Status(h2::Instance&)>;
 
+// fmi2GetFMUstate, then `use` on the state (none: the status of the get), then the state freed.
+fmi2Status with_state(h2::Instance& i, const std::function<fmi2Status(fmi2FMUstate)>& use) {
+  fmi2FMUstate s = nullptr;
+  const fmi2Status got = i.f().fmi2GetFMUstate(i.handle(), &s);
+  if (got != fmi2OK || !use) {
+    i.f().fmi2FreeFMUstate(i.handle(), &s);
+    return got;
+  }
+  const fmi2Status status = use(s);
+  i.f().fmi2FreeFMUstate(i.handle(), &s);
+  return status;
+}
+
 // Each function with arguments that are valid in every state that allows it: empty value
 // lists, arrays of the ball's two states and one event indicator.
 const std::map<std::string_view, Call>& calls() {
@@ -119,6 +132,49 @@ const std::map<std::string_view, Call>& calls() {
       {"fmi2DoStep",
        [](h2::Instance& i) { return i.f().fmi2DoStep(i.handle(), 0.0, 0.01, fmi2True); }},
       {"fmi2CancelStep", [](h2::Instance& i) { return i.f().fmi2CancelStep(i.handle()); }},
+      // The saved states come from fmi2GetFMUstate in the same state, which the standard allows
+      // wherever it allows the others.
+      {"fmi2GetFMUstate", [](h2::Instance& i) { return with_state(i, nullptr); }},
+      {"fmi2SetFMUstate",
+       [](h2::Instance& i) {
+         return with_state(i, [&](fmi2FMUstate s) { return i.f().fmi2SetFMUstate(i.handle(), s); });
+       }},
+      {"fmi2FreeFMUstate",
+       [](h2::Instance& i) {
+         fmi2FMUstate s = nullptr;
+         if (i.f().fmi2GetFMUstate(i.handle(), &s) != fmi2OK) return fmi2Error;
+         return i.f().fmi2FreeFMUstate(i.handle(), &s);
+       }},
+      {"fmi2SerializedFMUstateSize",
+       [](h2::Instance& i) {
+         return with_state(i, [&](fmi2FMUstate s) {
+           std::size_t n = 0;
+           return i.f().fmi2SerializedFMUstateSize(i.handle(), s, &n);
+         });
+       }},
+      {"fmi2SerializeFMUstate",
+       [](h2::Instance& i) {
+         return with_state(i, [&](fmi2FMUstate s) {
+           std::size_t n = 0;
+           i.f().fmi2SerializedFMUstateSize(i.handle(), s, &n);
+           std::vector<fmi2Byte> bytes(n);
+           return i.f().fmi2SerializeFMUstate(i.handle(), s, bytes.data(), n);
+         });
+       }},
+      {"fmi2DeSerializeFMUstate",
+       [](h2::Instance& i) {
+         return with_state(i, [&](fmi2FMUstate s) {
+           std::size_t n = 0;
+           i.f().fmi2SerializedFMUstateSize(i.handle(), s, &n);
+           std::vector<fmi2Byte> bytes(n);
+           i.f().fmi2SerializeFMUstate(i.handle(), s, bytes.data(), n);
+           fmi2FMUstate copy = nullptr;
+           const fmi2Status status =
+               i.f().fmi2DeSerializeFMUstate(i.handle(), bytes.data(), n, &copy);
+           i.f().fmi2FreeFMUstate(i.handle(), &copy);
+           return status;
+         });
+       }},
   };
   return table;
 }
@@ -244,12 +300,10 @@ TEST_P(Fmi2CallSequence, AsTheStandardsTables) {
   }
 }
 
-// The standard's rows, where ours departs our row; the functions of the FMU states come with
-// their own tests.
+// The standard's rows, where ours departs our row.
 std::vector<standard::Row> rows() {
   std::vector<standard::Row> out;
   for (const standard::Row& r : standard::ROWS) {
-    if (r.function.find("FMUstate") != std::string_view::npos) continue;
     // Our model exchange takes continuous states in Initialization and Event Mode as well.
     if (r.function == "fmi2SetContinuousStates") {
       out.push_back({r.function, ".xxx..", r.cs});

@@ -147,6 +147,26 @@ std::int32_t get_real_output_derivatives(Component& c, fmi::Core& core,
 // One step; records its status, the last successful time and the terminate flag.
 std::int32_t do_step(Component& c, fmi::Core& core, double t, double h);
 
+// ---- FMU states.
+
+// The saved state of the instance: the machine's state word and the core's blob, stored in
+// *state (a state it held before is released). Error for a null pointer; the core's status when
+// it cannot save.
+std::int32_t get_fmu_state(Component& c, fmi::Core& core, fmi2FMUstate* state);
+
+// Restores a saved state into the core. Error without a message for a null state or one whose
+// state word is not a savable state; else the core's status. On success, when the machine is in
+// the error state and the saved word is a state of the instance's interface, the machine takes
+// that state and the terminate flag is cleared.
+std::int32_t set_fmu_state(Component& c, fmi::Core& core, fmi2FMUstate state);
+
+// A saved state from serialized bytes, stored in *state (a state it held before is not
+// released): Error with "fmi2DeSerializeFMUstate: The serialized state does not match size =
+// {size} or this model." under "logStatusError" when the bytes have no savable state word in
+// front or the core does not accept the blob after it.
+std::int32_t deserialize_fmu_state(Component& c, fmi::Core& core, const fmi2Byte* bytes,
+                                   std::size_t size, fmi2FMUstate* state);
+
 // The status queries of what the last DoStep recorded: fmi2OK with the value written for the
 // one kind each serves and a non-null value, fmi2Error otherwise.
 std::int32_t get_status(const Component& c, fmi2StatusKind kind, fmi2Status* value);

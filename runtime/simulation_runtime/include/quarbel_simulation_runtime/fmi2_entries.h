@@ -34,6 +34,14 @@ fmi2SetBooleanTYPE qbx_fmi2SetBoolean;
 fmi2SetStringTYPE qbx_fmi2SetString;
 fmi2GetDirectionalDerivativeTYPE qbx_fmi2GetDirectionalDerivative;
 
+fmi2GetFMUstateTYPE qbx_fmi2GetFMUstate;
+fmi2SetFMUstateTYPE qbx_fmi2SetFMUstate;
+fmi2FreeFMUstateTYPE qbx_fmi2FreeFMUstate;
+/* The same body as the FMI 3 SerializedFMUStateSize (a saved state needs no instance). */
+fmi2SerializedFMUstateSizeTYPE qbx_fmi2SerializedFMUstateSize;
+fmi2SerializeFMUstateTYPE qbx_fmi2SerializeFMUstate;
+fmi2DeSerializeFMUstateTYPE qbx_fmi2DeSerializeFMUstate;
+
 fmi2EnterEventModeTYPE qbx_fmi2EnterEventMode;
 fmi2NewDiscreteStatesTYPE qbx_fmi2NewDiscreteStates;
 fmi2EnterContinuousTimeModeTYPE qbx_fmi2EnterContinuousTimeMode;
