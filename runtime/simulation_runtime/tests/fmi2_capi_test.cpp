@@ -1023,6 +1023,46 @@ TEST(Fmi2Report, AssertionInTheInitialization) {
   }
 }
 
+// An Event Mode state saved by another instance and restored into one whose initialization
+// failed puts the machine back into Event Mode while the core stays failed: EnterEventMode and
+// Terminate pass the machine, the core refuses them, and the refusal is reported.
+TEST(Fmi2Report, EventModeRestoredOverAFailedInitialization) {
+  const qbx_kit_model asserting =
+      variant<DECAY, &CALLBACKS::functionInitialEquations, asserting_init>();
+  Fmi2 saving;
+  ASSERT_TRUE(saving.create(kit::find("Decay"), true));
+  ASSERT_NO_FATAL_FAILURE(saving.initialize());
+  ASSERT_EQ(saving.c.machine.state, sm::ME_EVENT_MODE);
+  fmi2FMUstate state = nullptr;
+  ASSERT_EQ(saving([&](auto& c, auto& core) { return capi::get_fmu_state(c, core, &state); }),
+            fmi2OK);
+  struct Row {
+    const char* name;
+    std::int32_t (*call)(capi::Component&, fmi::Core&);
+  };
+  const Row rows[] = {{"fmi2EnterEventMode", capi::enter_event_mode},
+                      {"fmi2Terminate", capi::terminate}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fmi2 f;
+    ASSERT_TRUE(f.fmu.create(asserting, {}, kit::init_contents(kit::find("Decay"))));
+    f.c.vr_offsets = capi::vr_offsets(*f.fmu.instance->data()->model);
+    f.c.machine.model_exchange = 1;
+    f.c.log_calls = 1;
+    ASSERT_EQ(f(capi::enter_initialization_mode), fmi2OK);
+    ASSERT_EQ(f(capi::exit_initialization_mode), fmi2Error);
+    ASSERT_EQ(f.c.machine.state, sm::ERROR);
+    ASSERT_EQ(f([&](auto& c, auto& core) { return capi::set_fmu_state(c, core, state); }), fmi2OK);
+    EXPECT_EQ(f.c.machine.state, sm::ME_EVENT_MODE);
+    host_messages().clear();
+    EXPECT_EQ(f(row.call), fmi2Error);
+    ASSERT_FALSE(host_messages().empty());
+    EXPECT_EQ(host_messages().back().text, std::string(row.name) + ": terminated by an assertion.");
+    EXPECT_EQ(host_messages().back().category, "logFmi2Call");
+  }
+  delete static_cast<quarbel_simulation_runtime::saved_fmu_state::SavedState*>(state);
+}
+
 // Assertions in the event update and in the delay store fail NewDiscreteStates and
 // CompletedIntegratorStep; both are reported, the event update as "internalEventUpdate".
 TEST(Fmi2Report, AssertionsInEventUpdateAndStore) {
