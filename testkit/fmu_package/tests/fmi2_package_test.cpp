@@ -419,6 +419,80 @@ TEST(Fmi2CoSimulation, EightThreadsAsAlone) {
   }
 }
 
+// A step past the stop time fails: the model's time is recorded as the last successful time,
+// the terminate flag is clear, the recorded status is the failure's, and the machine still takes
+// the next step.
+TEST(Fmi2CoSimulation, FailingStepRecordsTheModelTime) {
+  CsRun r;
+  ASSERT_TRUE(run_cs(r, "Decay", 0.3, 0.1));
+  h2::Instance& inst = *r.inst;
+  const h2::Functions& f = inst.f();
+  inst.log().clear();
+  EXPECT_EQ(f.fmi2DoStep(inst.handle(), 0.3, 0.1, fmi2True), fmi2Error);
+  fmi2Real last = NAN;
+  ASSERT_EQ(f.fmi2GetRealStatus(inst.handle(), fmi2LastSuccessfulTime, &last), fmi2OK);
+  EXPECT_DOUBLE_EQ(last, 0.3);
+  fmi2Boolean terminated = fmi2True;
+  ASSERT_EQ(f.fmi2GetBooleanStatus(inst.handle(), fmi2Terminated, &terminated), fmi2OK);
+  EXPECT_EQ(terminated, fmi2False);
+  fmi2Status recorded = fmi2OK;
+  ASSERT_EQ(f.fmi2GetStatus(inst.handle(), fmi2DoStepStatus, &recorded), fmi2OK);
+  EXPECT_EQ(recorded, fmi2Error);
+  const std::size_t logged = inst.log().size();
+  (void)f.fmi2DoStep(inst.handle(), 0.3, 0.0, fmi2True);
+  for (std::size_t k = logged; k < inst.log().size(); ++k) {
+    EXPECT_EQ(inst.log()[k].message.find("Illegal"), std::string::npos) << inst.log()[k].message;
+  }
+}
+
+// Input derivatives: first order of any Real is taken; order 2 and a reference of an Integer
+// are refused with the value-reference text.
+TEST(Fmi2CoSimulation, InputDerivativesOfFirstOrderOnly) {
+  auto fmu = load("BouncingBall");
+  ASSERT_TRUE(fmu);
+  auto inst = make(*fmu, fmi2CoSimulation);
+  ASSERT_TRUE(inst);
+  const h2::Functions& f = inst->f();
+  struct Case {
+    const char* name;
+    std::vector<fmi2ValueReference> vrs;
+    std::vector<fmi2Integer> orders;
+    fmi2Status expected;
+    std::string message;
+  };
+  const std::string text = "fmi3SetInputDerivatives: value reference {} is not a Real input "
+                           "with a first-order derivative of this FMU";
+  const auto with = [&](int vr) {
+    std::string t = text;
+    return t.replace(t.find("{}"), 2, std::to_string(vr));
+  };
+  const Case cases[] = {
+      {"FirstOrderOfAnyReal", {0, 4}, {1, 1}, fmi2OK, ""},
+      {"SecondOrderRefused", {0, 1}, {1, 2}, fmi2Error, with(1)},
+      // Real references are not translated: 6 is the core's reference of the Integer bounces.
+      {"IntegerRefused", {6}, {1}, fmi2Error, with(6)},
+      {"Empty", {}, {}, fmi2OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst->log().clear();
+    const std::vector<fmi2Real> values(c.vrs.size(), 0.5);
+    const fmi2Status status = f.fmi2SetRealInputDerivatives(
+        inst->handle(), c.vrs.data(), c.vrs.size(), c.orders.data(), values.data());
+    if (c.message.empty()) {
+      EXPECT_TRUE(inst->log().empty());
+    } else {
+      ASSERT_EQ(inst->log().size(), 1u);
+      EXPECT_EQ(inst->log()[0].message, c.message);
+      EXPECT_EQ(inst->log()[0].category, "logStatusError");
+    }
+    EXPECT_EQ(status, c.expected);
+  }
+  // A null array where data is due.
+  const fmi2ValueReference vr = 0;
+  EXPECT_EQ(f.fmi2SetRealInputDerivatives(inst->handle(), &vr, 1, nullptr, nullptr), fmi2Error);
+}
+
 // ---- FMU states.
 
 // The bytes of a saved state, through its size and SerializeFMUstate.
