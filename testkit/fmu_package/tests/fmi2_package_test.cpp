@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarbel_fmi3_wasm/instance.hpp"
 #include "quarbel_simulation_runtime/engine_and_meta.hpp"
 #include "quarbel_testkit/fmi2_host.hpp"
 #include "quarbel_testkit/kit_instance.hpp"
@@ -491,6 +492,25 @@ TEST(Fmi2CoSimulation, InputDerivativesOfFirstOrderOnly) {
   // A null array where data is due.
   const fmi2ValueReference vr = 0;
   EXPECT_EQ(f.fmi2SetRealInputDerivatives(inst->handle(), &vr, 1, nullptr, nullptr), fmi2Error);
+}
+
+// An order below 0 asks the core for order 0 (not refused on its own, as FMI 3 refuses it);
+// the kit models have no output derivatives, so the core answers with its text.
+TEST(Fmi2CoSimulation, NegativeOutputDerivativeOrderReachesTheCore) {
+  CsRun r;
+  ASSERT_TRUE(run_cs(r, "Decay", 0.1, 0.1));
+  h2::Instance& inst = *r.inst;
+  for (const fmi2Integer order : {-1, 0, 1}) {
+    SCOPED_TRACE(order);
+    inst.log().clear();
+    const fmi2ValueReference x = 0;
+    fmi2Real value = NAN;
+    EXPECT_EQ(inst.f().fmi2GetRealOutputDerivatives(inst.handle(), &x, 1, &order, &value),
+              fmi2Error);
+    ASSERT_EQ(inst.log().size(), 1u);
+    EXPECT_EQ(inst.log()[0].message, quarbel_fmi3_wasm::NO_OUTPUT_DERIVATIVE);
+    EXPECT_TRUE(std::isnan(value));
+  }
 }
 
 // ---- FMU states.
