@@ -10,7 +10,7 @@
 #include "quarbel_sim_meta/jacobian.hpp"
 #include "quarbel_sim_meta/memory.hpp"
 #include "quarbel_simulation_runtime/fmu_state.hpp"
-#include "quarbel_simulation_runtime/saved_fmu_state.hpp"
+#include "quarbel_simulation_runtime/fmi3_capi.hpp"
 #include "quarbel_simulation_runtime/support.hpp"
 
 namespace quarbel_simulation_runtime::fmi2_capi {
@@ -387,7 +387,8 @@ std::int32_t do_step(Component& c, fmi::Core& core, double t, double h) {
 
 // ---- FMU states.
 
-using saved_fmu_state::SavedState;
+// The saved state is the FMI 3 record: one byte array, the same for both standards.
+using fmi3_capi::SavedState;
 
 std::int32_t get_fmu_state(Component& c, fmi::Core& core, fmi2FMUstate* state) {
   if (state == nullptr) return fmi2Error;

@@ -11,7 +11,8 @@
 
 #include "quarbel_simulation_runtime/fmi2_capi.hpp"
 #include "quarbel_simulation_runtime/fmu_resources.h"
-#include "quarbel_simulation_runtime/saved_fmu_state.hpp"
+#include "quarbel_simulation_runtime/fmi3_capi.hpp"
+#include "quarbel_simulation_runtime/fmi3_entries.h"
 #include "quarbel_simulation_runtime/support.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 
 namespace capi = quarbel_simulation_runtime::fmi2_capi;
 namespace native = quarbel_simulation_runtime::fmi_native;
-namespace saved_state = quarbel_simulation_runtime::saved_fmu_state;
 namespace sm = quarbel_fmi_state_machine::fmi2;
 using quarbel_simulation_runtime::support::utf8_lossy;
 
@@ -243,21 +243,21 @@ fmi2Status qbx_fmi2FreeFMUstate(fmi2Component handle, fmi2FMUstate* FMUstate) {
   capi::Component* c = capi::in_state(component(handle), "fmi2FreeFMUstate", 0x786, 0x66e);
   if (c == nullptr) return fmi2Error;
   c->native->leave();
-  delete static_cast<saved_state::SavedState*>(*FMUstate);
+  delete static_cast<quarbel_simulation_runtime::fmi3_capi::SavedState*>(*FMUstate);
   *FMUstate = nullptr;
   return fmi2OK;
 }
 
-fmi2Status qbx_fmi2SerializedFMUstateSize(fmi2Component, fmi2FMUstate FMUstate, size_t* size) {
-  return static_cast<fmi2Status>(
-      saved_state::serialized_size(static_cast<const saved_state::SavedState*>(FMUstate), size));
+// A saved state is the same record in both standards and needs no instance: the FMI 3 bodies
+// serve it.
+fmi2Status qbx_fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate FMUstate, size_t* size) {
+  return static_cast<fmi2Status>(qbx_fmi3SerializedFMUStateSize(c, FMUstate, size));
 }
 
-fmi2Status qbx_fmi2SerializeFMUstate(fmi2Component, fmi2FMUstate FMUstate,
+fmi2Status qbx_fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate FMUstate,
                                      fmi2Byte serializedState[], size_t size) {
-  return static_cast<fmi2Status>(
-      saved_state::serialize(static_cast<const saved_state::SavedState*>(FMUstate),
-                             reinterpret_cast<std::uint8_t*>(serializedState), size));
+  return static_cast<fmi2Status>(qbx_fmi3SerializeFMUState(
+      c, FMUstate, reinterpret_cast<fmi3Byte*>(serializedState), size));
 }
 
 fmi2Status qbx_fmi2DeSerializeFMUstate(fmi2Component handle, const fmi2Byte serializedState[],

@@ -23,7 +23,7 @@
 
 #include "fmi_core_fixture.hpp"
 #include "quarbel_simulation_runtime/fmi2_entries.h"
-#include "quarbel_simulation_runtime/saved_fmu_state.hpp"
+#include "quarbel_simulation_runtime/fmi3_capi.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
 #include "quarbel_simulation_runtime/support.h"
 #include "quarbel_solvers/qbxlog.hpp"
@@ -431,7 +431,7 @@ TEST(Fmi2FmuStates, RestoreFromTheErrorState) {
     fmi2FMUstate state = nullptr;
     ASSERT_EQ(f([&](auto& c, auto& core) { return capi::get_fmu_state(c, core, &state); }),
               fmi2OK);
-    auto* saved = static_cast<quarbel_simulation_runtime::saved_fmu_state::SavedState*>(state);
+    auto* saved = static_cast<quarbel_simulation_runtime::fmi3_capi::SavedState*>(state);
     ASSERT_GE(saved->bytes.size(), 4u);
     // The word in front is the machine's state, little-endian.
     EXPECT_EQ(saved->bytes[0] | saved->bytes[1] << 8, static_cast<int>(sm::CS_STEP_COMPLETE));
@@ -450,7 +450,7 @@ TEST(Fmi2FmuStates, RefusedStateWords) {
   Fmi2 f;
   ASSERT_TRUE(f.create(kit::find("Decay"), false));
   ASSERT_NO_FATAL_FAILURE(f.initialize());
-  quarbel_simulation_runtime::saved_fmu_state::SavedState bad;
+  quarbel_simulation_runtime::fmi3_capi::SavedState bad;
   for (const std::vector<std::uint8_t>& bytes :
        {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{8, 0, 0},
         std::vector<std::uint8_t>{0x10, 0, 0, 0}, std::vector<std::uint8_t>{0x0a, 0, 0, 0}}) {
@@ -1060,7 +1060,7 @@ TEST(Fmi2Report, EventModeRestoredOverAFailedInitialization) {
     EXPECT_EQ(host_messages().back().text, std::string(row.name) + ": terminated by an assertion.");
     EXPECT_EQ(host_messages().back().category, "logFmi2Call");
   }
-  delete static_cast<quarbel_simulation_runtime::saved_fmu_state::SavedState*>(state);
+  delete static_cast<quarbel_simulation_runtime::fmi3_capi::SavedState*>(state);
 }
 
 // Assertions in the event update and in the delay store fail NewDiscreteStates and

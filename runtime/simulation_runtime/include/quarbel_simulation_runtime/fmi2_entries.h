@@ -37,7 +37,7 @@ fmi2GetDirectionalDerivativeTYPE qbx_fmi2GetDirectionalDerivative;
 fmi2GetFMUstateTYPE qbx_fmi2GetFMUstate;
 fmi2SetFMUstateTYPE qbx_fmi2SetFMUstate;
 fmi2FreeFMUstateTYPE qbx_fmi2FreeFMUstate;
-/* The same body as the FMI 3 SerializedFMUStateSize (a saved state needs no instance). */
+/* The FMI 3 SerializedFMUStateSize under its FMI 2 name (a saved state needs no instance). */
 fmi2SerializedFMUstateSizeTYPE qbx_fmi2SerializedFMUstateSize;
 fmi2SerializeFMUstateTYPE qbx_fmi2SerializeFMUstate;
 fmi2DeSerializeFMUstateTYPE qbx_fmi2DeSerializeFMUstate;
