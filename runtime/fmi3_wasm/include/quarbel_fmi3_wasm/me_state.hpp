@@ -426,6 +426,35 @@ struct MeState {
     return GO_ON;
   }
 
+  // The base-clock indices of `refs`, in their order. The n base clocks own the n value
+  // references just below the first one whose entry is present at address 0 (the time):
+  // reference v with t - n <= v < t is clock v - (t - n). The first reference that names no clock
+  // (every reference, when no entry lies at the time or it has fewer than n references below it)
+  // ends the call: "{function}: value reference {v} is not a Clock of this FMU" through
+  // err_status, no indices. Reads nothing but the tables.
+  Answer<std::vector<std::uint32_t>> clock_indices(std::span<const std::uint32_t> refs,
+                                                   std::string_view function) const {
+    Answer<std::vector<std::uint32_t>> out;
+    std::optional<std::uint32_t> time_vr;
+    for (std::size_t v = 0; v < vrs.entries.size(); ++v) {
+      if (!vrs.entries[v].empty() && vrs.entries[v].address == 0) {
+        time_vr = static_cast<std::uint32_t>(v);
+        break;
+      }
+    }
+    const std::uint32_t n = layout.base_clock_count;
+    out.value.reserve(refs.size());
+    for (const std::uint32_t v : refs) {
+      if (!time_vr || n > *time_vr || v >= *time_vr || v < *time_vr - n) {
+        out.value.clear();
+        out.status = bad_vr(function, v, "a Clock");
+        return out;
+      }
+      out.value.push_back(v - (*time_vr - n));
+    }
+    return out;
+  }
+
   // Whether a change of the real at `address` after initialization needs an event update.
   bool change_needs_event(std::uint32_t address) const {
     const std::uint32_t start = layout.real_off;
