@@ -69,6 +69,14 @@ fmi3Status set_binary(SIM_DATA& data, const fmi_native::Logger& logger,
   return fmi3OK;
 }
 
+std::unique_ptr<char[]> c_string(std::string_view text) {
+  const std::size_t length = text.find('\0') == std::string_view::npos ? text.size() : 0;
+  auto copy = std::make_unique<char[]>(length + 1);
+  std::memcpy(copy.get(), text.data(), length);
+  copy[length] = '\0';
+  return copy;
+}
+
 fmi3Status refuse_typed(std::size_t n_refs, std::size_t n_values) {
   return n_refs == 0 && n_values == 0 ? fmi3OK : fmi3Error;
 }

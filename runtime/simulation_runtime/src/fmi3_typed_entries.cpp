@@ -136,14 +136,8 @@ fmi3Status qbx_fmi3GetString(fmi3Instance instance, const fmi3ValueReference val
         // The strings handed out before are released now, whatever the counts say below.
         c.returned_strings.clear();
         c.returned_strings.reserve(answer.value.size());
-        for (const std::string& text : answer.value) {
-          // A text with a zero byte inside has no C form: it is handed out empty.
-          const std::size_t length = text.find('\0') == std::string::npos ? text.size() : 0;
-          auto copy = std::make_unique<char[]>(length + 1);
-          std::memcpy(copy.get(), text.data(), length);
-          copy[length] = '\0';
-          c.returned_strings.push_back(std::move(copy));
-        }
+        for (const std::string& text : answer.value)
+          c.returned_strings.push_back(capi::c_string(text));
         if (c.returned_strings.size() != nValues) return fmi3Error;
         if (values == nullptr) return nValues == 0 ? fmi3OK : fmi3Error;
         for (std::size_t k = 0; k < nValues; ++k) values[k] = c.returned_strings[k].get();
@@ -241,15 +235,15 @@ fmi3Status qbx_fmi3SetBinary(fmi3Instance instance, const fmi3ValueReference val
 }
 
 // The types without variables: one getter and one setter each.
-#define QBX_REFUSED_TYPE(TYPE, SET_MASK_OF_TYPE)                                                \
-  fmi3Status qbx_fmi3Get##TYPE(fmi3Instance instance, const fmi3ValueReference[],               \
-                               size_t nValueReferences, fmi3##TYPE[], size_t nValues) {         \
-    return refused_get(instance, "fmi3Get" #TYPE, nValueReferences, nValues);                   \
-  }                                                                                             \
+#define QBX_REFUSED_TYPE(TYPE, SET_MASK_OF_TYPE)                                                  \
+  fmi3Status qbx_fmi3Get##TYPE(fmi3Instance instance, const fmi3ValueReference[],                 \
+                               size_t nValueReferences, fmi3##TYPE[], size_t nValues) {           \
+    return refused_get(instance, "fmi3Get" #TYPE, nValueReferences, nValues);                     \
+  }                                                                                               \
   fmi3Status qbx_fmi3Set##TYPE(fmi3Instance instance, const fmi3ValueReference valueReferences[], \
-                               size_t nValueReferences, const fmi3##TYPE[], size_t nValues) {   \
-    return refused_set(instance, "fmi3Set" #TYPE, SET_MASK_OF_TYPE, valueReferences,            \
-                       nValueReferences, nValues);                                              \
+                               size_t nValueReferences, const fmi3##TYPE[], size_t nValues) {     \
+    return refused_set(instance, "fmi3Set" #TYPE, SET_MASK_OF_TYPE, valueReferences,              \
+                       nValueReferences, nValues);                                                \
   }
 QBX_REFUSED_TYPE(Float32, SET_FLOAT_MASK)
 QBX_REFUSED_TYPE(Int8, SET_MASK)

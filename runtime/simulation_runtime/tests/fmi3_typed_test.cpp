@@ -441,6 +441,21 @@ TEST(Binary, AModelWithoutObjectsHasNoBinaryReference) {
   EXPECT_EQ(o.log.messages, std::vector<std::string>{"fmi3GetBinary: illegal value reference 7."});
 }
 
+// ---- Strings handed to the host.
+
+TEST(CStrings, ATextWithAZeroByteIsHandedOutEmpty) {
+  struct Row {
+    std::string text;
+    std::string handed_out;
+  };
+  for (const Row& r : {Row{"label", "label"}, Row{"", ""}, Row{std::string("a\0b", 3), ""},
+                       Row{std::string("\0", 1), ""}, Row{"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}}) {
+    SCOPED_TRACE(r.text.size());
+    const std::unique_ptr<char[]> copy = capi::c_string(r.text);
+    EXPECT_STREQ(copy.get(), r.handed_out.c_str());
+  }
+}
+
 // ---- The types without variables.
 
 TEST(TypesWithoutVariables, AnswerOnlyTheEmptyRequest) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -192,6 +193,12 @@ fmi3Status get_binary(SIM_DATA& data, const fmi_native::Logger& logger,
 fmi3Status set_binary(SIM_DATA& data, const fmi_native::Logger& logger,
                       const fmi3ValueReference* refs, std::size_t n_refs,
                       const std::size_t* sizes, const fmi3Binary* values, std::size_t n_values);
+
+// ---- Strings.
+
+// The NUL-terminated copy of a text handed to the host; a text holding a zero byte has no C form
+// and is handed out as the empty string.
+std::unique_ptr<char[]> c_string(std::string_view text);
 
 // ---- The types without variables.
 
