@@ -62,20 +62,6 @@ std::int32_t refused(Component& c, std::string_view name, std::string_view where
   return fmi3Error;
 }
 
-std::optional<std::uint32_t> clock_index(const fmi::CoreState& s, std::uint32_t vr) {
-  const std::vector<quarbel_fmi3_wasm::VrEntry>& entries = s.vrs.entries;
-  std::optional<std::uint64_t> time_vr;
-  for (std::uint64_t v = 0; v < entries.size(); ++v) {
-    if (!entries[v].empty() && entries[v].address == 0) {
-      time_vr = v;
-      break;
-    }
-  }
-  const std::uint64_t n = s.layout.base_clock_count;
-  if (!time_vr || vr >= *time_vr || vr + n < *time_vr) return std::nullopt;
-  return static_cast<std::uint32_t>(vr + n - *time_vr);
-}
-
 std::int32_t moved(Component& c, std::int32_t status, std::uint32_t state) {
   if (fmi_entry::succeeded(status)) c.machine.state = state;
   return status;

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "quarbel_fmi3_wasm/lib.hpp"
 #include "quarbel_sim_meta/memory.hpp"
@@ -340,13 +339,13 @@ fmi3Status qbx_fmi3ActivateModelPartition(fmi3Instance instance, fmi3ValueRefere
       instance, {"fmi3ActivateModelPartition", sm::CLOCK_ACTIVATION_MODE, SE},
       [&](Component&, Core& core) {
         return core.with_state([&](CoreState& s) -> std::uint8_t {
-          const std::optional<std::uint32_t> clock = capi::clock_index(s, clockReference);
-          if (!clock || *clock >= s.meta.base_clocks.size()) {
-            return wasm::err_status(fmt::format("{}: value reference {} is not {} of this FMU",
-                                                "fmi3ActivateModelPartition", clockReference,
-                                                "a Clock"));
+          const auto clock = s.clock_indices(std::span(&clockReference, 1),
+                                             "fmi3ActivateModelPartition");
+          if (!clock.ok()) return clock.status;
+          if (clock.value[0] >= s.meta.base_clocks.size()) {
+            return wasm::bad_vr("fmi3ActivateModelPartition", clockReference, "a Clock");
           }
-          return activate(s, *clock, activationTime);
+          return activate(s, clock.value[0], activationTime);
         });
       });
 }

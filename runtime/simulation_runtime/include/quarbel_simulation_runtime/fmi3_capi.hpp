@@ -87,11 +87,6 @@ Component* in_set_state(Component* c, std::string_view name, std::uint32_t mask,
 // goes to Error), reports the refusal and returns Error; the entry still leaves as usual.
 std::int32_t refused(Component& c, std::string_view name, std::string_view where);
 
-// The clock index of a value reference: the layout's n base clocks own the n value references
-// just below the first one whose entry is present with model-memory address 0 (the time); none
-// for any other value reference.
-std::optional<std::uint32_t> clock_index(const fmi::CoreState& s, std::uint32_t vr);
-
 // Sets the machine to `state` when `status` is OK or Warning; returns `status`.
 std::int32_t moved(Component& c, std::int32_t status, std::uint32_t state);
 
