@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kit_host.hpp"
+#include "kit_fmu.hpp"
 
 namespace {
 
 namespace host = quarbel_testkit::fmi_host;
-using kit_host::messages;
+using kit_fmu::messages;
 
 constexpr fmi3ValueReference PERIODIC = 6, EVENT = 7, TIME = 8;
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "kit_host.hpp"
+#include "kit_fmu.hpp"
 
 namespace {
 
 namespace host = quarbel_testkit::fmi_host;
-using kit_host::load;
-using kit_host::messages;
-using kit_host::vr;
+using kit_fmu::load;
+using kit_fmu::messages;
+using kit_fmu::vr;
 
 // ---- The states each entry is allowed in.
 
