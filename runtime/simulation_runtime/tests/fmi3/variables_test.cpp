@@ -41,6 +41,11 @@ const std::vector<State>& states() {
       {"Instantiated", 0x001, host::Interface::ModelExchange, [](host::Instance&) {}},
       {"Initialization Mode", 0x004, host::Interface::ModelExchange, initialize},
       {"Event Mode", 0x008, host::Interface::ModelExchange, run},
+      {"Continuous-Time Mode", 0x010, host::Interface::ModelExchange,
+       [](host::Instance& i) {
+         run(i);
+         ASSERT_EQ(i.f().fmi3EnterContinuousTimeMode(i.handle()), fmi3OK);
+       }},
       {"Step Mode", 0x020, host::Interface::CoSimulation, run},
       {"Clock Activation Mode", 0x040, host::Interface::ScheduledExecution, run},
       {"Terminated", 0x080, host::Interface::ModelExchange,
@@ -351,6 +356,25 @@ TEST_F(Ball, TheTypesWithoutVariablesAnswerOnlyTheEmptyRequest) {
   EXPECT_EQ(f32_out[0], -7.0f);
   EXPECT_EQ(u8_out[0], 7);
   EXPECT_EQ(messages(*inst), std::vector<std::string>{});
+}
+
+// Between events only the continuous values may change: Float64 setters are allowed in
+// Continuous-Time Mode, the integer and boolean ones are call-sequence errors.
+TEST_F(Ball, InContinuousTimeModeOnlyFloat64MayBeSet) {
+  ASSERT_EQ(f().fmi3EnterContinuousTimeMode(handle()), fmi3OK);
+  const fmi3ValueReference state[] = {h};
+  const double half[] = {0.5};
+  EXPECT_EQ(f().fmi3SetFloat64(handle(), state, 1, half, 1), fmi3OK);
+  auto read = inst->get_float64({h});
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)[0], 0.5);
+  EXPECT_EQ(messages(*inst), std::vector<std::string>{});
+  const fmi3ValueReference count[] = {bounces};
+  const fmi3Int32 one[] = {1};
+  EXPECT_EQ(f().fmi3SetInt32(handle(), count, 1, one, 1), fmi3Error);
+  EXPECT_EQ(messages(*inst),
+            std::vector<std::string>{"fmi3SetInt32: Illegal call sequence. fmi3SetInt32 is not "
+                                     "allowed in Continuous-Time Mode."});
 }
 
 // The ball has no external objects: its first would have the value reference after every
