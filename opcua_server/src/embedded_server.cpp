@@ -1,9 +1,10 @@
-// The embedded server: its start and stop, the double-buffered snapshot clients read, the step
-// and run handshake, the nodes it publishes and the callbacks through which clients read and
+// The embedded server: its start and stop, the double-buffered step values clients read
+// (step_buffer.hpp), the step and run handshake, the nodes it publishes and the callbacks through which clients read and
 // write them.
 //
-// Locks: control (with the condition variable), write and snapshot, taken write before control
-// and write before snapshot; the simulation thread never holds two. The loader's update callback
+// Locks: control (with the condition variable), write and snapshot (the parameter snapshots),
+// taken write before control and write before snapshot; the simulation thread never holds two.
+// Publishing a step takes none. The loader's update callback
 // and the model's tunable-parameter callback may leave by a non-local jump: the entries call them
 // with no lock held, from their own frames, which own nothing (every helper has returned).
 
@@ -106,13 +107,10 @@ Variant variant_of(int kind, double real, std::int64_t integer, bool boolean) {
   }
 }
 
-// Copies slot 0's values into buffer half `half`.
-void fill_half(EmbeddedServer& s, int half) {
+// Publishes slot 0's values as the step at `time`.
+void publish_slot(EmbeddedServer& s, double time) {
   const SIM_SLOT& slot = *s.instance->data.slots[0];
-  const MODEL_DATA& m = s.model();
-  for (std::int64_t i = 0; i < m.realScalarCount; ++i) s.reals[half][i] = slot.realValues[i];
-  for (std::int64_t i = 0; i < m.integerScalarCount; ++i) s.integers[half][i] = slot.integerValues[i];
-  for (std::int64_t i = 0; i < m.booleanScalarCount; ++i) s.booleans[half][i] = as_bool(slot.booleanValues[i]);
+  s.values.publish(time, slot.realValues, slot.integerValues, slot.booleanValues);
 }
 
 std::atomic_ref<std::int32_t> stop_switch(EmbeddedServer& s) { return std::atomic_ref<std::int32_t>(s.state().useStopTime); }
@@ -296,7 +294,6 @@ EmbeddedServer* start(qbopcua_instance* instance, double start_time, qbopcua_upd
 
   s->instance = instance;
   s->factor = instance->realTimeScalingFactor;
-  s->time[0] = s->time[1] = start_time;
   s->update = update;
   s->running = true;
   s->saved_stop = stop_switch(*s).load() != 0;
@@ -316,12 +313,9 @@ EmbeddedServer* start(qbopcua_instance* instance, double start_time, qbopcua_upd
 
   const MODEL_DATA& m = s->model();
   s->inputs.assign(instance->data.state->inputValues, instance->data.state->inputValues + m.numberOfInputVariables);
-  for (int h = 0; h < 2; ++h) {
-    s->reals[h].assign(static_cast<std::size_t>(m.realScalarCount), 0);
-    s->integers[h].assign(static_cast<std::size_t>(m.integerScalarCount), 0);
-    s->booleans[h].assign(static_cast<std::size_t>(m.booleanScalarCount), 0);
-  }
-  fill_half(*s, 0);
+  s->values.reset(static_cast<std::size_t>(m.realScalarCount), static_cast<std::size_t>(m.integerScalarCount),
+                  static_cast<std::size_t>(m.booleanScalarCount));
+  publish_slot(*s, start_time);
   storeParams(*s, false);
   for (int kind = 4; kind <= 6; ++kind) {
     const auto n = static_cast<std::size_t>(scalar_count(*s, kind));
@@ -555,16 +549,16 @@ StatusCode readVariable(void* handle, const NodeId& node, bool, const String&, D
   double real = 0;
   std::int64_t integer = 0;
   bool boolean = false;
-  {
-    std::lock_guard lock(s.snapshot);
-    const int h = s.published;
-    switch (r.kind) {
-      case 1: real = s.reals[h][r.target]; break;
-      case 2: boolean = s.booleans[h][r.target] != 0; break;
-      case 3: integer = s.integers[h][r.target]; break;
-      case 4: real = s.param_reals[r.target]; break;
-      case 5: integer = s.param_integers[r.target]; break;
-      default: boolean = s.param_booleans[r.target] != 0;
+  const auto i = static_cast<std::size_t>(r.target);
+  switch (r.kind) {
+    case 1: real = s.values.real(i); break;
+    case 2: boolean = s.values.boolean(i); break;
+    case 3: integer = s.values.integer(i); break;
+    default: {
+      std::lock_guard lock(s.snapshot);
+      if (r.kind == 4) real = s.param_reals[i];
+      else if (r.kind == 5) integer = s.param_integers[i];
+      else boolean = s.param_booleans[i] != 0;
     }
   }
   if (r.negate) {
@@ -679,8 +673,7 @@ StatusCode readReal(void* handle, const NodeId& node, bool, const String&, DataV
   if (!node.is_numeric()) return BAD_OPC(status::BadNodeIdUnknown);
   double v;
   if (node.numeric() == time_id) {
-    std::lock_guard lock(s.snapshot);
-    v = s.time[s.published];
+    v = s.values.time();
   } else if (node.numeric() == factor_id) {
     std::lock_guard lock(s.write);
     v = s.factor;
@@ -700,19 +693,6 @@ StatusCode writeReal(void* handle, const NodeId& node, const String&, const Data
   s.factor = std::get<double>(dv.value->elements.front());
   return status::Good;
 }
-
-// Entry helpers: each returns before the entry calls anything that may leave by a jump.
-namespace entry {
-
-void publish(EmbeddedServer& s, double time) {
-  const int other = 1 - s.published;
-  s.time[other] = time;
-  fill_half(s, other);
-  std::lock_guard lock(s.snapshot);
-  s.published = other;
-}
-
-}  // namespace entry
 
 }  // namespace qbopcua
 
@@ -743,7 +723,7 @@ void qbx_wait_for_step(void* handle) {
 
 int qbx_embedded_server_update(void* handle, int* terminate, double time) {
   auto* s = static_cast<EmbeddedServer*>(handle);
-  qbopcua::entry::publish(*s, time);
+  qbopcua::publish_slot(*s, time);
   qbx_wait_for_step(handle);
   const qbopcua::Applied a = qbopcua::apply_writes(*s, terminate);
   if (!a.parameters) return a.result;

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "dependency_files.hpp"
 #include "instance.hpp"
@@ -284,6 +286,55 @@ TEST_F(Plugin, ValuesAClientReadsAreTimesTheSimulationPublished) {
   done = true;
   reader.join();
   EXPECT_EQ(torn, 0);
+}
+
+// Readers of the callbacks while the simulation publishes steps at which every value of kinds 1
+// to 3 equals the step and every boolean is its parity: each value, also through an alias, lies
+// between the times read just before and after it, and a boolean read between two equal times is
+// that step's (inverted through the negating alias).
+TEST_F(Plugin, CallbacksReadEveryKindFromPublishedSteps) {
+  start();
+  write(control(run_id), boolean(true));
+  struct Read {
+    NodeId id;
+    bool negated;
+  };
+  const Read reads[] = {{scalar(1, 0), false}, {scalar(1, 4), false}, {alias(1, 2), false}, {scalar(3, 1), false},
+                        {scalar(2, 0), false}, {alias(2, 0), true}};
+  std::atomic<bool> done{false};
+  std::atomic<long> outside{0}, count{0};
+  auto now = [&] { return std::get<double>(read(control(time_id)).value->elements.front()); };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      while (!done) {
+        for (const Read& c : reads) {
+          const double before = now();
+          const DataValue v = read(c.id);
+          const double after = now();
+          ++count;
+          const auto& e = v.value->elements.front();
+          if (v.value->type == BuiltinType::Boolean) {
+            const bool odd = std::get<bool>(e) != c.negated;
+            if (before == after && odd != (static_cast<long>(before) % 2 != 0)) ++outside;
+            continue;
+          }
+          const double x = v.value->type == BuiltinType::Double ? std::get<double>(e)
+                                                                : static_cast<double>(std::get<8>(e));
+          if (x < before || x > after) ++outside;
+        }
+      }
+    });
+  for (int k = 1; k <= 20000; ++k) {
+    for (double& v : instance_.real_values) v = k;
+    for (std::int32_t& v : instance_.integer_values) v = k;
+    for (std::int32_t& v : instance_.boolean_values) v = k % 2;
+    update(k);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(outside, 0) << "of " << count << " reads";
+  EXPECT_GT(count, 0);
 }
 
 struct WriteCase {

@@ -2,8 +2,6 @@
 // (builders), the data-source callbacks the server thread calls, and the accepted logins.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "classic_runtime/classic_runtime.h"
 #include "classic_runtime_support/qbx_fmu_paramdeps.h"
 #include "qbopcua/qbopcua.h"
+#include "qbopcua/step_buffer.hpp"
 #include "qbx_opcua/server.hpp"
 
 namespace qbopcua {
@@ -27,28 +26,6 @@ inline constexpr std::uint32_t alias_base = 50000000;
 inline constexpr std::int64_t max_per_kind = 49999999;
 inline constexpr std::uint32_t step_id = 10000, run_id = 10001, factor_id = 10002,
                                stop_time_id = 10003, time_id = 10004, terminate_id = 10005;
-
-// A mutex that spins a little before it sleeps: the snapshot mutex is held for one value at a
-// time, so a simulation that meets a reader there gets it back sooner by spinning than by a
-// sleep and a wake-up in the kernel, which cost more than a whole update of a large model.
-class SnapshotMutex {
- public:
-  SnapshotMutex() {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &a);
-    pthread_mutexattr_destroy(&a);
-  }
-  ~SnapshotMutex() { pthread_mutex_destroy(&m_); }
-  SnapshotMutex(const SnapshotMutex&) = delete;
-  SnapshotMutex& operator=(const SnapshotMutex&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  void unlock() { pthread_mutex_unlock(&m_); }
-
- private:
-  pthread_mutex_t m_;
-};
 
 // Who may do what (the settings file named by QUARBEL_OPCUA_SETTINGS).
 struct Settings {
@@ -85,7 +62,6 @@ struct EmbeddedServer {
   bool failed = false;
   std::string failure;
 
-  double time[2] = {0, 0};
   std::thread thread;
   int thread_result = 0;
   std::uint16_t port = 0;
@@ -102,12 +78,12 @@ struct EmbeddedServer {
   int params_changed = 0;
   double factor = 0;
 
-  // Snapshot mutex: the published half, time and the parameter snapshots.
-  SnapshotMutex snapshot;
-  int published = 0;
-  std::vector<double> reals[2];
-  std::vector<std::int64_t> integers[2];
-  std::vector<std::uint8_t> booleans[2];
+  // The values of kinds 1 to 3 and the time, as the simulation published them last; readers
+  // take no lock and never delay a step.
+  StepBuffer values;
+
+  // Snapshot mutex: the parameter snapshots, which change only when parameter writes are applied.
+  std::mutex snapshot;
   std::vector<double> param_reals;
   std::vector<std::int64_t> param_integers;
   std::vector<std::uint8_t> param_booleans;
