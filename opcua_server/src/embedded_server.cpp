@@ -1,4 +1,4 @@
-// The embedded server: its start and stop, the double-buffered step values clients read
+// The embedded server: its start and stop, the buffered step values clients read
 // (step_buffer.hpp), the step and run handshake, the nodes it publishes and the callbacks through which clients read and
 // write them.
 //

@@ -1,4 +1,4 @@
-// The double-buffered step values: reader threads hammer single values while the simulation
+// The published step values: reader threads hammer single values while the simulation
 // thread publishes steps of a known pattern (at step k every real and integer equals k, every
 // boolean is k's parity, the time is k). A read that mixes steps or returns a step not yet
 // published shows as a value outside the steps published around it. The step count comes from
@@ -99,7 +99,7 @@ TEST(StepBuffer, ReadersSeeOnlyValuesOfPublishedSteps) {
     EXPECT_EQ(f.outside, 0) << "of " << f.reads << " reads";
     EXPECT_EQ(f.backwards, 0) << "of " << f.reads << " reads";
   }
-  // After the last step every value is that step's, in both halves' places.
+  // After the last step every value read is that step's.
   EXPECT_EQ(b.time(), static_cast<double>(n));
   EXPECT_EQ(b.real(0), static_cast<double>(n));
   EXPECT_EQ(b.real(reals - 1), static_cast<double>(n));
@@ -107,8 +107,8 @@ TEST(StepBuffer, ReadersSeeOnlyValuesOfPublishedSteps) {
   EXPECT_EQ(b.boolean(booleans - 1), n % 2 != 0);
 }
 
-// Publishing alternates the halves: each step's values replace the previous step's whole, in
-// either half, including values that go back to an earlier state.
+// Publishing moves from buffer to buffer: each step's values replace the previous step's whole,
+// in every buffer, also values that go back to an earlier step's.
 TEST(StepBuffer, EachPublishReplacesTheReadValues) {
   StepBuffer b;
   b.reset(2, 1, 1);
