@@ -293,6 +293,13 @@ TEST_F(Plugin, ValuesAClientReadsAreTimesTheSimulationPublished) {
 // between the times read just before and after it, and a boolean read between two equal times is
 // that step's (inverted through the negating alias).
 TEST_F(Plugin, CallbacksReadEveryKindFromPublishedSteps) {
+  // Start (time 0) publishes step 0 of the pattern.
+  auto set = [&](int k) {
+    for (double& v : instance_.real_values) v = k;
+    for (std::int32_t& v : instance_.integer_values) v = k;
+    for (std::int32_t& v : instance_.boolean_values) v = k % 2;
+  };
+  set(0);
   start();
   write(control(run_id), boolean(true));
   struct Read {
@@ -326,9 +333,7 @@ TEST_F(Plugin, CallbacksReadEveryKindFromPublishedSteps) {
       }
     });
   for (int k = 1; k <= 20000; ++k) {
-    for (double& v : instance_.real_values) v = k;
-    for (std::int32_t& v : instance_.integer_values) v = k;
-    for (std::int32_t& v : instance_.boolean_values) v = k % 2;
+    set(k);
     update(k);
   }
   done = true;
