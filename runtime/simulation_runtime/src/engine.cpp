@@ -301,8 +301,10 @@ Status CEngine::absorb(int rc) {
 
 int CEngine::protected_plain(qbx_model_fn fn) {
   if (td_ == nullptr) return fn(data_, nullptr);
-  return qbw_protected_call(reinterpret_cast<qbw_fn>(fn), data_, td_,
-                            static_cast<std::int32_t>(call_stage_));
+  return framed([&] {
+    return qbw_protected_call(reinterpret_cast<qbw_fn>(fn), data_, td_,
+                              static_cast<std::int32_t>(call_stage_));
+  });
 }
 
 Status CEngine::call_cb(qbx_model_fn fn) {
@@ -431,8 +433,11 @@ Status CEngine::run_entry(const Entry& entry, std::int32_t argument) {
       publish();
       int rc;
       if (td_ != nullptr) {
-        rc = qbw_protected_call1(reinterpret_cast<qbw_fn1>(reinterpret_cast<qbx_generic_fn>(fn)),
-                                 data_, td_, 0, static_cast<std::int32_t>(call_stage_));
+        rc = framed([&] {
+          return qbw_protected_call1(
+              reinterpret_cast<qbw_fn1>(reinterpret_cast<qbx_generic_fn>(fn)), data_, td_, 0,
+              static_cast<std::int32_t>(call_stage_));
+        });
       } else {
         rc = fn(data_, nullptr, 0);
       }
@@ -468,8 +473,10 @@ Status CEngine::run_entry(const Entry& entry, std::int32_t argument) {
       double value = data_->slots[0]->time;
       int rc;
       if (td_ != nullptr) {
-        rc = qbw_protected_call_f64(reinterpret_cast<qbw_fn_f64>(fn), data_, td_, &value,
-                                    static_cast<std::int32_t>(call_stage_));
+        rc = framed([&] {
+          return qbw_protected_call_f64(reinterpret_cast<qbw_fn_f64>(fn), data_, td_, &value,
+                                        static_cast<std::int32_t>(call_stage_));
+        });
       } else {
         value = fn(data_, nullptr);
         rc = 0;
@@ -485,7 +492,14 @@ Status CEngine::run_entry(const Entry& entry, std::int32_t argument) {
       return call_cb(cb->functionReconSetC);
     case A::StateSetJacobians: {
       publish();
-      if (const auto error = stateset::eval_jacobians(data_, td_)) return fail(*error);
+      std::optional<std::string_view> error;
+      if (framed([&] {
+            error = stateset::eval_jacobians(data_, td_);
+            return 0;
+          }) == -1) {
+        return absorb(-1);
+      }
+      if (error) return fail(*error);
       return {};
     }
     case A::InitSample:
@@ -515,10 +529,13 @@ Status CEngine::run_entry(const Entry& entry, std::int32_t argument) {
       publish();
       int rc;
       if (td_ != nullptr) {
-        rc = qbw_protected_call1(
-            reinterpret_cast<qbw_fn1>(reinterpret_cast<qbx_generic_fn>(dae->evaluateDAEResiduals)),
-            data_, td_, static_cast<std::uint64_t>(static_cast<std::int64_t>(argument)),
-            static_cast<std::int32_t>(call_stage_));
+        rc = framed([&] {
+          return qbw_protected_call1(
+              reinterpret_cast<qbw_fn1>(
+                  reinterpret_cast<qbx_generic_fn>(dae->evaluateDAEResiduals)),
+              data_, td_, static_cast<std::uint64_t>(static_cast<std::int64_t>(argument)),
+              static_cast<std::int32_t>(call_stage_));
+        });
       } else {
         rc = dae->evaluateDAEResiduals(data_, nullptr, argument);
       }
@@ -560,7 +577,9 @@ Status CEngine::zero_crossings(std::uint32_t array) {
   auto fn = reinterpret_cast<qbw_fn_ptr>(data_->callbacks->functionZeroCrossings);
   int rc;
   if (td_ != nullptr) {
-    rc = qbw_protected_call_zc(fn, data_, td_, host, static_cast<std::int32_t>(call_stage_));
+    rc = framed([&] {
+      return qbw_protected_call_zc(fn, data_, td_, host, static_cast<std::int32_t>(call_stage_));
+    });
   } else {
     rc = fn(data_, nullptr, host);
   }
@@ -937,8 +956,10 @@ Status CEngine::update_tunable_parameters(std::uint32_t, const std::uint8_t* mas
   auto fn = reinterpret_cast<qbw_fn_ptr>(cb->parameterUpdateFunction);
   int rc;
   if (td_ != nullptr) {
-    rc = qbw_protected_call_mask(fn, data_, td_, const_cast<std::uint8_t*>(mask),
-                                 static_cast<std::int32_t>(call_stage_));
+    rc = framed([&] {
+      return qbw_protected_call_mask(fn, data_, td_, const_cast<std::uint8_t*>(mask),
+                                     static_cast<std::int32_t>(call_stage_));
+    });
   } else {
     rc = fn(data_, nullptr, const_cast<std::uint8_t*>(mask));
   }

@@ -193,6 +193,12 @@ int rethrow_kind(const THREAD_DATA* td) {
   return (stage >= 1 && stage <= 4) || stage == 6 ? 1 : 2;
 }
 
+bool has_jump_frame(THREAD_DATA* td) {
+  if (td == nullptr) return false;
+  return td->kvt_jumper != nullptr || td->sim_jumper != nullptr || td->global_jumper != nullptr ||
+         qbx_external_jump_buffer(td, 1) != nullptr;
+}
+
 void rethrow(THREAD_DATA* td) {
   qbw_jump(td, rethrow_kind(td));
   unreachable_jump();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fmi_core_fixture.hpp"
+#include "kit_variant.hpp"
 #include "quarbel_simulation_runtime/fmi2_entries.h"
 #include "quarbel_simulation_runtime/fmi3_capi.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
@@ -620,29 +621,10 @@ TEST(Fmi2ModelExchange, CompletedIntegratorStepWritesBothFlags) {
 constexpr char DECAY[] = "Decay";
 constexpr char DELAY_SPATIAL[] = "DelaySpatial";
 
-// The callback that the last variant set up replaced.
-qbx_model_fn REPLACED = nullptr;
+using kit_variant::REPLACED;
+using kit_variant::variant;
 // The replacements below fail only while armed.
 bool ARMED = false;
-
-// The set-up of kit model `Name` with the callback `Member` replaced by `Function`.
-template <const char* Name, auto Member, auto Function>
-void replaced_setup(SIM_DATA* data, THREAD_DATA* td) {
-  static CALLBACKS callbacks;
-  kit::find(Name).setup(data, td);
-  callbacks = *data->callbacks;
-  REPLACED = callbacks.*Member;
-  callbacks.*Member = Function;
-  data->callbacks = &callbacks;
-}
-
-// Kit model `Name` with that set-up.
-template <const char* Name, auto Member, auto Function>
-qbx_kit_model variant() {
-  const qbx_kit_model& model = kit::find(Name);
-  return {Name, model.guid, replaced_setup<Name, Member, Function>, model.threadDataSize,
-          model.lookup};
-}
 
 // An initialization that asserts.
 int asserting_init(SIM_DATA*, THREAD_DATA* td) {

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "classic_runtime/classic_runtime.h"
 #include "quarbel_sim_meta/memory.hpp"
 #include "quarbel_simulation_runtime/fmi2_capi.hpp"
 #include "quarbel_simulation_runtime/fmi3_entries.h"
 #include "quarbel_testkit/fmu_resources.hpp"
+#include "kit_variant.hpp"
 #include "quarbel_testkit/models.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -461,6 +463,134 @@ TEST(Dependencies, TheirCountIsAlwaysRefusedWithoutAMessage) {
   EXPECT_EQ(n, 7u);
   EXPECT_TRUE(f.log.empty());
   EXPECT_EQ(f.state(), sm::TERMINATED);
+}
+
+// ---- Model errors inside the entries.
+
+constexpr char DECAY[] = "Decay";
+// The replacement below raises only while armed.
+bool ARMED = false;
+
+// The replaced callback, raising a runtime error by a jump while armed: the way generated code
+// and the operators leave on an error whatever the error stage.
+int raising_when_armed(SIM_DATA* data, THREAD_DATA* td) {
+  if (ARMED) throwStreamPrint(td, "the model raised an error while armed");
+  return kit_variant::REPLACED != nullptr ? kit_variant::REPLACED(data, td) : 0;
+}
+
+struct Armed {
+  Armed() { ARMED = true; }
+  ~Armed() { ARMED = false; }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+};
+
+// A model that raises inside an entry that evaluates it gets an error status back, never the end
+// of the process; the machine keeps its state, the same call succeeds once the model stops
+// raising, and Reset and FreeInstance work afterwards.
+TEST(ModelError, AnEntryThatEvaluatesTheModelReturnsAnErrorStatus) {
+  static const qbx_kit_model ode =
+      kit_variant::variant<DECAY, &CALLBACKS::functionODE, raising_when_armed>();
+  static const qbx_kit_model dae =
+      kit_variant::variant<DECAY, &CALLBACKS::functionDAE, raising_when_armed>();
+  // Decay: x (first real), der(x) = -0.5 x (second real).
+  struct Row {
+    const char* name;
+    const qbx_kit_model* model;
+    Kind kind;
+    bool continuous_time;
+    fmi3Status raised;
+    // The call after x := 2, with der(x) where it reads one.
+    fmi3Status (*call)(Fmi3& f, double* der);
+  };
+  const Row rows[] = {
+      {"LazyRead", &ode, Kind::ME, false, fmi3Error,
+       [](Fmi3& f, double* der) {
+         const std::uint32_t vr = f.offsets()[0] + 1;
+         return qbx_fmi3GetFloat64(f.handle, &vr, 1, der, 1);
+       }},
+      {"DerivativesInEventMode", &ode, Kind::ME, false, fmi3Error,
+       [](Fmi3& f, double* der) { return qbx_fmi3GetContinuousStateDerivatives(f.handle, der, 1); }},
+      {"DerivativesInContinuousTimeMode", &ode, Kind::ME, true, fmi3Error,
+       [](Fmi3& f, double* der) { return qbx_fmi3GetContinuousStateDerivatives(f.handle, der, 1); }},
+      {"UpdateDiscreteStates", &dae, Kind::ME, false, fmi3Error,
+       [](Fmi3& f, double*) {
+         fmi3Boolean b = false;
+         double next = 0.0;
+         return qbx_fmi3UpdateDiscreteStates(f.handle, &b, &b, &b, &b, &b, &next);
+       }},
+      {"DoStep", &ode, Kind::CS, false, fmi3Error,
+       [](Fmi3& f, double*) {
+         fmi3Boolean b = false;
+         double last = 0.0;
+         return qbx_fmi3DoStep(f.handle, 0.0, 0.1, true, &b, &b, &b, &last);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fmi3 f(*row.model, row.kind);
+    ASSERT_EQ(f.initialize(), fmi3OK);
+    if (row.continuous_time) {
+      ASSERT_EQ(qbx_fmi3EnterContinuousTimeMode(f.handle), fmi3OK);
+    }
+    const std::uint32_t before = f.state();
+    const std::uint32_t x = f.offsets()[0];
+    const double two = 2.0;
+    double der = 7.0;
+    if (row.kind == Kind::ME) {
+      ASSERT_EQ(qbx_fmi3SetFloat64(f.handle, &x, 1, &two, 1), fmi3OK);
+    }
+    {
+      const Armed armed;
+      EXPECT_EQ(row.call(f, &der), row.raised);
+    }
+    EXPECT_EQ(f.state(), before);
+    if (row.kind == Kind::ME) {
+      // The same call again, the model no longer raising: der(x) = -0.5 * 2.
+      ASSERT_EQ(qbx_fmi3SetFloat64(f.handle, &x, 1, &two, 1), fmi3OK);
+      ASSERT_EQ(row.call(f, &der), fmi3OK);
+      if (row.name != std::string("UpdateDiscreteStates")) {
+        EXPECT_EQ(der, -1.0);
+      }
+    }
+    ASSERT_EQ(qbx_fmi3Reset(f.handle), fmi3OK);
+    EXPECT_EQ(f.state(), sm::INSTANTIATED);
+    ASSERT_EQ(f.initialize(), fmi3OK);
+    if (row.kind == Kind::CS) {
+      fmi3Boolean b = false;
+      double last = 0.0;
+      ASSERT_EQ(qbx_fmi3DoStep(f.handle, 0.0, 0.5, true, &b, &b, &b, &last), fmi3OK);
+      EXPECT_NEAR(f.real(x), std::exp(-0.25), 1e-5);
+    } else {
+      EXPECT_EQ(f.real(x + 1), -0.5);
+    }
+  }
+}
+
+// The spatialDistribution() profile of a state saved before the initialization is not one the
+// running operator can read: restoring that state raises inside the restore's evaluation. The
+// restore answers Error; the instance then takes a state saved while running and gives its
+// values, and Reset works.
+TEST(ModelError, ARestoreWhoseEvaluationRaisesReturnsError) {
+  Fmi3 f(qbx_kit_delay_spatial, Kind::ME);
+  fmi3FMUState early = nullptr, running = nullptr;
+  ASSERT_EQ(qbx_fmi3GetFMUState(f.handle, &early), fmi3OK);
+  ASSERT_EQ(f.initialize(), fmi3OK);
+  ASSERT_EQ(qbx_fmi3GetFMUState(f.handle, &running), fmi3OK);
+  // What the running state gives in an instance that never saw the error.
+  Fmi3 g(qbx_kit_delay_spatial, Kind::ME);
+  ASSERT_EQ(g.initialize(), fmi3OK);
+  ASSERT_EQ(qbx_fmi3SetFMUState(g.handle, running), fmi3OK);
+  const std::uint32_t first = f.offsets()[0];
+  std::vector<double> expected;
+  for (std::uint32_t k = 0; k < 5; ++k) expected.push_back(g.real(first + k));
+  EXPECT_EQ(qbx_fmi3SetFMUState(f.handle, early), fmi3Error);
+  EXPECT_EQ(qbx_fmi3SetFMUState(f.handle, running), fmi3OK);
+  for (std::uint32_t k = 0; k < 5; ++k) EXPECT_EQ(f.real(first + k), expected[k]) << k;
+  EXPECT_EQ(qbx_fmi3FreeFMUState(f.handle, &early), fmi3OK);
+  EXPECT_EQ(qbx_fmi3FreeFMUState(f.handle, &running), fmi3OK);
+  ASSERT_EQ(qbx_fmi3Reset(f.handle), fmi3OK);
+  EXPECT_EQ(f.initialize(), fmi3OK);
 }
 
 TEST(NullHandle, EveryEntryRefusesItWithError) {

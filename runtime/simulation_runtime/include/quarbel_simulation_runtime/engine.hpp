@@ -204,6 +204,13 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   template <class F>
   int staged(F&& fn);
   quarbel::Status run_entry(const Entry& entry, std::int32_t argument);
+  // Runs f() (returning int; -1 means failed) where a jump out of generated code has somewhere to
+  // land. At call stages 1 to 4 the bridge installs no frame and a jump goes to the frame of an
+  // outer caller. When the thread has none (an FMU instance called by its importer), f runs
+  // under an absorbing frame at the call stage instead, and a jump out of it gives -1: the
+  // process would end otherwise. Everywhere else f runs as it is.
+  template <class F>
+  int framed(F&& f);
   // fn(instance, thread data) inside the bridge's protected call at the call stage (directly
   // without thread data): its result, -1 after a jump.
   int protected_plain(qbx_model_fn fn);
@@ -245,6 +252,14 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   std::uint64_t lattix_loads_seen_ = 0;  // the process's task-list loads at the last look
 };
 
+template <class F>
+int CEngine::framed(F&& f) {
+  if (td_ == nullptr || call_stage_ < 1 || call_stage_ > 4 || support::has_jump_frame(td_)) {
+    return f();
+  }
+  return support::absorbing_call(td_, static_cast<std::int32_t>(call_stage_), f);
+}
+
 // The call-stage rule for calls through an adapter: at call stages 1 to 4 a direct call with the
 // thread data's error stage set, else the bridge's frame; then the C error decides.
 template <class F>
@@ -254,11 +269,14 @@ int CEngine::staged(F&& fn) {
     return 0;
   }
   if (call_stage_ >= 1 && call_stage_ <= 4) {
-    const std::int32_t saved = td_->error_stage;
-    td_->error_stage = static_cast<std::int32_t>(call_stage_);
-    fn();
-    td_->error_stage = saved;
-    return qbx_error_take(td_) != 0 ? -1 : 0;
+    const int rc = framed([&] {
+      const std::int32_t saved = td_->error_stage;
+      td_->error_stage = static_cast<std::int32_t>(call_stage_);
+      fn();
+      td_->error_stage = saved;
+      return 0;
+    });
+    return qbx_error_take(td_) != 0 ? -1 : rc;
   }
   const int rc = support::protected_call(td_, static_cast<std::int32_t>(call_stage_), [&] {
     fn();

@@ -181,6 +181,25 @@ int protected_call(THREAD_DATA* td, int32_t stage, F&& f) {
   return call.result;
 }
 
+// Whether a jump out of generated code on this thread has a frame to land in: the
+// language-runtime, simulation or global jumper, or the registered external frame. Null thread
+// data has none.
+bool has_jump_frame(THREAD_DATA* td);
+
+// Runs f() (returning int) under qbx_run_absorbing_jump at the given error stage: f's result, or
+// -1 when generated code jumped out of it. The stage keeps its meaning (at stages 1 to 4 a raised
+// assertion stays pending and is not a jump). f must hold nothing that needs destruction while it
+// calls generated code.
+template <class F>
+int absorbing_call(THREAD_DATA* td, int32_t stage, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  detail::ProtectedCall<Fn> call{&f, 0};
+  if (qbx_run_absorbing_jump(td, &detail::ProtectedCall<Fn>::trampoline, &call, stage) == -1) {
+    return -1;
+  }
+  return call.result;
+}
+
 // The same under the global frame only (qbw_protected_global).
 template <class F>
 int protected_global_call(THREAD_DATA* td, F&& f) {
