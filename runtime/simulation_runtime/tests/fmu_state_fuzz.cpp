@@ -6,20 +6,17 @@
 // input's bytes) and then damaged at a few places the input chooses, so that the mutations reach
 // past the trailer checks.
 //
-// Then for two live instance cores of kit models with a string variable: the decay after its
-// initialization (a restore evaluates it), and the delay and spatialDistribution model before
-// its initialization (a restore replaces its operator states; evaluating an operator state that
-// a damaged blob describes can raise errors that end the process, see below). The third bit of
+// Then for two live instance cores of kit models with a string variable, both after their
+// initialization, so that a restore evaluates them: the decay in Continuous-Time Mode after a
+// few steps, and the delay and spatialDistribution model in Event Mode (a restore replaces its operator states, and evaluating an operator
+// state that a damaged blob describes may raise an error, which the restore returns as Error;
+// the instance must take its own blob back afterwards). The third bit of
 // the first byte chooses the instance. An input whose second bit is set becomes the instance's
 // own blob damaged at places it chooses (anywhere, or counted from the end, where the schedule,
 // the operator states and the strings lie), one byte added or dropped. The blob is checked as
 // deserialization checks it and then restored. Checks: a blob the check refuses is refused by
 // the restore too, and the instance's blob is unchanged; after an accepted one the instance
 // takes its own blob back. FMU_STATE_FUZZ_LIVE=0 leaves the live instances out.
-//
-// Not covered: a spatialDistribution() evaluated on a restored profile that breaks the
-// operator's order raises its error from inside the model call, and outside the driver's stages
-// no frame catches it, so the process ends with status 1.
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -102,9 +99,9 @@ bool live_wanted() {
   return env == nullptr || std::string(env) != "0";
 }
 
-// The instance of the model with a string variable, initialized and moved on in model exchange
-// when `running`.
-Live* make_live(const char* name, bool running) {
+// The instance of the model with a string variable, in model exchange: initialized when
+// `running`, then moved on by four integrator steps of the decay when `stepped`.
+Live* make_live(const char* name, bool running, bool stepped) {
   auto* live = new Live;
   const qbx_kit_model& model = quarbel_testkit::models::find(name);
   w::Contents c = quarbel_testkit::models::init_contents(model);
@@ -120,6 +117,8 @@ Live* make_live(const char* name, bool running) {
   if (running) {
     check(f([](fmi::Core& core) { return fmi_core_fixture::enter_init(core); }) == 0);
     check(f([](fmi::Core& core) { return core.exit_initialization_mode(); }) == 0);
+  }
+  if (running && stepped) {
     check(f([](fmi::Core& core) { return core.enter_continuous_time_mode(); }) == 0);
     for (int k = 1; k <= 4; ++k) {
       const double t = 0.05 * k;
@@ -195,8 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)quarbel_simulation_runtime::fmi::split_fmu_state(blob, D, &sim, fit);
 
-  static Live* const decay = live_wanted() ? make_live("Decay", true) : nullptr;
-  static Live* const operators = live_wanted() ? make_live("DelaySpatial", false) : nullptr;
+  static Live* const decay = live_wanted() ? make_live("Decay", true, true) : nullptr;
+  static Live* const operators = live_wanted() ? make_live("DelaySpatial", true, false) : nullptr;
   Live* const live = size > 0 && (data[0] & 4) != 0 ? operators : decay;
   if (live != nullptr) {
     if (size > 0 && (data[0] & 2) != 0) {
