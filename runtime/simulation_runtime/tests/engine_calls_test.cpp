@@ -14,6 +14,7 @@
 #include "quarbel_sim_meta/thread_state.hpp"
 #include "quarbel_simulation_runtime/lattix.hpp"
 #include "quarbel_simulation_runtime/model_interface.h"
+#include "quarbel_simulation_runtime/support.hpp"
 #include "quarbel_simulation_runtime/sync.hpp"
 #include "quarbel_solvers/qbxlog.hpp"
 #include "quarbel_solvers/spatial.hpp"
@@ -277,10 +278,34 @@ INSTANTIATE_TEST_SUITE_P(Engine, Failure,
                                            FailureCase{"PendingWord3", 3, QBX_PROBE_PENDING, true},
                                            FailureCase{"PendingWord0", 0, QBX_PROBE_PENDING, false},
                                            FailureCase{"PendingWord4", 4, QBX_PROBE_PENDING, false},
-                                           FailureCase{"ThrowWord4", 4, QBX_PROBE_THROW, false}),
+                                           FailureCase{"ThrowWord4", 4, QBX_PROBE_THROW, false},
+                                           FailureCase{"ThrowWord1", 1, QBX_PROBE_THROW, true},
+                                           FailureCase{"ThrowWord3", 3, QBX_PROBE_THROW, true},
+                                           FailureCase{"ThrowWord0", 0, QBX_PROBE_THROW, false}),
                          [](const ::testing::TestParamInfo<FailureCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// At a call stage without a frame of the bridge, a jump out of the model still goes to the
+// frame of an outer caller when the thread has one.
+TEST(Engine, AThrowAtADirectStageReachesTheOuterFrame) {
+  ProbeInstance p;
+  p.set_stage_word(0);
+  qbx_probe_fail_word = 9;
+  qbx_probe_fail_how = QBX_PROBE_THROW;
+  bool returned = false;
+  const int rc = quarbel_simulation_runtime::support::protected_global_call(&p.thread.td, [&] {
+    (void)p.engine->call_step(0, 0);
+    returned = true;
+    return 0;
+  });
+  EXPECT_EQ(rc, -1);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(p.thread.td.global_jumper, nullptr);
+  (void)qbx_error_take(&p.thread.td);
+  qbx_probe_fail_word = -1;
+  EXPECT_TRUE(p.engine->call_step(0, 0));
+}
 
 // The calls that ran outside any frame before report their failure too.
 TEST(Engine, SampleInitDestructorsAndGraphBuildersReportFailures) {
