@@ -857,6 +857,121 @@ TEST_F(Fixture, InnerZeroCrossingEndsTheCallAtTheBisectedTime) {
   }
 }
 
+// Every event of x = y_8 crossing 0.1 is found by the inner integration, also when output
+// times stop it inside a slow step: the slow integrator's own values of the fast states are
+// not accurate enough to place such a crossing, so the rest of the slow step is left to the
+// inner integration of the next call. Each reported event lies on a crossing of the exact
+// solution, and no crossing is missed or reported twice.
+TEST_F(Fixture, EventsOfAFastStateComeFromTheInnerIntegrationAcrossOutputTimes) {
+  install({{"gbratio", "0.2"}, {"gbm", "dopri45"}});
+  gb::Gbode g = make(10, 1e-6, 1.0, 0.5, 1);
+  SelectiveOde ode(10, linear_rhs, 1, [](double, std::span<const double> y, std::span<double> z) {
+    z[0] = y[8] - 0.1;
+  });
+  // The crossings of the exact solution in (0, 1].
+  const auto level = [](double t) { return linear_exact(t)[8] - 0.1; };
+  Vec crossings;
+  for (int i = 0; i < 10000; ++i) {
+    double lo = 1e-4 * i, hi = 1e-4 * (i + 1);
+    if ((level(lo) > 0.0) == (level(hi) > 0.0)) continue;
+    const bool falling = level(lo) > 0.0;
+    for (int k = 0; k < 100; ++k) {
+      const double m = 0.5 * (lo + hi);
+      ((level(m) > 0.0) == falling ? lo : hi) = m;
+    }
+    crossings.push_back(lo);
+  }
+  ASSERT_GE(crossings.size(), 8u);
+
+  Vec y = linear_start;
+  double time = 0.0;
+  Vec events;
+  int caught_up_events = 0;
+  // Outputs every 0.01 lie far inside the slow steps.
+  for (int k = 1; k <= 100;) {
+    const double target = 0.01 * k;
+    const bool lagging = g.n_fast > 0 && g.fast->t < g.t_right;
+    auto r = g.step(ode, time, y, target, 1e300);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    if (r->kind == gb::StepOutcome::Kind::Stopped) {
+      events.push_back(time);
+      if (lagging) ++caught_up_events;
+      EXPECT_NEAR(y[8], 0.1, 1e-5) << time;
+      g.restart();
+      ASSERT_LT(events.size(), 100u);
+      if (time < target) continue;
+    } else {
+      EXPECT_EQ(time, target);
+    }
+    EXPECT_LE(max_error(y, linear_exact(time)), 1e-4) << time;
+    ++k;
+  }
+  // Some crossing lay behind an output time that had stopped the inner integration.
+  EXPECT_GT(caught_up_events, 0);
+  ASSERT_EQ(events.size(), crossings.size()) << ::testing::PrintToString(events);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_NEAR(events[i], crossings[i], 1e-5) << i;
+  }
+}
+
+// A fast oscillator that dies out: once its errors stay below the tolerance, the slow steps
+// have no fast states and no inner integration. The first such step starts where the inner
+// integration of the step before it ended, and its crossings are still searched by the slow
+// integrator.
+TEST_F(Fixture, StepWithoutFastStatesAfterAnInnerIntegrationIsSearched) {
+  install({{"gbratio", "0.2"}, {"gbm", "dopri45"}});
+  const auto damped = [](double t, std::span<const double> y, std::span<double> f) {
+    linear_rhs(t, y, f);
+    f[9] -= 20.0 * y[9];
+  };
+  struct Slow {
+    double t_left, t_right, fast_t;
+    std::size_t n_fast;
+  };
+  // A run without events records the slow steps seen after each output.
+  std::vector<Slow> steps;
+  {
+    gb::Gbode g = make(10, 1e-6, 4.0, 0.01);
+    SelectiveOde ode(10, damped);
+    Vec y = linear_start;
+    double time = 0.0;
+    for (int k = 1; k <= 400; ++k) {
+      ASSERT_TRUE(g.step(ode, time, y, 0.01 * k, 1e300).has_value());
+      if (steps.empty() || steps.back().t_left != g.t_left) {
+        steps.push_back({g.t_left, g.t_right, g.fast->t, g.n_fast});
+      }
+    }
+  }
+  std::optional<Slow> first_slow;
+  for (std::size_t i = 1; i < steps.size() && !first_slow; ++i) {
+    if (steps[i - 1].n_fast > 0 && steps[i].n_fast == 0 &&
+        steps[i].t_left == steps[i - 1].t_right) {
+      first_slow = steps[i];
+    }
+  }
+  ASSERT_TRUE(first_slow.has_value());
+  ASSERT_EQ(first_slow->fast_t, first_slow->t_left);
+
+  // The same run with an event of time alone in the middle of that step.
+  const double t_e = 0.5 * (first_slow->t_left + first_slow->t_right);
+  gb::Gbode g = make(10, 1e-6, 4.0, 0.01, 1);
+  SelectiveOde ode(10, damped, 1, [t_e](double t, std::span<const double>, std::span<double> z) {
+    z[0] = t_e - t;
+  });
+  Vec y = linear_start;
+  double time = 0.0;
+  std::optional<double> event;
+  for (int k = 1; k <= 400 && !event; ++k) {
+    auto r = g.step(ode, time, y, 0.01 * k, 1e300);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    if (r->kind == gb::StepOutcome::Kind::Stopped) event = time;
+  }
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(g.t_left, first_slow->t_left);
+  EXPECT_EQ(g.n_fast, 0u);
+  EXPECT_NEAR(*event, t_e, 1e-11);
+}
+
 // A crossing function of time alone that is positive before `zero_from`, exactly 0 up to
 // `zero_to` and negative after it: the only strict sign change is at `zero_to`.
 struct ZeroBand {

@@ -289,7 +289,11 @@ quarbel::Result<StepOutcome> Gbode::step_calls(Ode& ode, double& time, std::span
     }
 
     ++stat_steps;
-    if (!zc.empty()) {
+    // Where the inner integration has moved past the step's start, it has searched the part it
+    // covered with its own fast states and continues over the rest in the next call; a search
+    // here would use the slow integrator's values of the fast states instead.
+    const bool inner_searched = fast && fast->t > t;
+    if (!zc.empty() && !inner_searched) {
       auto event = find_event(ode);
       if (!event) return std::unexpected(event.error());
       if (*event) {
