@@ -200,7 +200,9 @@ struct Gbode {
   // Advances the integration towards t_target: (re)initialises from `time` and `states` when
   // the record is new or a restart is pending (choosing the initial step size), then attempts,
   // estimates, rejects or accepts steps with the configured controller, never passing t_bound or
-  // t_stop, and looks for state events after every accepted step. On return `time` and `states`
+  // t_stop, and looks for state events after every accepted step (in two-rate mode, over a step
+  // that the inner integration has entered, only the inner integration looks, with its own fast
+  // states, finishing the step's rest in the next call). On return `time` and `states`
   // (n values) hold the output point: the dense output at the requested time, the end of the
   // one step of -noEquidistantTimeGrid, or the located event. Model errors end the call with
   // their text; a step size below 1e-20, or a failed step with the constant controller, ends it
