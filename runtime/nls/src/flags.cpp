@@ -28,9 +28,13 @@ Flags& flags() noexcept {
 }
 
 namespace {
+// Only the owning thread touches its record, so a plain load and store do what an exchange
+// would, without the locked instruction.
 template <class T>
 void exchange_field(std::atomic<T>& live, T& saved) noexcept {
-  saved = live.exchange(saved);
+  const T held = live.load(std::memory_order_relaxed);
+  live.store(saved, std::memory_order_relaxed);
+  saved = held;
 }
 }  // namespace
 

@@ -43,8 +43,8 @@ ThreadState busy_state(double tag) {
   s.runtime_error = true;
   s.throw_past_step = true;
   s.init_notice_logged = true;
-  s.flags.stepSize = tag;
-  s.flags.steadyState = true;
+  s.flags->stepSize = tag;
+  s.flags->steadyState = true;
   s.nls.iterations = 7;
   s.nls.error_stage = 2;
   return s;
@@ -75,8 +75,8 @@ void expect_default(const ThreadState& s) {
   EXPECT_FALSE(s.runtime_error);
   EXPECT_FALSE(s.throw_past_step);
   EXPECT_FALSE(s.init_notice_logged);
-  EXPECT_FALSE(s.flags.stepSize.has_value());
-  EXPECT_FALSE(s.flags.steadyState);
+  EXPECT_FALSE(s.flags->stepSize.has_value());
+  EXPECT_FALSE(s.flags->steadyState);
   EXPECT_EQ(s.nls.iterations, 0u);
   EXPECT_EQ(s.nls.error_stage, 0);
 }
@@ -114,7 +114,7 @@ TEST(ThreadState, TwoSwapsRestoreBothSides) {
     EXPECT_EQ(quarbel_solvers::simflags::flags().stepSize, 2.0);
     instance.swap();
     EXPECT_EQ(instance.deadline, 2.0);
-    EXPECT_EQ(instance.flags.stepSize, 2.0);
+    EXPECT_EQ(instance.flags->stepSize, 2.0);
     EXPECT_EQ(instance.param_overrides.at(0).value, 2.0);
     EXPECT_EQ(instance.imports->values.at(0).second, 2.0);
     EXPECT_EQ(d::alarm_store::DEADLINE, 1.0);
@@ -125,7 +125,7 @@ TEST(ThreadState, TwoSwapsRestoreBothSides) {
     EXPECT_EQ(quarbel_solvers::simflags::flags().stepSize, 1.0);
     thread_side.swap();
     EXPECT_EQ(thread_side.deadline, 1.0);
-    EXPECT_EQ(thread_side.flags.stepSize, 1.0);
+    EXPECT_EQ(thread_side.flags->stepSize, 1.0);
     expect_default(thread_values());
   }).join();
 }
@@ -150,7 +150,7 @@ TEST(ThreadState, AnOverrideOfOneInstanceIsNotSeenByAnotherOnTheSameThread) {
 
 TEST(ThreadState, FlagSetAndNonlinearStateTravelToAnotherThread) {
   ThreadState instance;
-  instance.flags.stepSize = 0.25;
+  instance.flags->stepSize = 0.25;
   instance.nls.iterations = 11;
   instance.deadline = 5.0;
   std::thread([&] {

@@ -248,19 +248,23 @@ store::imp::Cell& writable_cell(const char* operation) {
 
 }  // namespace
 
-SimFlags flags() { return store::imp::FLAGS().flags; }
+SimFlags flags() { return *store::imp::FLAGS().flags; }
 
 void set_flags(SimFlags new_flags) {
   store::imp::Cell& cell = writable_cell("set_flags");
   qbxlog::set_mask(new_flags.log_mask);
   qbxlog::set_xml(new_flags.log_xml);
   if (new_flags.lv_time) qbxlog::deactivate();
-  cell.flags = std::move(new_flags);
+  *cell.flags = std::move(new_flags);
 }
 
 void swap_flags(SimFlags& other) {
   store::imp::Cell& cell = writable_cell("swap_flags");
-  std::swap(cell.flags, other);
+  std::swap(*cell.flags, other);
+}
+
+void swap_flags(FlagsBox& other) {
+  writable_cell("swap_flags").flags.swap(other);
 }
 
 }  // namespace quarbel_solvers::simflags

@@ -178,6 +178,44 @@ TEST(FlagStore, SwapTwiceRestoresBothSides) {
   });
 }
 
+// The boxed record changes hands the same way; the box the thread gave away is the one it gets
+// back, and a box copied or moved from keeps its record apart from the copy.
+TEST(FlagStore, BoxedSwapTwiceRestoresBothSides) {
+  on_fresh_thread([] {
+    sf::FlagsBox instance;
+    instance->tolerance = 1e-4;
+    instance->r = "a.mat";
+    sf::SimFlags thread_own;
+    thread_own.tolerance = 1e-8;
+    sf::set_flags(thread_own);
+
+    sf::swap_flags(instance);  // entering
+    EXPECT_EQ(sf::with([](const sf::SimFlags& f) { return *f.tolerance; }), 1e-4);
+    EXPECT_EQ(sf::flags().r, "a.mat");
+    EXPECT_EQ(instance->tolerance, 1e-8);
+    EXPECT_FALSE(instance->r);
+    sf::SimFlags changed = sf::flags();
+    changed.stopTime = 3.0;
+    sf::set_flags(changed);  // the instance changes its own record while entered
+
+    sf::swap_flags(instance);  // leaving
+    EXPECT_EQ(sf::with([](const sf::SimFlags& f) { return *f.tolerance; }), 1e-8);
+    EXPECT_FALSE(sf::flags().stopTime);
+    EXPECT_EQ(instance->tolerance, 1e-4);
+    EXPECT_EQ(instance->stopTime, 3.0);
+    EXPECT_EQ(instance->r, "a.mat");
+
+    sf::FlagsBox copy = instance;
+    copy->stopTime = 4.0;
+    EXPECT_EQ(instance->stopTime, 3.0);
+    sf::FlagsBox moved = std::move(copy);
+    EXPECT_EQ(moved->stopTime, 4.0);
+    // A moved-from box holds the default record.
+    EXPECT_FALSE(copy->stopTime);  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(copy->tolerance);
+  });
+}
+
 // Two instances, each keeping its own record between calls, entered from two threads that
 // change places every round: each entry sees the instance's record, and each exit gives the
 // thread its own record back.

@@ -205,7 +205,7 @@ struct ThreadState {
   bool runtime_error = false;
   bool throw_past_step = false;
   bool init_notice_logged = false;
-  quarbel_solvers::simflags::SimFlags flags;
+  quarbel_solvers::simflags::FlagsBox flags;  // the flag set, boxed: a swap moves one pointer
   quarbel_nls::ThreadState nls;
 
   // Exchanges every member with its thread-local in the order declared (lists, strings and

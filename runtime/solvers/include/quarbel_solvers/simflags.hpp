@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -499,14 +500,46 @@ SimFlags flags();
 // incremented again).
 void set_flags(SimFlags flags);
 
+// A record held on the heap, so that exchanging two of them exchanges pointers. Never empty: it
+// starts with the default record, a copy copies the record, and a moved-from box holds a fresh
+// default record.
+class FlagsBox {
+ public:
+  FlagsBox() : record_(std::make_unique<SimFlags>()) {}
+  explicit FlagsBox(SimFlags record) : record_(std::make_unique<SimFlags>(std::move(record))) {}
+  FlagsBox(const FlagsBox& other) : record_(std::make_unique<SimFlags>(*other.record_)) {}
+  FlagsBox(FlagsBox&& other) : FlagsBox() { swap(other); }
+  FlagsBox& operator=(const FlagsBox& other) {
+    if (this != &other) *record_ = *other.record_;
+    return *this;
+  }
+  FlagsBox& operator=(FlagsBox&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~FlagsBox() = default;
+
+  SimFlags& operator*() noexcept { return *record_; }
+  const SimFlags& operator*() const noexcept { return *record_; }
+  SimFlags* operator->() noexcept { return record_.get(); }
+  const SimFlags* operator->() const noexcept { return record_.get(); }
+
+  void swap(FlagsBox& other) noexcept { record_.swap(other.record_); }
+
+ private:
+  std::unique_ptr<SimFlags> record_;
+};
+
 // Exchanges the calling thread's record with `other` in place: no copy, no logging change.
 // Calling it twice restores both sides.
 void swap_flags(SimFlags& other);
+// The same with a boxed record: only the pointers change hands.
+void swap_flags(FlagsBox& other);
 
 namespace store::imp {
 // The calling thread's record and the depth of the `with` calls running on it.
 struct Cell {
-  SimFlags flags;
+  FlagsBox flags;
   int readers = 0;
 };
 Cell& FLAGS();
@@ -523,7 +556,7 @@ decltype(auto) with(Reader&& reader) {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
   } guard(cell.readers);
-  return std::forward<Reader>(reader)(static_cast<const SimFlags&>(cell.flags));
+  return std::forward<Reader>(reader)(static_cast<const SimFlags&>(*cell.flags));
 }
 
 // ---------------------------------------------------------------------------------------------
