@@ -19,7 +19,7 @@
 
 namespace quarbel_sim_meta::driver {
 
-constinit thread_local ResCtx* RES_CTX = nullptr;
+QUARBEL_TLS constinit thread_local ResCtx* RES_CTX = nullptr;
 
 namespace {
 

@@ -5,7 +5,7 @@
 namespace quarbel_sim_meta::rtclock {
 
 namespace state {
-thread_local Record CLOCKS;
+QUARBEL_TLS thread_local Record CLOCKS;
 }
 
 std::atomic<TimerFn> TIMER{nullptr};

@@ -176,7 +176,7 @@ namespace sun = quarbel_solvers::sundials;
 
 }  // namespace
 
-thread_local SundialsCalls SUNDIALS_CALLS = SundialsCalls::defaults();
+QUARBEL_TLS thread_local SundialsCalls SUNDIALS_CALLS = SundialsCalls::defaults();
 
 SundialsCalls SundialsCalls::defaults() {
   return SundialsCalls{

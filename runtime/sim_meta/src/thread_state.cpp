@@ -5,52 +5,52 @@
 namespace quarbel_sim_meta {
 
 namespace profiling::state {
-thread_local std::optional<Profiler> PROF;
+QUARBEL_TLS thread_local std::optional<Profiler> PROF;
 }
 
 namespace driver {
 
 namespace alarm_store {
-thread_local constinit double DEADLINE = std::numeric_limits<double>::infinity();
+QUARBEL_TLS thread_local constinit double DEADLINE = std::numeric_limits<double>::infinity();
 }
 namespace overrides_store {
-thread_local std::vector<Override> PARAM;
-thread_local std::vector<Override> START;
-thread_local std::vector<StringOverride> STRINGS;
+QUARBEL_TLS thread_local std::vector<Override> PARAM;
+QUARBEL_TLS thread_local std::vector<Override> START;
+QUARBEL_TLS thread_local std::vector<StringOverride> STRINGS;
 }  // namespace overrides_store
 namespace imports_store {
-thread_local std::optional<StartImports> IMPORTS;
+QUARBEL_TLS thread_local std::optional<StartImports> IMPORTS;
 }
 namespace solver_fail_store {
-thread_local constinit double AT = std::numeric_limits<double>::quiet_NaN();
+QUARBEL_TLS thread_local constinit double AT = std::numeric_limits<double>::quiet_NaN();
 }
 namespace chatter_store {
-thread_local constinit bool ABORT = false;
+QUARBEL_TLS thread_local constinit bool ABORT = false;
 }
 namespace term_report {
-thread_local constinit bool DONE = false;
+QUARBEL_TLS thread_local constinit bool DONE = false;
 }
 namespace steady_report {
-thread_local constinit bool HIT = false;
+QUARBEL_TLS thread_local constinit bool HIT = false;
 }
 namespace rethrow_store {
-thread_local std::optional<AssertInfo> PENDING;
-thread_local constinit bool EVENT = false;
-thread_local constinit bool NOTED = false;
-thread_local std::optional<std::string> REASON;
+QUARBEL_TLS thread_local std::optional<AssertInfo> PENDING;
+QUARBEL_TLS thread_local constinit bool EVENT = false;
+QUARBEL_TLS thread_local constinit bool NOTED = false;
+QUARBEL_TLS thread_local std::optional<std::string> REASON;
 }  // namespace rethrow_store
 namespace rt_sync {
-thread_local constinit RtSyncState STATE{};
+QUARBEL_TLS thread_local constinit RtSyncState STATE{};
 }
 namespace event_dump_store {
-thread_local EventDump DUMP;
+QUARBEL_TLS thread_local EventDump DUMP;
 }
 
-thread_local constinit std::uint8_t ASSERT_HOLD = 0;
-thread_local constinit bool ASSERT_QUIET = false;
-thread_local constinit bool RUNTIME_ERROR = false;
-thread_local constinit bool THROW_PAST_STEP = false;
-thread_local constinit bool INIT_NOTICE_LOGGED = false;
+QUARBEL_TLS thread_local constinit std::uint8_t ASSERT_HOLD = 0;
+QUARBEL_TLS thread_local constinit bool ASSERT_QUIET = false;
+QUARBEL_TLS thread_local constinit bool RUNTIME_ERROR = false;
+QUARBEL_TLS thread_local constinit bool THROW_PAST_STEP = false;
+QUARBEL_TLS thread_local constinit bool INIT_NOTICE_LOGGED = false;
 
 void ThreadState::swap() noexcept {
   using std::swap;

@@ -35,7 +35,7 @@ namespace log = quarbel_solvers::qbxlog;
 using quarbel_solvers::LOG_ASSERT;
 using quarbel_solvers::LOG_STDOUT;
 
-thread_local std::optional<CsvTarget> CSV_TARGET;
+QUARBEL_TLS thread_local std::optional<CsvTarget> CSV_TARGET;
 
 namespace {
 

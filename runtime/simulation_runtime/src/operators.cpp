@@ -36,7 +36,7 @@ using quarbel_solvers::LOG_ASSERT;
 using quarbel_solvers::LOG_EVENTS_V;
 using quarbel_solvers::LOG_NLS;
 
-thread_local THREAD_DATA* TD = nullptr;
+QUARBEL_TLS thread_local THREAD_DATA* TD = nullptr;
 
 namespace {
 

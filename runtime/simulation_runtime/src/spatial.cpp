@@ -15,7 +15,7 @@
 
 namespace quarbel_simulation_runtime::spatial {
 
-thread_local THREAD_DATA* TD = nullptr;
+QUARBEL_TLS thread_local THREAD_DATA* TD = nullptr;
 
 namespace {
 

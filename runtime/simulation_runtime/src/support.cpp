@@ -20,10 +20,10 @@
 namespace quarbel_simulation_runtime {
 
 namespace lattix {
-thread_local THREAD_DATA* CURRENT_TD = nullptr;
+QUARBEL_TLS thread_local THREAD_DATA* CURRENT_TD = nullptr;
 std::atomic<Pool*> POOL{nullptr};
 std::mutex SOLVER_LOCK;
-thread_local int32_t SOLVER_DEPTH = 0;
+QUARBEL_TLS thread_local int32_t SOLVER_DEPTH = 0;
 }  // namespace lattix
 
 namespace support {

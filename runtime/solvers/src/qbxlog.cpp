@@ -12,8 +12,8 @@ std::atomic<LogSink> LOG_SINK{nullptr};
 
 namespace qbxlog {
 
-thread_local constinit LogState store::imp::STATE{};
-thread_local std::optional<std::string> capture_store::BUF;
+QUARBEL_TLS thread_local constinit LogState store::imp::STATE{};
+QUARBEL_TLS thread_local std::optional<std::string> capture_store::BUF;
 std::atomic<uint32_t> GENERATION{0};
 
 }  // namespace qbxlog

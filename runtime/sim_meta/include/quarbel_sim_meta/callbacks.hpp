@@ -38,6 +38,7 @@
 #include "quarbel_sim_meta/sim_meta.hpp"
 #include "quarbel_sim_meta/solver_setup.hpp"
 #include "quarbel_solvers/sundials.hpp"
+#include "quarbel/tls.hpp"
 
 namespace quarbel_sim_meta::driver {
 
@@ -99,7 +100,7 @@ struct ResCtx {
 };
 
 // The context of the DASKR attempt running on this thread; null outside one.
-extern constinit thread_local ResCtx* RES_CTX;
+QUARBEL_TLS extern constinit thread_local ResCtx* RES_CTX;
 
 // --- Shared routines (errors are the engine's texts)
 

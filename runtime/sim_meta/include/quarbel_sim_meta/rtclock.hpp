@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include "quarbel/tls.hpp"
 
 namespace quarbel_sim_meta::rtclock {
 
@@ -76,7 +77,7 @@ class Record {
 
 namespace state {
 // The current instance's timer record; none: disabled.
-extern thread_local Record CLOCKS;
+QUARBEL_TLS extern thread_local Record CLOCKS;
 }  // namespace state
 
 // Replacement clock of the timers (milliseconds); process-wide, unset at start.

@@ -39,6 +39,7 @@
 #include "quarbel_sim_meta/stats.hpp"
 #include "quarbel_solvers/fixedstep.hpp"
 #include "quarbel_solvers/sundials.hpp"
+#include "quarbel/tls.hpp"
 
 namespace quarbel_sim_meta::driver {
 
@@ -116,7 +117,7 @@ struct SundialsCalls {
 
   static SundialsCalls defaults();
 };
-extern thread_local SundialsCalls SUNDIALS_CALLS;
+QUARBEL_TLS extern thread_local SundialsCalls SUNDIALS_CALLS;
 
 inline constexpr std::string_view CVODE_INIT_FAILED = "##CVODE## Initialization of CVODE solver failed!";
 inline constexpr std::string_view CVODE_INIT_STEP_FAILED =

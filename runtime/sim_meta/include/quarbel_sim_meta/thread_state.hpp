@@ -24,6 +24,7 @@
 #include "quarbel_sim_meta/rtclock.hpp"
 #include "quarbel_sim_meta/sim_meta.hpp"
 #include "quarbel_solvers/simflags.hpp"
+#include "quarbel/tls.hpp"
 
 namespace quarbel_sim_meta {
 
@@ -122,7 +123,7 @@ struct Profiler {
 
 namespace state {
 // The instance's profiler; none for a new instance.
-extern thread_local std::optional<Profiler> PROF;
+QUARBEL_TLS extern thread_local std::optional<Profiler> PROF;
 }  // namespace state
 
 }  // namespace profiling
@@ -131,53 +132,53 @@ namespace driver {
 
 namespace alarm_store {
 // Wall-clock deadline of -alarm; +infinity without one.
-extern thread_local constinit double DEADLINE;
+QUARBEL_TLS extern thread_local constinit double DEADLINE;
 }
 namespace overrides_store {
-extern thread_local std::vector<Override> PARAM;
-extern thread_local std::vector<Override> START;
-extern thread_local std::vector<StringOverride> STRINGS;
+QUARBEL_TLS extern thread_local std::vector<Override> PARAM;
+QUARBEL_TLS extern thread_local std::vector<Override> START;
+QUARBEL_TLS extern thread_local std::vector<StringOverride> STRINGS;
 }  // namespace overrides_store
 namespace imports_store {
-extern thread_local std::optional<StartImports> IMPORTS;
+QUARBEL_TLS extern thread_local std::optional<StartImports> IMPORTS;
 }
 namespace solver_fail_store {
 // Time at which the integrator last failed; NaN before.
-extern thread_local constinit double AT;
+QUARBEL_TLS extern thread_local constinit double AT;
 }
 namespace chatter_store {
-extern thread_local constinit bool ABORT;  // chattering abort requested
+QUARBEL_TLS extern thread_local constinit bool ABORT;  // chattering abort requested
 }
 namespace term_report {
-extern thread_local constinit bool DONE;  // the terminate report has been made
+QUARBEL_TLS extern thread_local constinit bool DONE;  // the terminate report has been made
 }
 namespace steady_report {
-extern thread_local constinit bool HIT;  // the steady-state report has been made
+QUARBEL_TLS extern thread_local constinit bool HIT;  // the steady-state report has been made
 }
 namespace rethrow_store {
 // The first error-level assertion held since the hold window opened.
-extern thread_local std::optional<AssertInfo> PENDING;
+QUARBEL_TLS extern thread_local std::optional<AssertInfo> PENDING;
 // An event update ran since the window opened.
-extern thread_local constinit bool EVENT;
+QUARBEL_TLS extern thread_local constinit bool EVENT;
 // An assertion was noted while held.
-extern thread_local constinit bool NOTED;
+QUARBEL_TLS extern thread_local constinit bool NOTED;
 // The text of the first held assertion.
-extern thread_local std::optional<std::string> REASON;
+QUARBEL_TLS extern thread_local std::optional<std::string> REASON;
 }  // namespace rethrow_store
 namespace rt_sync {
-extern thread_local constinit RtSyncState STATE;
+QUARBEL_TLS extern thread_local constinit RtSyncState STATE;
 }
 namespace event_dump_store {
-extern thread_local EventDump DUMP;
+QUARBEL_TLS extern thread_local EventDump DUMP;
 }
 
 // The assertion state of the instance (asserts.hpp tells what each means). They belong to the
 // instance like the stores above, so two instances on two threads never see each other's hold.
-extern thread_local constinit std::uint8_t ASSERT_HOLD;  // 0 throw, 1 hold and note, 2 hold
-extern thread_local constinit bool ASSERT_QUIET;
-extern thread_local constinit bool RUNTIME_ERROR;
-extern thread_local constinit bool THROW_PAST_STEP;
-extern thread_local constinit bool INIT_NOTICE_LOGGED;
+QUARBEL_TLS extern thread_local constinit std::uint8_t ASSERT_HOLD;  // 0 throw, 1 hold and note, 2 hold
+QUARBEL_TLS extern thread_local constinit bool ASSERT_QUIET;
+QUARBEL_TLS extern thread_local constinit bool RUNTIME_ERROR;
+QUARBEL_TLS extern thread_local constinit bool THROW_PAST_STEP;
+QUARBEL_TLS extern thread_local constinit bool INIT_NOTICE_LOGGED;
 
 // One instance's values of every thread-local above, its flag set and the nonlinear solver's
 // thread state. A default-constructed ThreadState holds the defaults of a fresh thread. It owns

@@ -13,6 +13,7 @@
 #include "quarbel_nls/contract.hpp"
 #include "quarbel_nls/flags.hpp"
 #include "quarbel_simulation_runtime/abi.h"
+#include "quarbel/tls.hpp"
 
 namespace quarbel_simulation_runtime::nls {
 
@@ -106,7 +107,7 @@ struct CsvTarget {
   int32_t iter_file = -1;
   uint64_t call = 0;
 };
-extern thread_local std::optional<CsvTarget> CSV_TARGET;
+QUARBEL_TLS extern thread_local std::optional<CsvTarget> CSV_TARGET;
 
 // The instance's failure word: 0, or 1 + the equation index of the first system whose solve
 // failed since the word was last cleared. Kept per instance; null data reads 0.

@@ -6,12 +6,13 @@
 #include <optional>
 
 #include "quarbel_simulation_runtime/abi.h"
+#include "quarbel/tls.hpp"
 
 namespace quarbel_simulation_runtime::operators {
 
 // The THREAD_DATA that the last delay() wrapper on this thread received; the delay error hook
 // raises on it, so that an instance evaluated on this thread fails on its own frames.
-extern thread_local THREAD_DATA* TD;
+QUARBEL_TLS extern thread_local THREAD_DATA* TD;
 
 // The error hook of the delay() state: logs the text as a debug message on LOG_ASSERT (while
 // LOG_ASSERT is active, at error stage 3 only with LOG_NLS active too), then raises it as the

@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "quarbel_simulation_runtime/abi.h"
+#include "quarbel/tls.hpp"
 
 namespace quarbel_simulation_runtime::spatial {
 
 // The THREAD_DATA that the last spatialDistribution() wrapper on this thread received.
-extern thread_local THREAD_DATA* TD;
+QUARBEL_TLS extern thread_local THREAD_DATA* TD;
 
 // Installs report as the state's error hook and replaces the instance's state by count empty
 // operators.

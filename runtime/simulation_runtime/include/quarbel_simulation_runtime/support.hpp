@@ -20,13 +20,14 @@
 #include "classic_runtime_support/shim.h"
 #include "quarbel_simulation_runtime/abi.h"
 #include "quarbel_simulation_runtime/support.h"
+#include "quarbel/tls.hpp"
 
 namespace quarbel_simulation_runtime {
 
 namespace lattix {
 // The THREAD_DATA of a worker thread of the parallel evaluation (null on other threads);
 // qbw_thread_data prefers it over kvt_thread_data_key.
-extern thread_local THREAD_DATA* CURRENT_TD;
+QUARBEL_TLS extern thread_local THREAD_DATA* CURRENT_TD;
 
 // The worker pool of the parallel evaluation (lattix.hpp), created by the first parallel run;
 // null while there is none. The system solves only test whether it exists.
@@ -38,7 +39,7 @@ extern std::atomic<Pool*> POOL;
 // solve that raises the depth from 0 takes the lock, the one that lowers it back to 0 releases
 // it (std::mutex: its waiters sleep on a futex).
 extern std::mutex SOLVER_LOCK;
-extern thread_local int32_t SOLVER_DEPTH;
+QUARBEL_TLS extern thread_local int32_t SOLVER_DEPTH;
 
 // The system solvers' hold of SOLVER_LOCK. take: while statistics are recorded and the pool
 // exists, count one level of the thread's SOLVER_DEPTH and take the lock when the depth was 0;

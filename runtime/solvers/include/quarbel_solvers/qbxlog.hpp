@@ -34,6 +34,7 @@
 
 #include "quarbel/result.hpp"
 #include "quarbel_solvers/format.hpp"
+#include "quarbel/tls.hpp"
 
 namespace quarbel_solvers {
 
@@ -187,12 +188,12 @@ struct LogState {
 namespace store::imp {
 // The calling thread's logging state. Readers may test `mask` directly; writers go through the
 // operations below so that GENERATION follows every change of the mask.
-extern thread_local constinit LogState STATE;
+QUARBEL_TLS extern thread_local constinit LogState STATE;
 }  // namespace store::imp
 
 namespace capture_store {
 // The calling thread's capture buffer: present while a capture is active.
-extern thread_local std::optional<std::string> BUF;
+QUARBEL_TLS extern thread_local std::optional<std::string> BUF;
 }  // namespace capture_store
 
 // Process-wide counter, raised whenever a thread's mask is replaced (set_mask, deactivate,
