@@ -280,7 +280,11 @@ class Instance {
     return with_state([&](MeState<E>& s) {
       Answer<std::vector<double>> out;
       out.value.resize(s.layout.state_count);
-      for (std::uint32_t i = 0; i < s.layout.state_count; ++i) out.value[i] = s.read_f64(8 + 8 * i);
+      const std::optional<PageMap> map = s.page_map();
+      const PageMap* const direct = map ? &*map : nullptr;
+      for (std::uint32_t i = 0; i < s.layout.state_count; ++i) {
+        out.value[i] = s.read_f64(direct, 8 + 8 * i);
+      }
       return out;
     });
   }
@@ -289,8 +293,10 @@ class Instance {
     return with_state([&](MeState<E>& s) -> std::uint8_t {
       if (s.phase == Phase::Failed) return s.not_after_error("SetContinuousStates");
       if (values.size() != s.layout.state_count) return fmi_types::Error;
+      const std::optional<PageMap> map = s.page_map();
+      const PageMap* const direct = map ? &*map : nullptr;
       for (std::size_t i = 0; i < values.size(); ++i) {
-        s.write_f64(static_cast<std::uint32_t>(8 + 8 * i), values[i]);
+        s.write_f64(direct, static_cast<std::uint32_t>(8 + 8 * i), values[i]);
       }
       s.stale = 1;
       return fmi_types::OK;
@@ -309,7 +315,9 @@ class Instance {
         }
       }
       out.value.resize(n);
-      for (std::uint32_t i = 0; i < n; ++i) out.value[i] = s.read_f64(8 + 8 * n + 8 * i);
+      const std::optional<PageMap> map = s.page_map();
+      const PageMap* const direct = map ? &*map : nullptr;
+      for (std::uint32_t i = 0; i < n; ++i) out.value[i] = s.read_f64(direct, 8 + 8 * n + 8 * i);
       return out;
     });
   }
@@ -319,8 +327,10 @@ class Instance {
       Answer<std::vector<double>> out;
       const auto read = [&] {
         out.value.resize(s.layout.zc_count);
+        const std::optional<PageMap> map = s.page_map();
+        const PageMap* const direct = map ? &*map : nullptr;
         for (std::uint32_t i = 0; i < s.layout.zc_count; ++i) {
-          out.value[i] = s.read_f64(s.layout.zc_off + 8 * i);
+          out.value[i] = s.read_f64(direct, s.layout.zc_off + 8 * i);
         }
       };
       if (s.phase == Phase::Failed) {

@@ -170,6 +170,18 @@ struct MeState {
     }
     return read_f64(address);
   }
+  void write_f64(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
+                 double value) {
+    if (map != nullptr) {
+      if (std::byte* p = quarbel_sim_meta::driver::direct_span(*map, base + address, 8)) {
+        std::memcpy(p, &value, 8);
+        return;
+      }
+    }
+    write_f64(address, value);
+  }
+  // The page map of the engine for a run of accesses; null when there is none.
+  std::optional<quarbel_sim_meta::driver::PageMap> page_map() { return engine->direct_map(); }
   std::int32_t read_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
     if (map != nullptr) {
       if (const std::byte* p = quarbel_sim_meta::driver::direct_span(*map, base + address, 4)) {
