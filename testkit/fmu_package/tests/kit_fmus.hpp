@@ -1,4 +1,5 @@
-// The kit FMUs the packaging builds for its tests, by model name (KIT_FMUS: "Name=path,...").
+// The kit FMUs the packaging builds for its tests, by model name (KIT_FMUS, or another list of
+// the same form: "Name=path,...").
 #pragma once
 
 #include <cstdio>
@@ -8,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-inline std::map<std::string, std::string> kit_fmus() {
+inline std::map<std::string, std::string> kit_fmus(const char* text = KIT_FMUS) {
   std::map<std::string, std::string> out;
-  std::stringstream list(KIT_FMUS);
+  std::stringstream list(text);
   for (std::string item; std::getline(list, item, ',');) {
     const auto eq = item.find('=');
     out[item.substr(0, eq)] = item.substr(eq + 1);
