@@ -1,5 +1,7 @@
 // A shared library holding the runtime and its worker pool, as an FMU's library does: the unload
 // test loads it, runs parallel rounds in it and unloads it.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -10,11 +12,20 @@
 namespace {
 
 std::mutex LOCK;
+std::condition_variable JOINED;
 std::set<std::thread::id> THREADS;
 
-void note_thread(lattix_tasks::TaskModel&, std::uint32_t, THREAD_DATA*) {
-  std::lock_guard<std::mutex> hold(LOCK);
+// Notes the thread that runs a task. A fan task seen by only one thread so far waits (up to two
+// seconds) for a second one, so that on a loaded machine the caller cannot run every task before
+// a worker wakes.
+void note_thread(lattix_tasks::TaskModel&, std::uint32_t task, THREAD_DATA*) {
+  std::unique_lock<std::mutex> hold(LOCK);
   THREADS.insert(std::this_thread::get_id());
+  if (THREADS.size() >= 2) {
+    JOINED.notify_all();
+  } else if (task != 0) {
+    JOINED.wait_for(hold, std::chrono::seconds(2), [] { return THREADS.size() >= 2; });
+  }
 }
 
 }  // namespace
