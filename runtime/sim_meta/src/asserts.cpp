@@ -248,7 +248,7 @@ bool note_no_throw_assert() {
 }
 
 void note_held_assert(std::string text) {
-  if (!rethrow_store::REASON) rethrow_store::REASON = std::move(text);
+  if (!stores().held_reason) stores().held_reason = std::move(text);
 }
 
 namespace {
@@ -275,7 +275,7 @@ quarbel::Result<bool> drain_asserts(SimEngine& engine, std::uint32_t base, std::
     if (raw.kind == 1) {
       if (log_held) qbxlog::info(LOG_ASSERT, false, block);
       note_held_assert(assert_logger_text(*info, info->condition, during_init, *time));
-      if (!rethrow_store::PENDING) rethrow_store::PENDING = std::move(*info);
+      if (!stores().pending_assert) stores().pending_assert = std::move(*info);
       held = true;
     } else if (level != 2 && !info->condition.empty()) {
       qbxlog::info(LOG_ASSERT, false, block);
@@ -298,8 +298,8 @@ quarbel::Result<bool> take_suppressed_assert(SimEngine& engine, std::uint32_t ba
   set_assert_hold(0);
   const quarbel::Result<bool> drained = drain_asserts(engine, base, 1, log_held);
   if (!drained) return drained;
-  const bool pending = rethrow_store::PENDING.has_value();
-  rethrow_store::PENDING.reset();
+  const bool pending = stores().pending_assert.has_value();
+  stores().pending_assert.reset();
   const bool noted = rethrow_store::NOTED;
   rethrow_store::EVENT = false;
   rethrow_store::NOTED = false;
@@ -312,7 +312,7 @@ quarbel::Result<bool> settle_event_asserts(SimEngine& engine, std::uint32_t base
                                            bool event_found, bool log_held) {
   const quarbel::Result<bool> held = take_suppressed_assert(engine, base, log_held);
   if (!held || !*held) return held;
-  const std::optional<std::string> reason = std::exchange(rethrow_store::REASON, std::nullopt);
+  const std::optional<std::string> reason = std::exchange(stores().held_reason, std::nullopt);
   if (!event_found) {
     const quarbel::Result<std::vector<std::byte>> now = discrete_snapshot(engine, base, layout);
     if (!now) return std::unexpected(now.error());

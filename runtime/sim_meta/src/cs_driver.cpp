@@ -255,8 +255,8 @@ Outcome CsDriver::settle(SimEngine& engine, const Layout& l, Outcome r) {
     text = *drained;
   }
   // The hold window ends here in every case: what it kept must not reach the next attempt.
-  std::optional<AssertInfo> pending = std::exchange(rethrow_store::PENDING, std::nullopt);
-  std::optional<std::string> reason = std::exchange(rethrow_store::REASON, std::nullopt);
+  std::optional<AssertInfo> pending = std::exchange(stores().pending_assert, std::nullopt);
+  std::optional<std::string> reason = std::exchange(stores().held_reason, std::nullopt);
   const bool event = std::exchange(rethrow_store::EVENT, false);
   const bool noted = std::exchange(rethrow_store::NOTED, false);
   if (!text && (pending || noted)) {

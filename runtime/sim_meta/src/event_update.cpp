@@ -77,7 +77,7 @@ using quarbel_solvers::LOG_EVENTS_V;
 std::atomic<std::uint32_t> DISCRETE_EPOCH{0};
 
 namespace event_dump_store {
-void set(EventDump dump) { DUMP = std::move(dump); }
+void set(EventDump dump) { stores().event_dump = std::move(dump); }
 }  // namespace event_dump_store
 
 void install_event_dump(const SimMeta& meta) { event_dump_store::set(EventDump::create(meta)); }
@@ -297,7 +297,7 @@ quarbel::Status log_discrete_changes(SimEngine& engine, std::uint32_t base,
                                      const OldValues& old) {
   quarbel::Result<double> t = read_f64(engine, base);
   if (!t) return failed(t.error());
-  const EventDump& dump = event_dump_store::DUMP;
+  const EventDump& dump = stores().event_dump;
   qbxlog::info(LOG_EVENTS_V, true,
                fmt::format("check for discrete changes at time={}", format_g(*t, 12)));
   const OldValues now = dump_values(engine, base, dump, false);
@@ -326,7 +326,7 @@ quarbel::Status log_discrete_changes(SimEngine& engine, std::uint32_t base,
 
 void log_reinits(const std::vector<Reinit>& reinits) {
   if (!qbxlog::active(LOG_EVENTS)) return;
-  const EventDump& dump = event_dump_store::DUMP;
+  const EventDump& dump = stores().event_dump;
   for (const Reinit& r : reinits) {
     const std::size_t index =
         r.offset < dump.reals_offset ? 0 : (r.offset - dump.reals_offset) / 8u;
@@ -359,7 +359,7 @@ quarbel::Status iterate_discrete_from(SimEngine& engine, std::uint32_t base, con
     }
     const bool verbose = qbxlog::active(LOG_EVENTS_V);
     OldValues old;
-    if (verbose) old = dump_values(engine, base, event_dump_store::DUMP, true);
+    if (verbose) old = dump_values(engine, base, stores().event_dump, true);
     if (quarbel::Status s = eval_discrete(engine, base, l); !s) return s;
     if (after != nullptr) {
       if (quarbel::Status s = after->run(engine); !s) return s;
@@ -794,7 +794,7 @@ quarbel::Status log_event_status(SimEngine& engine, std::uint32_t base, const La
   if (r == 0 && z == 0) return {};
   quarbel::Result<double> t = read_f64(engine, base);
   if (!t) return failed(t.error());
-  const EventDump& dump = event_dump_store::DUMP;
+  const EventDump& dump = stores().event_dump;
   const auto name_of = [](const std::vector<std::string>& names, std::uint32_t j) {
     return j < names.size() ? std::string_view(names[j]) : std::string_view();
   };

@@ -9,7 +9,7 @@ namespace quarbel_sim_meta::driver {
 
 quarbel::Result<std::vector<std::byte>> discrete_snapshot(SimEngine& engine, std::uint32_t base,
                                                           const Layout& layout) {
-  const EventDump& dump = event_dump_store::DUMP;
+  const EventDump& dump = stores().event_dump;
   std::size_t total = 4u * std::size_t{layout.relation_count};
   for (const DiscreteRange& range : dump.ranges) total += range.length;
   std::vector<std::byte> out(total);

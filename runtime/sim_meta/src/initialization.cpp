@@ -84,7 +84,7 @@ struct Run {
 
 // The held assertion released, the event-search and noted flags cleared.
 void drop_held_assert() {
-  rethrow_store::PENDING.reset();
+  stores().pending_assert.reset();
   rethrow_store::EVENT = false;
   rethrow_store::NOTED = false;
 }

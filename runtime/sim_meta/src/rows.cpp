@@ -236,7 +236,7 @@ void row(double t) {
 namespace quarbel_sim_meta::profiling {
 
 void on_row(driver::SimEngine& engine, double t) {
-  std::optional<Profiler>& prof = state::PROF;
+  std::optional<Profiler>& prof = driver::stores().profiler;
   if (!prof) return;
   rtclock::Clocks* c = rtclock::enabled();
   if (c != nullptr) {
@@ -275,12 +275,15 @@ void on_row(driver::SimEngine& engine, double t) {
 }
 
 void install(std::uint32_t entries) {
-  state::PROF.emplace();
-  state::PROF->entries = entries;
+  driver::stores().profiler.emplace();
+  driver::stores().profiler->entries = entries;
 }
 
-void uninstall() { state::PROF.reset(); }
+void uninstall() { driver::stores().profiler.reset(); }
 
-const Profiler* installed() { return state::PROF ? &*state::PROF : nullptr; }
+const Profiler* installed() {
+  const std::optional<Profiler>& prof = driver::stores().profiler;
+  return prof ? &*prof : nullptr;
+}
 
 }  // namespace quarbel_sim_meta::profiling

@@ -112,15 +112,15 @@ std::int32_t discrete_value(std::uint8_t kind, double value) {
 void set_param_overrides(std::vector<Override> params, std::vector<Override> starts,
                          std::vector<StringOverride> strings) {
   // The old lists are released when the parameters go out of scope.
-  std::swap(overrides_store::PARAM, params);
-  std::swap(overrides_store::START, starts);
-  std::swap(overrides_store::STRINGS, strings);
+  std::swap(stores().param_overrides, params);
+  std::swap(stores().start_overrides, starts);
+  std::swap(stores().string_overrides, strings);
 }
 
-std::vector<Override> overrides_store::params() { return PARAM; }
-std::vector<Override> overrides_store::starts() { return START; }
-std::vector<StringOverride> overrides_store::strings() { return STRINGS; }
-std::optional<StartImports> imports_store::get() { return IMPORTS; }
+std::vector<Override> overrides_store::params() { return stores().param_overrides; }
+std::vector<Override> overrides_store::starts() { return stores().start_overrides; }
+std::vector<StringOverride> overrides_store::strings() { return stores().string_overrides; }
+std::optional<StartImports> imports_store::get() { return stores().imports; }
 
 quarbel::Status apply_overrides(SimEngine& engine, std::uint32_t base,
                                 std::span<const Override> list) {
@@ -157,14 +157,14 @@ quarbel::Status set_all_vars_to_start(SimEngine& engine, std::uint32_t base, con
         if (auto s = write_i32(engine, base + offset, value); !s) return s;
       }
     }
-    for (const Override& o : overrides_store::START) {
+    for (const Override& o : stores().start_overrides) {
       if (!inside(o.offset, layout.int_var_off, layout.int_param_off) &&
           !inside(o.offset, layout.bool_var_off, layout.bool_param_off)) {
         continue;
       }
       if (auto s = write_i32(engine, base + o.offset, to_i32(o.value)); !s) return s;
     }
-    for (const StringOverride& o : overrides_store::STRINGS) {
+    for (const StringOverride& o : stores().string_overrides) {
       if (!inside(o.offset, layout.string_var_off, layout.string_param_off)) continue;
       if (auto s = engine.set_string(base + o.offset, o.text); !s) return s;
     }
@@ -219,7 +219,7 @@ quarbel::Status update_bound_values(SimEngine& engine, std::uint32_t base, std::
 
 std::vector<ImportedSlot> imported_slots(const SimMeta& meta) {
   std::vector<ImportedSlot> slots;
-  const std::optional<StartImports>& imports = imports_store::IMPORTS;
+  const std::optional<StartImports>& imports = stores().imports;
   if (!imports) return slots;
   const bool none = iim_none();
   const ImportRoster roster = meta.import_roster();
@@ -248,7 +248,7 @@ std::vector<std::pair<std::uint32_t, std::int32_t>> imported_discrete_starts(con
 }
 
 quarbel::Status import_start_values(SimEngine& engine, std::uint32_t base, const SimMeta& meta) {
-  const std::optional<StartImports>& stored = imports_store::IMPORTS;
+  const std::optional<StartImports>& stored = stores().imports;
   if (!stored) return {};
   const StartImports& imports = *stored;
   log::info_fmt(LOG_INIT, false, "import start values\nfile: {}\ntime: {}", imports.file,

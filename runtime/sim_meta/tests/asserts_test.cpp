@@ -451,7 +451,7 @@ TEST_F(Driver, HoldStateBelongsToTheCallingThread) {
 TEST_F(Driver, NoteHeldAssertKeepsTheFirstText) {
   d::note_held_assert("first");
   d::note_held_assert("second");
-  EXPECT_EQ(d::rethrow_store::REASON, "first");
+  EXPECT_EQ(d::stores().held_reason, "first");
 }
 
 struct DrainCase {
@@ -489,9 +489,9 @@ TEST_P(Drain, LogsHoldsAndNotesTheQueuedRecords) {
   ASSERT_TRUE(held);
   EXPECT_TRUE(*held);
   EXPECT_TRUE(engine.pending_warnings.empty());
-  ASSERT_TRUE(d::rethrow_store::PENDING.has_value());
-  EXPECT_EQ(d::rethrow_store::PENDING->message, "held one");
-  EXPECT_EQ(d::rethrow_store::REASON,
+  ASSERT_TRUE(d::stores().pending_assert.has_value());
+  EXPECT_EQ(d::stores().pending_assert->message, "held one");
+  EXPECT_EQ(d::stores().held_reason,
             "Model.mo:4: The following assertion has been violated at time 4.000000\n(a > b) --> "
             "\"held one\"");
   const std::string out = log();
@@ -551,9 +551,9 @@ TEST_F(Driver, TakeSuppressedAssertClosesTheWindow) {
   EXPECT_TRUE(*d::take_suppressed_assert(engine, 0, true));
   EXPECT_FALSE(d::rethrow_store::NOTED);
   EXPECT_FALSE(d::rethrow_store::EVENT);
-  d::rethrow_store::PENDING = d::AssertInfo{};
+  d::stores().pending_assert = d::AssertInfo{};
   EXPECT_TRUE(*d::take_suppressed_assert(engine, 0, true));
-  EXPECT_FALSE(d::rethrow_store::PENDING.has_value());
+  EXPECT_FALSE(d::stores().pending_assert.has_value());
 }
 
 TEST_F(Driver, SettleWithoutHeldAssertionAnswersFalse) {
@@ -575,7 +575,7 @@ TEST_F(Driver, SettleAfterAnEventThatChangedARelationIgnoresTheAssertion) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_NE(log().find("Found event, previous asserts are ignored."), std::string::npos);
-  EXPECT_FALSE(d::rethrow_store::REASON.has_value());
+  EXPECT_FALSE(d::stores().held_reason.has_value());
   EXPECT_TRUE(g_reported.empty());
 }
 
@@ -593,14 +593,14 @@ TEST_F(Driver, SettleWithoutChangeThrowsTheFirstHeldAssertion) {
   EXPECT_NE(log().find("| error   | No event found, but assert was triggered. Throwing now!"),
             std::string::npos);
   EXPECT_EQ(g_reported, (std::vector<std::string>{"first held"}));
-  EXPECT_FALSE(d::rethrow_store::REASON.has_value());
+  EXPECT_FALSE(d::stores().held_reason.has_value());
 }
 
 TEST_F(Driver, SettleWithAFoundEventIgnoresTheAssertion) {
   g_reported.clear();
   d::set_held_assert_reporter(record_report);
   d::open_assert_window();
-  d::rethrow_store::PENDING = d::AssertInfo{};
+  d::stores().pending_assert = d::AssertInfo{};
   const quarbel::Result<bool> r = d::settle_event_asserts(engine, 0, layout, {}, true, true);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
@@ -612,14 +612,14 @@ TEST_F(Driver, DiscreteSnapshotTakesRelationsThenTheDumpRanges) {
   engine.put_i32(layout.relation_off + 4, 0);
   engine.put_i32(layout.int_var_off + 4, 42);
   engine.put_f64(8, 1.5);  // a discrete real in the real block
-  d::event_dump_store::DUMP.ranges = {{layout.int_var_off + 4, 4}, {8, 8}};
+  d::stores().event_dump.ranges = {{layout.int_var_off + 4, 4}, {8, 8}};
   const quarbel::Result<std::vector<std::byte>> snap = d::discrete_snapshot(engine, 0, layout);
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->size(), 8u + 4u + 8u);
   EXPECT_EQ(std::memcmp(snap->data(), engine.host(layout.relation_off), 8), 0);
   EXPECT_EQ(std::memcmp(snap->data() + 8, engine.host(layout.int_var_off + 4), 4), 0);
   EXPECT_EQ(std::memcmp(snap->data() + 12, engine.host(8), 8), 0);
-  d::event_dump_store::DUMP.ranges = {{static_cast<std::uint32_t>(engine.size()), 4}};
+  d::stores().event_dump.ranges = {{static_cast<std::uint32_t>(engine.size()), 4}};
   EXPECT_FALSE(d::discrete_snapshot(engine, 0, layout));
 }
 

@@ -588,7 +588,7 @@ TEST_F(Printouts, ParameterStartsFromOverridesThenImports) {
   meta.params.ints.push_back({"m", 1, true});
   meta.params.bools.push_back({"e", 1, true});
   // Imports (running index): p 5, q 6, k 7, m 8, c 9, e 10.
-  d::imports_store::IMPORTS =
+  d::stores().imports =
       d::StartImports{false, 0, 1, "f", {{5, 9.5}, {6, 4.0}, {7, 1e12}, {9, 0.5}, {10, 0.0}}, 0};
   d::set_param_overrides({{l.real_param_off, WTy::Real, -1.0}}, {}, {});
   qbxlog::set_mask(bit(quarbel_solvers::LOG_INIT_V));
@@ -617,7 +617,7 @@ TEST_F(Printouts, EmptyKindsHaveNoBlock) {
 TEST_F(Printouts, SolutionOfTheInitialization) {
   fill();
   meta.soti.real_flags = {false, false, true};
-  d::imports_store::IMPORTS = d::StartImports{false, 0, 1, "f", {{3, 9.0}}, 0};  // i
+  d::stores().imports = d::StartImports{false, 0, 1, "f", {{3, 9.0}}, 0};  // i
   qbxlog::set_mask(bit(quarbel_solvers::LOG_SOTI));
   d::log_initial_solution(model, 0, meta);
   EXPECT_EQ(joined(),
@@ -804,7 +804,7 @@ TEST_F(Init, ASecondRunStartsFromClearedState) {
   d::steady_report::HIT = true;
   model.queue_warning(d::RawWarning{1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0});  // an error-level record
   ASSERT_TRUE(*d::drain_asserts(model, 0, 1, false));
-  ASSERT_TRUE(d::rethrow_store::PENDING);
+  ASSERT_TRUE(d::stores().pending_assert);
   d::rethrow_store::EVENT = true;
   d::rethrow_store::NOTED = true;
   d::set_assert_hold(1);
@@ -818,7 +818,7 @@ TEST_F(Init, ASecondRunStartsFromClearedState) {
   EXPECT_FALSE(d::INIT_NOTICE_LOGGED);
   EXPECT_FALSE(d::term_report::DONE);
   EXPECT_FALSE(d::steady_report::HIT);
-  EXPECT_FALSE(d::rethrow_store::PENDING);
+  EXPECT_FALSE(d::stores().pending_assert);
   EXPECT_FALSE(d::rethrow_store::EVENT);
   EXPECT_FALSE(d::rethrow_store::NOTED);
   EXPECT_EQ(d::assert_hold(), 0);

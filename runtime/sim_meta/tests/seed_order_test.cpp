@@ -122,7 +122,7 @@ std::vector<SeedCase> seed_cases() {
                                  "write int vars", "write reals"};
   const auto imports = [](simflags::SimFlags& f, const Layout&, const std::string&) {
     f.iif = "start.mat";
-    d::imports_store::IMPORTS =
+    d::stores().imports =
         d::StartImports{false, 0, 1, "start.mat", {{0, 1.5}, {2, 9.0}, {3, 8.0}, {6, 4.0}}, 0.5};
   };
   cases.push_back({"InitialValueFile", imports,

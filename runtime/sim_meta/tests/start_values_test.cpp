@@ -65,7 +65,7 @@ class StartValues : public testing::Test {
  protected:
   void SetUp() override {
     d::set_param_overrides({}, {}, {});
-    d::imports_store::IMPORTS.reset();
+    d::stores().imports.reset();
     simflags::set_flags({});
     qbxlog::set_mask(bit(quarbel_solvers::LOG_STDOUT) | bit(quarbel_solvers::LOG_INIT));
     qbxlog::start_capture();
@@ -73,7 +73,7 @@ class StartValues : public testing::Test {
   void TearDown() override {
     (void)qbxlog::take_capture();
     d::set_param_overrides({}, {}, {});
-    d::imports_store::IMPORTS.reset();
+    d::stores().imports.reset();
     simflags::set_flags({});
   }
   std::string log() {
@@ -153,7 +153,7 @@ SimMeta meta_of(const Layout& layout) {
 TEST_F(StartValues, DiscreteStartsThenImportsThenOverrides) {
   const SimMeta meta = meta_of(layout);
   // Imported: j = 7.9 (running index 4), b = 0 (running index 6).
-  d::imports_store::IMPORTS = d::StartImports{false, 0, 1, "f.mat", {{4, 7.9}, {6, 0.0}}, 0};
+  d::stores().imports = d::StartImports{false, 0, 1, "f.mat", {{4, 7.9}, {6, 0.0}}, 0};
   d::set_param_overrides({}, {{layout.int_var_off, WTy::Integer, 3.7},
                               {layout.real_start_off, WTy::Real, 42.0}},
                          {{layout.string_var_off, "over"}, {layout.string_param_off, "param"}});
@@ -258,7 +258,7 @@ TEST_F(StartValues, ImportWritesReportsAndSkips) {
   SimMeta meta = meta_of(layout);
   meta.soti.reals = {"x", "$dummy", "y"};
   meta.soti.real_flags = {false, false, true};  // y: start suppressed
-  d::imports_store::IMPORTS =
+  d::stores().imports =
       d::StartImports{false, 0, 1, "f.mat", {{0, 1.5}, {2, 9.0}, {3, 4.6}, {6, 2.0}, {7, 0.25}},
                       0.5};
   simflags::SimFlags flags;
@@ -303,7 +303,7 @@ TEST_F(StartValues, ImportWritesReportsAndSkips) {
 
 TEST_F(StartValues, ImportOutsideTheRangeTakesOnlyParameters) {
   const SimMeta meta = meta_of(layout);
-  d::imports_store::IMPORTS =
+  d::stores().imports =
       d::StartImports{true, 1, 2, "f.mat", {{0, 1.5}, {9, 3.9}, {10, 0.0}}, 3};
   ASSERT_TRUE(d::import_start_values(engine, 0, meta));
   const std::string out = log();
@@ -321,7 +321,7 @@ TEST_F(StartValues, ImportOutsideTheRangeTakesOnlyParameters) {
 TEST_F(StartValues, ImportedSlotsAndDiscreteStarts) {
   const SimMeta meta = meta_of(layout);
   EXPECT_TRUE(d::imported_slots(meta).empty());
-  d::imports_store::IMPORTS =
+  d::stores().imports =
       d::StartImports{false, 0, 1, "f", {{1, 2.0}, {3, 1e12}, {6, -0.5}, {9, nan}}, 0};
   const auto slots = d::imported_slots(meta);
   ASSERT_EQ(slots.size(), 4u);

@@ -20,24 +20,25 @@ using d::ThreadState;
 ThreadState busy_state(double tag) {
   ThreadState s;
   s.deadline = tag;
-  s.param_overrides = {{8, quarbel_sim_meta::WTy::Real, tag}};
-  s.start_overrides = {{16, quarbel_sim_meta::WTy::Integer, 2}, {20, quarbel_sim_meta::WTy::Boolean, 1}};
-  s.string_overrides = {{40, "text"}};
-  s.imports = d::StartImports{true, 0.0, 1.0, "imports.csv", {{0, tag}}, 0.5};
+  s.stores->param_overrides = {{8, quarbel_sim_meta::WTy::Real, tag}};
+  s.stores->start_overrides = {{16, quarbel_sim_meta::WTy::Integer, 2},
+                               {20, quarbel_sim_meta::WTy::Boolean, 1}};
+  s.stores->string_overrides = {{40, "text"}};
+  s.stores->imports = d::StartImports{true, 0.0, 1.0, "imports.csv", {{0, tag}}, 0.5};
   s.solver_fail_at = tag;
   s.chatter_abort = true;
   s.terminate_reported = true;
   s.steady_reported = true;
-  s.pending_assert = d::AssertInfo{"m", "f.mo", 1, 2, 3, 4, 5, true, "x > 0"};
+  s.stores->pending_assert = d::AssertInfo{"m", "f.mo", 1, 2, 3, 4, 5, true, "x > 0"};
   s.event_while_held = true;
   s.noted_while_held = true;
-  s.held_reason = "reason";
+  s.stores->held_reason = "reason";
   s.rt_sync.state = 1;
   s.rt_sync.scale = tag;
-  s.event_dump.relation_names = {"r"};
-  s.event_dump.ranges = {{8, 4}};
-  s.event_dump.reals_offset = 8;
-  s.profiler = quarbel_sim_meta::profiling::Profiler{{1.0}, {2}, 3, 4};
+  s.stores->event_dump.relation_names = {"r"};
+  s.stores->event_dump.ranges = {{8, 4}};
+  s.stores->event_dump.reals_offset = 8;
+  s.stores->profiler = quarbel_sim_meta::profiling::Profiler{{1.0}, {2}, 3, 4};
   s.assert_hold = 1;
   s.assert_quiet = true;
   s.runtime_error = true;
@@ -53,23 +54,23 @@ ThreadState busy_state(double tag) {
 // Every member of the record at its default.
 void expect_default(const ThreadState& s) {
   EXPECT_EQ(s.deadline, std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(s.param_overrides.empty());
-  EXPECT_TRUE(s.start_overrides.empty());
-  EXPECT_TRUE(s.string_overrides.empty());
-  EXPECT_FALSE(s.imports.has_value());
+  EXPECT_TRUE(s.stores->param_overrides.empty());
+  EXPECT_TRUE(s.stores->start_overrides.empty());
+  EXPECT_TRUE(s.stores->string_overrides.empty());
+  EXPECT_FALSE(s.stores->imports.has_value());
   EXPECT_TRUE(std::isnan(s.solver_fail_at));
   EXPECT_FALSE(s.chatter_abort);
   EXPECT_FALSE(s.terminate_reported);
   EXPECT_FALSE(s.steady_reported);
-  EXPECT_FALSE(s.pending_assert.has_value());
+  EXPECT_FALSE(s.stores->pending_assert.has_value());
   EXPECT_FALSE(s.event_while_held);
   EXPECT_FALSE(s.noted_while_held);
-  EXPECT_FALSE(s.held_reason.has_value());
+  EXPECT_FALSE(s.stores->held_reason.has_value());
   EXPECT_EQ(s.rt_sync.state, 0u);
-  EXPECT_TRUE(s.event_dump.relation_names.empty());
-  EXPECT_TRUE(s.event_dump.ranges.empty());
-  EXPECT_EQ(s.event_dump.reals_offset, 0u);
-  EXPECT_FALSE(s.profiler.has_value());
+  EXPECT_TRUE(s.stores->event_dump.relation_names.empty());
+  EXPECT_TRUE(s.stores->event_dump.ranges.empty());
+  EXPECT_EQ(s.stores->event_dump.reals_offset, 0u);
+  EXPECT_FALSE(s.stores->profiler.has_value());
   EXPECT_EQ(s.assert_hold, 0);
   EXPECT_FALSE(s.assert_quiet);
   EXPECT_FALSE(s.runtime_error);
@@ -110,17 +111,17 @@ TEST(ThreadState, TwoSwapsRestoreBothSides) {
     instance.swap();
     EXPECT_EQ(instance.deadline, 1.0);
     EXPECT_EQ(d::alarm_store::DEADLINE, 2.0);
-    EXPECT_EQ(d::overrides_store::PARAM.at(0).value, 2.0);
+    EXPECT_EQ(d::stores().param_overrides.at(0).value, 2.0);
     EXPECT_EQ(quarbel_solvers::simflags::flags().stepSize, 2.0);
     instance.swap();
     EXPECT_EQ(instance.deadline, 2.0);
     EXPECT_EQ(instance.flags->stepSize, 2.0);
-    EXPECT_EQ(instance.param_overrides.at(0).value, 2.0);
-    EXPECT_EQ(instance.imports->values.at(0).second, 2.0);
+    EXPECT_EQ(instance.stores->param_overrides.at(0).value, 2.0);
+    EXPECT_EQ(instance.stores->imports->values.at(0).second, 2.0);
     EXPECT_EQ(d::alarm_store::DEADLINE, 1.0);
-    EXPECT_EQ(d::overrides_store::PARAM.at(0).value, 1.0);
+    EXPECT_EQ(d::stores().param_overrides.at(0).value, 1.0);
     EXPECT_EQ(d::rt_sync::STATE.scale, 1.0);
-    EXPECT_EQ(d::rethrow_store::REASON, "reason");
+    EXPECT_EQ(d::stores().held_reason, "reason");
     EXPECT_EQ(d::ASSERT_HOLD, 1);
     EXPECT_EQ(quarbel_solvers::simflags::flags().stepSize, 1.0);
     thread_side.swap();
@@ -133,18 +134,18 @@ TEST(ThreadState, TwoSwapsRestoreBothSides) {
 TEST(ThreadState, AnOverrideOfOneInstanceIsNotSeenByAnotherOnTheSameThread) {
   ThreadState first, second;
   first.swap();
-  d::overrides_store::PARAM.push_back({48, quarbel_sim_meta::WTy::Real, 9.0});
+  d::stores().param_overrides.push_back({48, quarbel_sim_meta::WTy::Real, 9.0});
   d::ASSERT_HOLD = 1;
-  d::rethrow_store::REASON = "first's assertion";
+  d::stores().held_reason = "first's assertion";
   first.swap();
   second.swap();
-  EXPECT_TRUE(d::overrides_store::PARAM.empty());
+  EXPECT_TRUE(d::stores().param_overrides.empty());
   EXPECT_EQ(d::ASSERT_HOLD, 0);
-  EXPECT_FALSE(d::rethrow_store::REASON.has_value());
+  EXPECT_FALSE(d::stores().held_reason.has_value());
   second.swap();
-  EXPECT_EQ(first.param_overrides.size(), 1u);
+  EXPECT_EQ(first.stores->param_overrides.size(), 1u);
   EXPECT_EQ(first.assert_hold, 1);
-  EXPECT_EQ(first.held_reason, "first's assertion");
+  EXPECT_EQ(first.stores->held_reason, "first's assertion");
   expect_default(second);
 }
 
@@ -169,6 +170,45 @@ TEST(ThreadState, FlagSetAndNonlinearStateTravelToAnotherThread) {
     EXPECT_EQ(quarbel_nls::flags().iterations.load(), 0u);
     EXPECT_FALSE(quarbel_solvers::simflags::flags().stepSize.has_value());
   }).join();
+}
+
+TEST(ThreadState, TheRecordOfListsTravelsWithTheInstanceAndEachThreadKeepsItsOwn) {
+  ThreadState instance;
+  instance.stores->param_overrides = {{8, quarbel_sim_meta::WTy::Real, 4.0}};
+  instance.stores->held_reason = "held";
+  d::Stores* const record = &*instance.stores;
+  std::thread([&] {
+    // A thread that has used its own record before the instance comes in gets it back after.
+    d::stores().start_overrides = {{12, quarbel_sim_meta::WTy::Integer, 3}};
+    d::Stores* const own = &d::stores();
+    instance.swap();
+    EXPECT_EQ(&d::stores(), record);
+    EXPECT_EQ(d::stores().param_overrides.at(0).value, 4.0);
+    EXPECT_EQ(&*instance.stores, own);
+    d::stores().param_overrides.push_back({16, quarbel_sim_meta::WTy::Real, 5.0});
+    instance.swap();
+    EXPECT_EQ(&d::stores(), own);
+    EXPECT_EQ(d::stores().start_overrides.size(), 1u);
+    EXPECT_TRUE(d::stores().param_overrides.empty());
+  }).join();  // the thread frees its own record as it ends
+  std::thread([&] {
+    // A fresh thread: the instance's record comes in and goes out again whole.
+    instance.swap();
+    EXPECT_EQ(d::stores().param_overrides.size(), 2u);
+    EXPECT_EQ(d::stores().held_reason, "held");
+    expect_default(instance);
+    instance.swap();
+    EXPECT_TRUE(d::stores().param_overrides.empty());
+    EXPECT_FALSE(d::stores().held_reason.has_value());
+  }).join();
+  EXPECT_EQ(&*instance.stores, record);
+  // A copy owns a record of its own; a moved-from state holds a default one.
+  ThreadState copy = instance;
+  EXPECT_NE(&*copy.stores, record);
+  EXPECT_EQ(copy.stores->param_overrides.size(), 2u);
+  ThreadState moved = std::move(copy);
+  EXPECT_EQ(moved.stores->param_overrides.size(), 2u);
+  EXPECT_TRUE(copy.stores->param_overrides.empty());  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace

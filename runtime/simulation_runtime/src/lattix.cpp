@@ -261,9 +261,9 @@ void run_round(Pool& pool, const Graph& graph, THREAD_DATA* td, std::uint64_t r,
         const std::vector<std::uint32_t>& tasks = graph.clusters[*cluster];
         if (run_under_stage(record, tasks.data(), tasks.size(), stage, td)) pool.failed.store(true);
         std::optional<std::string> noted;
-        if (worker && drv::rethrow_store::REASON) {
-          noted = std::move(drv::rethrow_store::REASON);
-          drv::rethrow_store::REASON.reset();
+        if (worker && drv::stores().held_reason) {
+          noted = std::move(drv::stores().held_reason);
+          drv::stores().held_reason.reset();
         }
         {
           std::lock_guard<std::mutex> hold(pool.ready_lock);
@@ -368,7 +368,7 @@ void work(std::shared_ptr<Pool> pool, quarbel_solvers::simflags::SimFlags flags,
     block.mirror(context.words);
     drv::ASSERT_HOLD = context.hold;
     drv::set_assert_quiet(context.quiet);
-    drv::rethrow_store::REASON.reset();
+    drv::stores().held_reason.reset();
     quarbel_fmi3_wasm::logger() = context.logger;
     quarbel_simulation_runtime::fmi_native::set_current(context.host);
     run_round(*pool, *graph, block.td, seen, context.record.get(), context.stage, true);

@@ -49,9 +49,9 @@ TEST(DriverHooks, HeldAssertionsReachTheDriverOfTheCallingThread) {
       support::held_assert_message(1, 2, 0, "z < 0", 0, nullptr, at);
     }).join();
   }
-  EXPECT_EQ(holding.held_reason, "m.mo:8: x < 0");
+  EXPECT_EQ(holding.stores->held_reason, "m.mo:8: x < 0");
   EXPECT_EQ(holding.assert_hold, 1);
-  EXPECT_FALSE(other.held_reason.has_value());
+  EXPECT_FALSE(other.stores->held_reason.has_value());
   EXPECT_EQ(other.assert_hold, 0);
   {
     // Held silently (root functions): nothing is noted.
@@ -60,7 +60,7 @@ TEST(DriverHooks, HeldAssertionsReachTheDriverOfTheCallingThread) {
     EXPECT_EQ(support::ASSERT_HOLD_STATE(), 2);
     support::held_assert_message(1, 2, 0, "w < 0", 0, nullptr, at);
   }
-  EXPECT_FALSE(silent.held_reason.has_value());
+  EXPECT_FALSE(silent.stores->held_reason.has_value());
   support::MESSAGE_NEXT = next;
   support::ASSERT_HOLD_STATE = nullptr;
   support::NOTE_HELD_ASSERT = nullptr;

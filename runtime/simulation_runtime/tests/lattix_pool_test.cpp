@@ -563,21 +563,21 @@ TEST(LattixPool, HeldAssertionsAndTerminationsOnWorkersReachTheCallingInstance) 
 
   in.model.hook = hold_and_terminate;
   quarbel_sim_meta::driver::set_assert_hold(1);
-  quarbel_sim_meta::driver::rethrow_store::REASON.reset();
+  quarbel_sim_meta::driver::stores().held_reason.reset();
   auto engine = in.engine();
   in.model.next_round();
   ASSERT_TRUE(lx::run_plan(engine, plan_of(in.model.deps, singles(16)), false));
   quarbel_sim_meta::driver::set_assert_hold(0);
   EXPECT_GT(HELD_ON_WORKERS.load(), 0);
-  ASSERT_TRUE(quarbel_sim_meta::driver::rethrow_store::REASON);
-  EXPECT_EQ(*quarbel_sim_meta::driver::rethrow_store::REASON, "held in a task");
+  ASSERT_TRUE(quarbel_sim_meta::driver::stores().held_reason);
+  EXPECT_EQ(*quarbel_sim_meta::driver::stores().held_reason, "held in a task");
   const auto record = quarbel_simulation_runtime::support::term_record(in.data.td->simData);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->terminate, 1);
   EXPECT_EQ(record->message.rfind("terminated in task ", 0), 0u) << record->message;
   EXPECT_FALSE(quarbel_simulation_runtime::support::term_record(creator.data.td->simData));
   quarbel_simulation_runtime::support::forget_term_record(in.data.td->simData);
-  quarbel_sim_meta::driver::rethrow_store::REASON.reset();
+  quarbel_sim_meta::driver::stores().held_reason.reset();
 }
 
 TEST(LattixPool, IdleWorkersSleepAndWakeForTheNextRound) {

@@ -6,7 +6,8 @@
 // before it returns, giving the thread its previous values back. An instance is created by
 // building a default ThreadState, swapping it in, building the instance and swapping it out.
 // Each thread-local is created on first use in every thread with the default given here, so the
-// thread-locals of a thread that never ran an FMU call hold the defaults.
+// thread-locals of a thread that never ran an FMU call hold the defaults. The members that own
+// memory sit together in one record (Stores) reached through the thread-local pointer STORES.
 //
 // swap runs only between driver operations: no driver operation holds a reference into these
 // thread-locals while it runs.
@@ -121,26 +122,69 @@ struct Profiler {
   std::uint32_t entries = 0;
 };
 
-namespace state {
-// The instance's profiler; none for a new instance.
-QUARBEL_TLS extern thread_local std::optional<Profiler> PROF;
-}  // namespace state
-
 }  // namespace profiling
 
 namespace driver {
 
+// The members of the driver's thread state that own memory, kept together in one heap record so
+// that entering an instance exchanges one pointer for all of them. A default record holds the
+// defaults of a fresh thread.
+struct Stores {
+  std::vector<Override> param_overrides;  // parameter overrides
+  std::vector<Override> start_overrides;  // start-value overrides
+  std::vector<StringOverride> string_overrides;
+  std::optional<StartImports> imports;  // none before an import
+  // The first error-level assertion held since the hold window opened.
+  std::optional<AssertInfo> pending_assert;
+  // The text of the first held assertion.
+  std::optional<std::string> held_reason;
+  EventDump event_dump;
+  std::optional<profiling::Profiler> profiler;  // the instance's profiler; none for a new one
+};
+
+// The calling thread's record; null until the thread first needs one.
+QUARBEL_TLS extern thread_local constinit Stores* STORES;
+
+// Makes the calling thread's own default record (owned by the thread, freed when it ends) and
+// installs it in STORES.
+Stores& thread_stores();
+
+// The calling thread's record (made on first use).
+inline Stores& stores() {
+  Stores* s = STORES;
+  return s != nullptr ? *s : thread_stores();
+}
+
+// One Stores record on the heap, never empty (copy copies, moved-from holds a default record).
+class StoresBox {
+ public:
+  StoresBox() : record_(std::make_unique<Stores>()) {}
+  StoresBox(const StoresBox& other) : record_(std::make_unique<Stores>(*other.record_)) {}
+  StoresBox(StoresBox&& other) : StoresBox() { record_.swap(other.record_); }
+  StoresBox& operator=(const StoresBox& other) {
+    if (this != &other) *record_ = *other.record_;
+    return *this;
+  }
+  StoresBox& operator=(StoresBox&& other) noexcept {
+    record_.swap(other.record_);
+    return *this;
+  }
+
+  Stores& operator*() noexcept { return *record_; }
+  const Stores& operator*() const noexcept { return *record_; }
+  Stores* operator->() noexcept { return record_.get(); }
+  const Stores* operator->() const noexcept { return record_.get(); }
+
+  // Exchanges the boxed record with the thread's (made first when it has none).
+  void swap_with_thread() noexcept;
+
+ private:
+  std::unique_ptr<Stores> record_;
+};
+
 namespace alarm_store {
 // Wall-clock deadline of -alarm; +infinity without one.
 QUARBEL_TLS extern thread_local constinit double DEADLINE;
-}
-namespace overrides_store {
-QUARBEL_TLS extern thread_local std::vector<Override> PARAM;
-QUARBEL_TLS extern thread_local std::vector<Override> START;
-QUARBEL_TLS extern thread_local std::vector<StringOverride> STRINGS;
-}  // namespace overrides_store
-namespace imports_store {
-QUARBEL_TLS extern thread_local std::optional<StartImports> IMPORTS;
 }
 namespace solver_fail_store {
 // Time at which the integrator last failed; NaN before.
@@ -156,20 +200,13 @@ namespace steady_report {
 QUARBEL_TLS extern thread_local constinit bool HIT;  // the steady-state report has been made
 }
 namespace rethrow_store {
-// The first error-level assertion held since the hold window opened.
-QUARBEL_TLS extern thread_local std::optional<AssertInfo> PENDING;
 // An event update ran since the window opened.
 QUARBEL_TLS extern thread_local constinit bool EVENT;
 // An assertion was noted while held.
 QUARBEL_TLS extern thread_local constinit bool NOTED;
-// The text of the first held assertion.
-QUARBEL_TLS extern thread_local std::optional<std::string> REASON;
 }  // namespace rethrow_store
 namespace rt_sync {
 QUARBEL_TLS extern thread_local constinit RtSyncState STATE;
-}
-namespace event_dump_store {
-QUARBEL_TLS extern thread_local EventDump DUMP;
 }
 
 // The assertion state of the instance (asserts.hpp tells what each means). They belong to the
@@ -185,34 +222,27 @@ QUARBEL_TLS extern thread_local constinit bool INIT_NOTICE_LOGGED;
 // everything in it.
 struct ThreadState {
   double deadline = std::numeric_limits<double>::infinity();
-  std::vector<Override> param_overrides;
-  std::vector<Override> start_overrides;
-  std::vector<StringOverride> string_overrides;
-  std::optional<StartImports> imports;
   double solver_fail_at = std::numeric_limits<double>::quiet_NaN();
   bool chatter_abort = false;
   bool terminate_reported = false;
   bool steady_reported = false;
-  std::optional<AssertInfo> pending_assert;
   bool event_while_held = false;
   bool noted_while_held = false;
-  std::optional<std::string> held_reason;
   RtSyncState rt_sync;
-  EventDump event_dump;
-  std::optional<profiling::Profiler> profiler;
   rtclock::Record timers;  // rtclock::state::CLOCKS, behind a pointer
   std::uint8_t assert_hold = 0;
   bool assert_quiet = false;
   bool runtime_error = false;
   bool throw_past_step = false;
   bool init_notice_logged = false;
+  StoresBox stores;  // the lists, strings and records, exchanged with STORES as one pointer
   quarbel_solvers::simflags::FlagsBox flags;  // the flag set, boxed: a swap moves one pointer
   quarbel_nls::ThreadState nls;
 
-  // Exchanges every member with its thread-local in the order declared (lists, strings and
-  // records change owners without copying), then the flag set (simflags::swap_flags) and last
-  // the nonlinear solver's state (quarbel_nls::ThreadState::swap). Calling it twice restores
-  // both sides. Never fails.
+  // Exchanges every member with its thread-local in the order declared (the record of lists,
+  // strings and records changes owners as one pointer), then the flag set
+  // (simflags::swap_flags) and last the nonlinear solver's state
+  // (quarbel_nls::ThreadState::swap). Calling it twice restores both sides. Never fails.
   void swap() noexcept;
 };
 
