@@ -308,8 +308,7 @@ std::int32_t set_time(Component&, fmi::Core& core, double time) {
 
 std::int32_t set_continuous_states(Component&, fmi::Core& core, const fmi2Real* x, std::size_t n) {
   if (x == nullptr && n != 0) return fmi2Error;
-  const std::vector<double> values(x, x + n);
-  return core.set_continuous_states(values);
+  return core.set_continuous_states(std::span<const double>(x, n));
 }
 
 std::int32_t get_continuous_states(Component&, fmi::Core& core, fmi2Real* x, std::size_t n) {

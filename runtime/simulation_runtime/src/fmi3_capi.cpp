@@ -101,8 +101,8 @@ std::unique_ptr<Component> instantiate(const char* instance_name, const char* to
 }
 
 std::vector<std::uint32_t> value_references(const fmi3ValueReference* vrs, std::size_t n) {
-  if (vrs == nullptr || n == 0) return {};
-  return std::vector<std::uint32_t>(vrs, vrs + n);
+  const std::span<const std::uint32_t> view = value_reference_view(vrs, n);
+  return std::vector<std::uint32_t>(view.begin(), view.end());
 }
 
 }  // namespace quarbel_simulation_runtime::fmi3_capi

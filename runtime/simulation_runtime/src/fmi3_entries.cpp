@@ -4,6 +4,7 @@
 #include "quarbel_simulation_runtime/fmi3_entries.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,9 +137,10 @@ fmi3Status qbx_fmi3GetFloat64(fmi3Instance instance, const fmi3ValueReference va
   return capi::entry(instance, {"fmi3GetFloat64", sm::SAVED_STATES},
                      [&](Component&, Core& core) -> std::int32_t {
                        if (nValueReferences == 0) return nValues == 0 ? fmi3OK : fmi3Error;
-                       const std::vector<std::uint32_t> refs =
-                           capi::value_references(valueReferences, nValueReferences);
-                       return entry::copy_out(core.get_float64(refs), values, nValues);
+                       return entry::copy_out(
+                           core.get_float64(
+                               capi::value_reference_view(valueReferences, nValueReferences)),
+                           values, nValues);
                      });
 }
 
@@ -149,10 +151,9 @@ fmi3Status qbx_fmi3SetFloat64(fmi3Instance instance, const fmi3ValueReference va
                          [&](Component&, Core& core) -> std::int32_t {
                            if (nValues != 0 && values == nullptr) return fmi3Error;
                            if (nValues == 0 && nValueReferences == 0) return fmi3OK;
-                           const std::vector<std::uint32_t> refs =
-                               capi::value_references(valueReferences, nValueReferences);
-                           const std::vector<double> given(values, values + nValues);
-                           return core.set_float64(refs, given);
+                           return core.set_float64(
+                               capi::value_reference_view(valueReferences, nValueReferences),
+                               std::span<const double>(values, nValues));
                          });
 }
 

@@ -218,9 +218,8 @@ fmi3Status qbx_fmi3SetContinuousStates(fmi3Instance instance, const fmi3Float64 
   return capi::entry(instance, {"fmi3SetContinuousStates", sm::CONTINUOUS_TIME_MODE, ME},
                      [&](Component&, Core& core) -> std::int32_t {
                        if (continuousStates == nullptr && nContinuousStates != 0) return fmi3Error;
-                       const std::vector<double> values(continuousStates,
-                                                        continuousStates + nContinuousStates);
-                       return core.set_continuous_states(values);
+                       return core.set_continuous_states(
+                           std::span<const double>(continuousStates, nContinuousStates));
                      });
 }
 

@@ -210,9 +210,11 @@ void install_routes() {
 }
 
 void mirror_stream_switches(std::uint64_t streams) {
+  // Unrolled, each switch is a constant shift and one plain store.
+#pragma GCC unroll 64
   for (int stream = 0; stream < QBX_LOG_STREAM_COUNT; ++stream) {
     std::atomic_ref<int>(qbx_useStream[stream])
-        .store((streams >> stream) & 1 ? 1 : 0, std::memory_order_relaxed);
+        .store(static_cast<int>((streams >> stream) & 1), std::memory_order_relaxed);
   }
   std::atomic_ref<int>(qbx_showAllWarnings)
       .store((streams & quarbel_solvers::SHOW_ALL_WARNINGS) != 0 ? 1 : 0,

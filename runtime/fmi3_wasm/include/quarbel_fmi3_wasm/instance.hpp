@@ -282,9 +282,7 @@ class Instance {
       out.value.resize(s.layout.state_count);
       const std::optional<PageMap> map = s.page_map();
       const PageMap* const direct = map ? &*map : nullptr;
-      for (std::uint32_t i = 0; i < s.layout.state_count; ++i) {
-        out.value[i] = s.read_f64(direct, 8 + 8 * i);
-      }
+      s.read_f64s(direct, 8, out.value);
       return out;
     });
   }
@@ -295,9 +293,7 @@ class Instance {
       if (values.size() != s.layout.state_count) return fmi_types::Error;
       const std::optional<PageMap> map = s.page_map();
       const PageMap* const direct = map ? &*map : nullptr;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        s.write_f64(direct, static_cast<std::uint32_t>(8 + 8 * i), values[i]);
-      }
+      s.write_f64s(direct, 8, values);
       s.stale = 1;
       return fmi_types::OK;
     });
@@ -317,7 +313,7 @@ class Instance {
       out.value.resize(n);
       const std::optional<PageMap> map = s.page_map();
       const PageMap* const direct = map ? &*map : nullptr;
-      for (std::uint32_t i = 0; i < n; ++i) out.value[i] = s.read_f64(direct, 8 + 8 * n + 8 * i);
+      s.read_f64s(direct, 8 + 8 * n, out.value);
       return out;
     });
   }
@@ -329,9 +325,7 @@ class Instance {
         out.value.resize(s.layout.zc_count);
         const std::optional<PageMap> map = s.page_map();
         const PageMap* const direct = map ? &*map : nullptr;
-        for (std::uint32_t i = 0; i < s.layout.zc_count; ++i) {
-          out.value[i] = s.read_f64(direct, s.layout.zc_off + 8 * i);
-        }
+        s.read_f64s(direct, s.layout.zc_off, out.value);
       };
       if (s.phase == Phase::Failed) {
         read();
@@ -681,12 +675,12 @@ class Instance {
   std::uint8_t set_float64(std::span<const std::uint32_t> vrs, std::span<const double> values) {
     return write_values<double>(
         vrs, values, "fmi3SetFloat64", "a settable Float64 variable", Class::Real,
-        [](MeState<E>& s, const VrEntry& e, const double& v) {
+        [](MeState<E>& s, const VrEntry& e, const double& v, const PageMap* map) {
           if (s.phase == Phase::Running) {
-            const double old = s.read_f64(e.address);
+            const double old = s.read_f64(map, e.address);
             if (!(old == v) && s.change_needs_event(e.address)) s.inputs_changed = 1;
           }
-          s.write_f64(e.address, v);
+          s.write_f64(map, e.address, v);
           if (s.phase != Phase::Running) {
             if (e.start_key != 0) {
               record(s.start_overrides, e.start_key, 1, v);
@@ -700,9 +694,9 @@ class Instance {
   std::uint8_t set_int32(std::span<const std::uint32_t> vrs, std::span<const std::int32_t> values) {
     return write_values<std::int32_t>(
         vrs, values, "fmi3SetInt32", "a settable Int32 variable", Class::Integer,
-        [](MeState<E>& s, const VrEntry& e, const std::int32_t& v) {
-          if (s.phase == Phase::Running && s.read_i32(e.address) != v) s.inputs_changed = 1;
-          s.write_i32(e.address, v);
+        [](MeState<E>& s, const VrEntry& e, const std::int32_t& v, const PageMap* map) {
+          if (s.phase == Phase::Running && s.read_i32(map, e.address) != v) s.inputs_changed = 1;
+          s.write_i32(map, e.address, v);
           if (s.phase != Phase::Running) record(s.param_overrides, e.address, 0, v);
         });
   }
@@ -752,7 +746,7 @@ class Instance {
                           std::span<const std::string> values) {
     return write_values<std::string>(
         vrs, values, "fmi3SetString", "a settable String variable", Class::String,
-        [](MeState<E>& s, const VrEntry& e, const std::string& v) {
+        [](MeState<E>& s, const VrEntry& e, const std::string& v, const PageMap*) {
           if (s.phase == Phase::Running) {
             auto old = s.engine->string_at(s.base + e.address);
             if (!old || *old != v) s.inputs_changed = 1;
@@ -905,7 +899,9 @@ class Instance {
 
   // The typed writes: counts checked before anything is written, then per value the entry, the
   // mode check and the write. A write that fails at the k-th value keeps the values before it,
-  // and the instance is stale whenever at least one value was written.
+  // and the instance is stale whenever at least one value was written. The numeric writes get
+  // the page map fetched once for the call (their writes leave the engine's structure alone);
+  // the string writes, which may move strings, get none.
   template <class T, class Write>
   std::uint8_t write_values(std::span<const std::uint32_t> vrs, std::span<const T> values,
                             std::string_view function, std::string_view expected, Class c,
@@ -917,6 +913,9 @@ class Instance {
                           " values for " + std::to_string(expanded.size()) +
                           " value references");
       }
+      std::optional<PageMap> map;
+      if constexpr (!std::is_same_v<T, std::string>) map = s.page_map();
+      const PageMap* const direct = map ? &*map : nullptr;
       for (std::size_t k = 0; k < expanded.size(); ++k) {
         const std::uint32_t vr = expanded[k];
         const VrEntry* e = entry(s, vr, c, c != Class::String);
@@ -927,7 +926,7 @@ class Instance {
           if (k > 0) s.stale = 1;
           return st;
         }
-        write(s, *e, values[k]);
+        write(s, *e, values[k], direct);
       }
       s.stale = 1;
       return fmi_types::OK;

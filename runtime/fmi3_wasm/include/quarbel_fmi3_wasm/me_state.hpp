@@ -180,6 +180,35 @@ struct MeState {
     }
     write_f64(address, value);
   }
+  // A run of n f64 values from `address` on (the state, derivative and event-indicator arrays):
+  // one block copy when the whole run lies directly in one page (each value then would too),
+  // else value by value as above.
+  void read_f64s(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
+                 std::span<double> out) {
+    if (map != nullptr && !out.empty()) {
+      if (const std::byte* p =
+              quarbel_sim_meta::driver::direct_span(*map, base + address, 8 * out.size())) {
+        std::memcpy(out.data(), p, 8 * out.size());
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = read_f64(map, static_cast<std::uint32_t>(address + 8 * i));
+    }
+  }
+  void write_f64s(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
+                  std::span<const double> values) {
+    if (map != nullptr && !values.empty()) {
+      if (std::byte* p =
+              quarbel_sim_meta::driver::direct_span(*map, base + address, 8 * values.size())) {
+        std::memcpy(p, values.data(), 8 * values.size());
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      write_f64(map, static_cast<std::uint32_t>(address + 8 * i), values[i]);
+    }
+  }
   // The page map of the engine for a run of accesses; null when there is none.
   std::optional<quarbel_sim_meta::driver::PageMap> page_map() { return engine->direct_map(); }
   std::int32_t read_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
@@ -191,6 +220,16 @@ struct MeState {
       }
     }
     return read_i32(address);
+  }
+  void write_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
+                 std::int32_t value) {
+    if (map != nullptr) {
+      if (std::byte* p = quarbel_sim_meta::driver::direct_span(*map, base + address, 4)) {
+        std::memcpy(p, &value, 4);
+        return;
+      }
+    }
+    write_i32(address, value);
   }
 
   // A model error as the FMU layer reports it: the pending assertion's text added.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -123,5 +124,11 @@ std::unique_ptr<Component> instantiate(const char* instance_name, const char* to
 
 // The value list of a getter or setter as the core takes it: a null pointer gives an empty list.
 std::vector<std::uint32_t> value_references(const fmi3ValueReference* vrs, std::size_t n);
+// The same list seen in place, without a copy.
+inline std::span<const std::uint32_t> value_reference_view(const fmi3ValueReference* vrs,
+                                                          std::size_t n) {
+  if (vrs == nullptr || n == 0) return {};
+  return {vrs, n};
+}
 
 }  // namespace quarbel_simulation_runtime::fmi3_capi
