@@ -186,7 +186,6 @@ class Pool {
 
   std::atomic<std::uint32_t> wake{0};
   std::atomic<std::uint32_t> sleepers{0};
-  std::atomic<std::uint32_t> spin_limit{200};
   std::atomic<std::uint32_t> busy{0};
   std::atomic<bool> failed{false};
   std::atomic<bool> stopping{false};
@@ -210,6 +209,14 @@ struct PoolOwner {
 PoolOwner OWNER;
 
 void pause_once() { __builtin_ia32_pause(); }
+
+// The pauses an idle worker spins between rounds before it sleeps, the same whether or not the
+// trial has settled on parallel evaluation. A trial alternates parallel and sequential
+// evaluations, so its parallel rounds are measured after a sequential one: were the workers to
+// sleep sooner while the trial measures, every measured round would first wait for them to wake,
+// and the trial would compare the sequential function with a slower pool than the settled
+// evaluation gets (back-to-back rounds find the workers still spinning).
+constexpr std::uint32_t WORKER_SPINS = 20000;
 
 // Wakes every sleeping worker.
 void wake_all(Pool& pool) {
@@ -337,9 +344,8 @@ void work(std::shared_ptr<Pool> pool, quarbel_solvers::simflags::SimFlags flags,
   // Kept across rounds, so that copying the caller's logger reuses its text's storage.
   RoundContext context;
   for (;;) {
-    const std::uint32_t spins = pool->spin_limit.load(std::memory_order_relaxed);
-    for (std::uint32_t i = 0; i < spins && pool->round.load() == seen && !pool->stopping.load();
-         ++i) {
+    for (std::uint32_t i = 0;
+         i < WORKER_SPINS && pool->round.load() == seen && !pool->stopping.load(); ++i) {
       pause_once();
     }
     if (pool->round.load() == seen && !pool->stopping.load()) {
@@ -473,11 +479,10 @@ bool run_sequentially(const Plan& plan, const ModelRecord* record, std::uint32_t
 
 // Runs one round of the plan on the pool; true when a task failed. A held-assertion text noted
 // on a worker is handed to the calling thread's note.
-bool run_on_pool(const Plan& plan, bool decided, const std::shared_ptr<ModelRecord>& record,
+bool run_on_pool(const Plan& plan, const std::shared_ptr<ModelRecord>& record,
                  std::uint32_t stage, THREAD_DATA* td) {
   const std::shared_ptr<Pool> pool = ensure_pool(td);
   std::unique_lock<std::mutex> turn(pool->turn);
-  pool->spin_limit.store(decided ? 20000 : 200, std::memory_order_relaxed);
   const std::size_t k = plan.tasks.size();
   std::shared_ptr<const Graph> graph;
   {
@@ -538,7 +543,7 @@ unsigned pool_sleepers() {
   return OWNER.pool ? OWNER.pool->sleepers.load() : 0;
 }
 
-quarbel::Status run_plan(PlanEngine& engine, const Plan& plan, bool decided) {
+quarbel::Status run_plan(PlanEngine& engine, const Plan& plan, bool /*decided*/) {
   const std::uint32_t stage = engine.publish();
   THREAD_DATA* td = engine.thread_data();
   const std::shared_ptr<ModelRecord> record = find_model(engine.instance());
@@ -554,7 +559,7 @@ quarbel::Status run_plan(PlanEngine& engine, const Plan& plan, bool decided) {
     }
     failed = run_sequentially(plan, record.get(), stage, td);
   } else {
-    failed = run_on_pool(plan, decided, record, stage, td);
+    failed = run_on_pool(plan, record, stage, td);
   }
   return engine.absorb(failed ? -1 : 0);
 }

@@ -1,7 +1,8 @@
 // The worker pool and its rounds: plans on 1 to 8 threads against the sequential entry point,
 // the sequential fallbacks, graph reuse by plan id, failing tasks under every stage, what a worker
 // holds (flags, logging state, thread data, the caller's assertion state), sleeping and waking,
-// one round at a time, releasing the pool, and the solver lock's guard.
+// workers spinning alike after trial and settled rounds, one round at a time, releasing the pool,
+// and the solver lock's guard.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -600,6 +601,58 @@ TEST(LattixPool, IdleWorkersSleepAndWakeForTheNextRound) {
     in.model.next_round();
     ASSERT_TRUE(lx::run_plan(engine, plan, false));
     EXPECT_TRUE(in.model.all_ran());
+  }
+}
+
+// Holds every task until `threads` tasks have started (so each thread of the pool runs one), or
+// ten seconds have passed.
+struct Gathering {
+  std::atomic<int> arrived{0};
+  int threads = 0;
+  std::atomic<bool> timed_out{false};
+};
+
+void gather(TaskModel& m, std::uint32_t, THREAD_DATA*) {
+  auto& g = *static_cast<Gathering*>(m.context);
+  g.arrived.fetch_add(1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g.arrived.load() < g.threads) {
+    if (std::chrono::steady_clock::now() >= end) {
+      g.timed_out = true;
+      return;
+    }
+  }
+}
+
+// A trial's parallel rounds are measured after a sequential evaluation. The workers must still
+// be spinning shortly after such a round, as after a settled one, so that the trial measures
+// the pool the settled evaluation gets rather than one whose workers must first be woken.
+TEST(LattixPool, WorkersStayAwakeAfterATrialRoundAsAfterASettledOne) {
+  use_threads(4);
+  lattix_tasks::TaskDir dir;
+  Instance in(Deps(4), dir.path());
+  Gathering g;
+  g.threads = 4;
+  in.model.context = &g;
+  in.model.hook = gather;
+  const Plan plan = plan_of(in.model.deps, singles(4));
+  auto engine = in.engine();
+  for (const bool decided : {true, false}) {
+    // A worker descheduled by the machine's load counts as awake, so a few rounds suffice to see
+    // all of them spinning; a pool whose workers sleep within microseconds never shows that.
+    bool all_awake = false;
+    for (int attempt = 0; attempt < 20 && !all_awake; ++attempt) {
+      g.arrived = 0;
+      in.model.next_round();
+      ASSERT_TRUE(lx::run_plan(engine, plan, decided));
+      ASSERT_FALSE(g.timed_out) << "not every thread took part";
+      ASSERT_TRUE(in.model.all_ran());
+      // A tenth of the pauses a worker spins before it sleeps (timed in pauses, so that it holds
+      // on any processor), ten times what it spun while trials slept sooner.
+      for (int i = 0; i < 2000 && !g.timed_out.load(); ++i) __builtin_ia32_pause();
+      all_awake = lx::pool_sleepers() == 0;
+    }
+    EXPECT_TRUE(all_awake) << (decided ? "settled" : "trial") << " round";
   }
 }
 

@@ -163,7 +163,7 @@ class CEngine final : public quarbel_sim_meta::driver::SimEngine {
   void set_all_params_to_start();
   // Runs a plan of the instance's parallel model record on the worker pool (sequentially when it
   // has fewer than two clusters or its predecessors are out of order); `decided` once the
-  // parallel evaluation has settled on it, which lets idle workers spin longer before sleeping.
+  // parallel evaluation has settled on it (the pool runs trial and settled rounds alike).
   quarbel::Status lattix_parallel(const quarbel_sim_meta::lattix::Plan& plan, bool decided);
   // The parallel evaluation state: built from the instance's parallel model record before the
   // first functionODE after generated code loaded the record's task list; absent while there is

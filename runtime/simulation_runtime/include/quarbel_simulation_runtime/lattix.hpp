@@ -80,8 +80,11 @@ class PlanEngine {
 // Runs a plan (the engine's `lattix_parallel`): plans of fewer than two clusters, or whose
 // predecessor lists are not one per cluster naming earlier clusters only, run sequentially on the
 // calling thread (the latter after a warning on LOG_STDOUT, once per process); the others on the
-// pool, created on first use. `decided` lengthens the workers' spinning before they sleep. A
-// failing task stops nothing; the result is absorb(-1) then, else absorb(0).
+// pool, created on first use. `decided` (the trial has settled on parallel evaluation) changes
+// nothing in how the pool runs: its idle workers spin the same 20,000 pauses before they sleep
+// either way, so that the trial's parallel evaluations are measured on the pool as a settled
+// evaluation finds it. A failing task stops nothing; the result is absorb(-1) then, else
+// absorb(0).
 quarbel::Status run_plan(PlanEngine& engine, const quarbel_sim_meta::lattix::Plan& plan,
                          bool decided);
 
