@@ -8,7 +8,9 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "lattix/internal.hpp"
@@ -26,7 +28,7 @@ std::uint64_t bits(double x) {
 }
 
 // Number of elements two ascending lists share.
-std::size_t shared(const List& x, const List& y) {
+std::size_t shared(std::span<const Node> x, std::span<const Node> y) {
   std::size_t count = 0;
   auto i = x.begin();
   auto j = y.begin();
@@ -44,22 +46,101 @@ std::size_t shared(const List& x, const List& y) {
   return count;
 }
 
-// Replaces `from` by `to` in an ascending list that holds `from` (`to` is dropped when it is
-// `none`, and kept once when the list already holds it).
-void replace(List& list, Node from, Node to, Node none) {
-  list.erase(std::lower_bound(list.begin(), list.end(), from));
-  if (to == none) return;
-  const auto at = std::lower_bound(list.begin(), list.end(), to);
-  if (at == list.end() || *at != to) list.insert(at, to);
-}
+// One ascending neighbour list per group, all in one store: a propagation walks the lists of
+// many groups one after another, and so reads one array laid out in group order instead of a
+// separate allocation per group. A list that outgrows its room moves to the end of the store
+// with twice the room; once half the store is such left-over room, the lists are laid out
+// afresh in group order.
+class Adjacency {
+ public:
+  explicit Adjacency(const std::vector<List>& lists) : head_(lists.size()) {
+    std::size_t total = 0;
+    for (const List& l : lists) total += l.size();
+    store_.reserve(total);
+    for (std::size_t x = 0; x < lists.size(); ++x) {
+      head_[x] = {store_.size(), static_cast<std::uint32_t>(lists[x].size()),
+                  static_cast<std::uint32_t>(lists[x].size())};
+      store_.insert(store_.end(), lists[x].begin(), lists[x].end());
+    }
+  }
 
-// `into` becomes the union of itself and `more` without `skip`.
-void unite(List& into, const List& more, Node skip, List& scratch) {
-  scratch.clear();
-  std::set_union(into.begin(), into.end(), more.begin(), more.end(), std::back_inserter(scratch));
-  scratch.erase(std::remove(scratch.begin(), scratch.end(), skip), scratch.end());
-  into.swap(scratch);
-}
+  std::span<const Node> operator[](Node x) const {
+    return {store_.data() + head_[x].offset, head_[x].size};
+  }
+  // Replaces `from` by `to` in x's list, which holds `from` (`to` is dropped when it is `none`,
+  // and kept once when the list already holds it).
+  void replace(Node x, Node from, Node to, Node none) {
+    Head& h = head_[x];
+    Node* const first = store_.data() + h.offset;
+    Node* last = first + h.size;
+    Node* at = std::lower_bound(first, last, from);
+    std::copy(at + 1, last, at);
+    --last;
+    --h.size;
+    if (to == none) return;
+    at = std::lower_bound(first, last, to);
+    if (at != last && *at == to) return;
+    std::copy_backward(at, last, last + 1);
+    *at = to;
+    ++h.size;
+  }
+
+  // x's list becomes the union of itself and y's without `skip`.
+  void unite(Node x, Node y, Node skip, List& scratch) {
+    const std::span<const Node> a = (*this)[x], b = (*this)[y];
+    scratch.clear();
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(scratch));
+    scratch.erase(std::remove(scratch.begin(), scratch.end(), skip), scratch.end());
+    Head& h = head_[x];
+    if (scratch.size() > h.room) {
+      spare_ += h.room;
+      h.room = static_cast<std::uint32_t>(std::min<std::size_t>(
+          2 * scratch.size(), std::numeric_limits<std::uint32_t>::max()));
+      h.offset = store_.size();
+      store_.resize(store_.size() + h.room);
+    }
+    std::copy(scratch.begin(), scratch.end(),
+              store_.begin() + static_cast<std::ptrdiff_t>(h.offset));
+    h.size = static_cast<std::uint32_t>(scratch.size());
+    if (2 * spare_ > store_.size()) lay_out();
+  }
+
+  void clear(Node x) { head_[x].size = 0; }
+
+  // The lists as separate vectors (for an observer).
+  std::vector<List> lists() const {
+    std::vector<List> out(head_.size());
+    for (std::size_t x = 0; x < head_.size(); ++x) {
+      const auto l = (*this)[static_cast<Node>(x)];
+      out[x].assign(l.begin(), l.end());
+    }
+    return out;
+  }
+
+ private:
+  struct Head {
+    std::size_t offset;
+    std::uint32_t size, room;
+  };
+
+  // Lays the lists out again one after another in group order, each with room for itself.
+  void lay_out() {
+    std::vector<Node> fresh;
+    fresh.reserve(store_.size() - spare_);
+    for (Head& h : head_) {
+      const std::size_t offset = fresh.size();
+      fresh.insert(fresh.end(), store_.begin() + static_cast<std::ptrdiff_t>(h.offset),
+                   store_.begin() + static_cast<std::ptrdiff_t>(h.offset + h.size));
+      h = {offset, h.size, h.size};
+    }
+    store_.swap(fresh);
+    spare_ = 0;
+  }
+
+  std::vector<Head> head_;
+  std::vector<Node> store_;
+  std::size_t spare_ = 0;  // room in the store that no list uses
+};
 
 // Min-heaps over vectors. The entries are distinct (a candidate is offered at most once per
 // version pair, and an offer batch is made unique), so popping gives the same sequence an
@@ -77,24 +158,41 @@ T heap_pop(std::vector<T>& heap) {
   return x;
 }
 
-// The deferred candidates: a 4-ary min-heap of (score bits, candidate), ordered as
+// Storage whose first element starts a cache line.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <class U>
+  explicit LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T* p, std::size_t n) {
+    ::operator delete(p, n * sizeof(T), std::align_val_t{64});
+  }
+  friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
+};
+
+// The deferred candidates: an 8-ary min-heap of (score bits, candidate), ordered as
 // DeferredCandidate. The heap holds the score, the pair with its versions and a slot of the
 // candidate store: rescoring the front needs no more, and the rest of the candidate is read
-// only on equal scores. Its entries are distinct, so it yields them in the order an ordered
-// set would.
+// only on equal scores. The scores sit apart from the rest, laid out so that the eight children
+// of an entry fill one cache line, which is all a step down the heap compares. Its entries are
+// distinct, so it yields them in the order an ordered set would.
 class DeferredHeap {
  public:
   struct Key {
-    std::uint64_t score_bits;
     Node a, b;
     std::uint32_t version_a, version_b;
     std::uint32_t slot;
   };
 
   bool empty() const { return keys_.empty(); }
+  std::uint64_t front_score() const { return score(0); }
   const Key& front() const { return keys_[0]; }
   const MergeCandidate& top() const { return store_[keys_[0].slot]; }
-  void push(std::uint64_t score, const MergeCandidate& c) {
+  void push(std::uint64_t score_bits, const MergeCandidate& c) {
     std::uint32_t slot;
     if (free_.empty()) {
       slot = static_cast<std::uint32_t>(store_.size());
@@ -104,13 +202,16 @@ class DeferredHeap {
       free_.pop_back();
       store_[slot] = c;
     }
-    keys_.push_back({score, c.a, c.b, c.version_a, c.version_b, slot});
+    keys_.push_back({c.a, c.b, c.version_a, c.version_b, slot});
+    scores_.push_back(score_bits);
     sift_up(keys_.size() - 1);
   }
   void pop() {
     free_.push_back(keys_[0].slot);
     keys_[0] = keys_.back();
+    score(0) = scores_.back();
     keys_.pop_back();
+    scores_.pop_back();
     if (!keys_.empty()) sift_down(0);
   }
   // Drops the entries that `stale` rejects, whenever the heap has doubled since the last time.
@@ -120,68 +221,105 @@ class DeferredHeap {
   void prune(Stale stale) {
     if (keys_.size() < std::max<std::size_t>(4096, 2 * size_after_prune_)) return;
     std::size_t kept = 0;
-    for (const Key& k : keys_) {
-      if (stale(k)) {
-        free_.push_back(k.slot);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (stale(keys_[i])) {
+        free_.push_back(keys_[i].slot);
       } else {
-        keys_[kept++] = k;
+        score(kept) = score(i);
+        keys_[kept++] = keys_[i];
       }
     }
     keys_.resize(kept);
+    scores_.resize(kept + pad);
     size_after_prune_ = kept;
-    for (std::size_t i = kept / 4 + 1; i-- > 0;) {
+    for (std::size_t i = kept / arity + 1; i-- > 0;) {
       if (i < kept) sift_down(i);
     }
   }
-  // The same as popping the first entry and pushing its candidate again with `score`.
-  void rescore_top(std::uint64_t score) {
-    keys_[0].score_bits = score;
+  // The same as popping the first entry and pushing its candidate again with `score_bits`.
+  void rescore_top(std::uint64_t score_bits) {
+    score(0) = score_bits;
     sift_down(0);
   }
 
  private:
-  bool before(const Key& x, const Key& y) const {
-    if (x.score_bits != y.score_bits) return x.score_bits < y.score_bits;
+  static constexpr std::size_t arity = 8;
+  // Entry i's score is at i + pad, so that the children 8i + 1 ... 8i + 8 start a line.
+  static constexpr std::size_t pad = arity - 1;
+
+  std::uint64_t& score(std::size_t i) { return scores_[i + pad]; }
+  std::uint64_t score(std::size_t i) const { return scores_[i + pad]; }
+
+  bool before(std::uint64_t xs, const Key& x, std::uint64_t ys, const Key& y) const {
+    if (xs != ys) return xs < ys;
     return store_[x.slot] < store_[y.slot];
+  }
+  void move(std::size_t to, std::size_t from) {
+    keys_[to] = keys_[from];
+    score(to) = score(from);
+  }
+
+  // The smallest of the entries first .. last - 1. Equal scores are rare: the scores are
+  // compared without branches, and the candidates only where two scores are equal.
+  std::size_t smallest_child(std::size_t first, std::size_t last) const {
+    std::size_t best = first;
+    std::uint64_t best_score = score(first);
+    bool tie = false;
+    for (std::size_t j = first + 1; j < last; ++j) {
+      const std::uint64_t js = score(j);
+      tie |= js == best_score;
+      const bool less = js < best_score;
+      best = less ? j : best;
+      best_score = less ? js : best_score;
+    }
+    if (!tie) return best;
+    best = first;
+    for (std::size_t j = first + 1; j < last; ++j) {
+      if (before(score(j), keys_[j], score(best), keys_[best])) best = j;
+    }
+    return best;
   }
 
   void sift_up(std::size_t i) {
     const Key k = keys_[i];
+    const std::uint64_t ks = score(i);
     while (i > 0) {
-      const std::size_t parent = (i - 1) / 4;
-      if (!before(k, keys_[parent])) break;
-      keys_[i] = keys_[parent];
+      const std::size_t parent = (i - 1) / arity;
+      if (!before(ks, k, score(parent), keys_[parent])) break;
+      move(i, parent);
       i = parent;
     }
     keys_[i] = k;
+    score(i) = ks;
   }
-  // Moves the entry at i down to its place. The smaller children are moved up along the way
+  // Moves the entry at i down to its place. The smallest children are moved up along the way
   // to a leaf first and the entry is then moved back up from there: an entry that was raised
   // usually belongs near the bottom, so this compares it with few of the entries it passes.
   void sift_down(std::size_t i) {
     const Key k = keys_[i];
+    const std::uint64_t ks = score(i);
     const std::size_t n = keys_.size();
     const std::size_t top = i;
     for (;;) {
-      const std::size_t first = 4 * i + 1;
+      const std::size_t first = arity * i + 1;
       if (first >= n) break;
-      std::size_t best = first;
-      for (std::size_t j = first + 1; j < std::min(first + 4, n); ++j) {
-        if (before(keys_[j], keys_[best])) best = j;
-      }
-      keys_[i] = keys_[best];
+      const std::size_t best = smallest_child(first, std::min(first + arity, n));
+      move(i, best);
       i = best;
     }
     while (i > top) {
-      const std::size_t parent = (i - 1) / 4;
-      if (!before(k, keys_[parent])) break;
-      keys_[i] = keys_[parent];
+      const std::size_t parent = (i - 1) / arity;
+      if (!before(ks, k, score(parent), keys_[parent])) break;
+      move(i, parent);
       i = parent;
     }
     keys_[i] = k;
+    score(i) = ks;
   }
 
   std::vector<Key> keys_;
+  std::vector<std::uint64_t, LineAllocator<std::uint64_t>> scores_ =
+      std::vector<std::uint64_t, LineAllocator<std::uint64_t>>(pad);
   std::vector<MergeCandidate> store_;
   std::vector<std::uint32_t> free_;
   std::size_t size_after_prune_ = 0;
@@ -190,43 +328,46 @@ class DeferredHeap {
 constexpr Node no_node = std::numeric_limits<Node>::max();
 constexpr double no_reach = -std::numeric_limits<double>::infinity();
 
-// What the search keeps per group, in one cache line. Side 0 is the head side: the longest
-// weighted path that ends just before the group, and the reach of its predecessors. Side 1 is
-// the tail side: the longest weighted path that starts just after the group, and the reach of
-// its successors. A reach is the largest and second-largest of head + weight over the
+// What the search keeps per group and side, in half a cache line. Side 0 is the head side: the
+// longest weighted path that ends just before the group, and the reach of its predecessors.
+// Side 1 is the tail side: the longest weighted path that starts just after the group, and the
+// reach of its successors. A reach is the largest and second-largest of head + weight over the
 // predecessors (tail + weight over the successors) and the neighbour giving the largest, so
 // that the largest value over every neighbour but one is known without a walk over the
-// neighbours. Not-a-number values take no part, as in a maximum that ignores them.
-struct alignas(64) Group {
-  double path[2] = {0.0, 0.0};
-  double weight = 0.0;
-  double best[2] = {no_reach, no_reach};
-  double second[2] = {no_reach, no_reach};
-  Node from[2] = {no_node, no_node};
+// neighbours. Not-a-number values take no part, as in a maximum that ignores them. The two
+// sides are kept apart because a propagation walks one side only; `mark` is that walk's visit
+// stamp.
+struct alignas(32) Side {
+  double path = 0.0;
+  double best = no_reach;
+  double second = no_reach;
+  Node from = no_node;
+  std::uint32_t mark = 0;
 
-  void add(int side, Node x, double v) {
-    if (v > best[side]) {
-      second[side] = best[side];
-      best[side] = v;
-      from[side] = x;
-    } else if (v > second[side]) {
-      second[side] = v;
+  void add(Node x, double v) {
+    if (v > best) {
+      second = best;
+      best = v;
+      from = x;
+    } else if (v > second) {
+      second = v;
     }
   }
   // x's value has risen to v (values only rise between two full recomputations).
-  void raise(int side, Node x, double v) {
-    if (x == from[side]) {
-      best[side] = v;
+  void raise(Node x, double v) {
+    if (x == from) {
+      best = v;
     } else {
-      add(side, x, v);
+      add(x, v);
     }
   }
-  double without(int side, Node x) const { return x == from[side] ? second[side] : best[side]; }
-  void clear_reach(int side) {
-    best[side] = second[side] = no_reach;
-    from[side] = no_node;
+  double without(Node x) const { return x == from ? second : best; }
+  void clear_reach() {
+    best = second = no_reach;
+    from = no_node;
   }
 };
+static_assert(sizeof(Side) == 32);
 constexpr int head_side = 0, tail_side = 1;
 
 class Partitioner {
@@ -237,9 +378,10 @@ class Partitioner {
         observer_(observer),
         representative_(n_),
         members_(n_),
-        succ_(n_),
-        pred_(n_),
-        group_(n_),
+        succ_(std::vector<List>()),
+        pred_(std::vector<List>()),
+        side_{std::vector<Side>(n_), std::vector<Side>(n_)},
+        weight_(n_),
         rank_(n_),
         version_(n_, 0),
         mark_(n_, 0) {
@@ -248,27 +390,30 @@ class Partitioner {
       representative_[i] = static_cast<Node>(i);
       members_[i] = {static_cast<Node>(i)};
       rank_[i] = i;
-      group_[i].weight = w[i];
+      weight_[i] = w[i];
       total += w[i];
     }
+    std::vector<List> succ(n_), pred(n_);
     for (std::size_t a = 0; a < n_; ++a) {
       for (const Node b : successors[a]) {
-        succ_[a].push_back(b);
-        pred_[b].push_back(static_cast<Node>(a));
-        group_[b].path[head_side] = std::fmax(group_[b].path[head_side], reach(a, head_side));
+        succ[a].push_back(b);
+        pred[b].push_back(static_cast<Node>(a));
+        side_[head_side][b].path = std::fmax(side_[head_side][b].path, reach(a, head_side));
       }
     }
     for (std::size_t a = 0; a < n_; ++a) {
-      for (List* list : {&succ_[a], &pred_[a]}) {
+      for (List* list : {&succ[a], &pred[a]}) {
         std::sort(list->begin(), list->end());
         list->erase(std::unique(list->begin(), list->end()), list->end());
       }
     }
+    succ_ = Adjacency(succ);
+    pred_ = Adjacency(pred);
     bound_ = total / static_cast<double>(std::max(threads, 1u));
     for (std::size_t k = n_; k-- > 0;) {
       double t = 0.0;
       for (const Node s : succ_[k]) t = std::fmax(t, reach(s, tail_side));
-      group_[k].path[tail_side] = t;
+      side_[tail_side][k].path = t;
       bound_ = std::fmax(bound_, through(k));
     }
     for (std::size_t x = 0; x < n_; ++x) recompute_reach(static_cast<Node>(x));
@@ -280,7 +425,7 @@ class Partitioner {
   Partition run() {
     for (;;) {
       while (!deferred_.empty() &&
-             !(std::bit_cast<double>(deferred_.front().score_bits) > bound_)) {
+             !(std::bit_cast<double>(deferred_.front_score()) > bound_)) {
         heap_push(ready_, deferred_.top());
         deferred_.pop();
       }
@@ -304,7 +449,7 @@ class Partitioner {
           continue;
         }
         const double score = merged_path_length(k.a, k.b);
-        if (score > std::bit_cast<double>(k.score_bits)) {
+        if (score > std::bit_cast<double>(deferred_.front_score())) {
           deferred_.rescore_top(bits(score));
           continue;
         }
@@ -312,7 +457,7 @@ class Partitioner {
         deferred_.pop();
       }
       const bool closes = closes_cycle(c.a, c.b);
-      if (observer_) observer_->cycle_check(c.a, c.b, closes, succ_);
+      if (observer_) observer_->cycle_check(c.a, c.b, closes, succ_.lists());
       if (closes) {
         ++refused_;
         continue;
@@ -334,27 +479,26 @@ class Partitioner {
   // path into a or into b from another group than a, both groups, and the longest path out of b
   // or out of a into another group than b.
   double merged_path_length(Node a, Node b) const {
-    const Group& ga = group_[a];
-    const Group& gb = group_[b];
-    const double start = std::fmax(ga.path[head_side], gb.without(head_side, a));
-    const double end = std::fmax(gb.path[tail_side], ga.without(tail_side, b));
-    return start + ga.weight + gb.weight + end;
+    const double start = std::fmax(side_[head_side][a].path, side_[head_side][b].without(a));
+    const double end = std::fmax(side_[tail_side][b].path, side_[tail_side][a].without(b));
+    return start + weight_[a] + weight_[b] + end;
   }
 
   // The path value a group hands to its neighbours on one side: head + weight to its
   // successors, tail + weight to its predecessors.
-  double reach(Node x, int side) const { return group_[x].path[side] + group_[x].weight; }
+  double reach(Node x, int side) const { return side_[side][x].path + weight_[x]; }
   // The longest path through a group.
   double through(Node x) const {
-    return group_[x].path[head_side] + group_[x].weight + group_[x].path[tail_side];
+    return side_[head_side][x].path + weight_[x] + side_[tail_side][x].path;
   }
 
   void recompute_reach(Node x) {
-    Group& g = group_[x];
-    g.clear_reach(head_side);
-    for (const Node p : pred_[x]) g.add(head_side, p, reach(p, head_side));
-    g.clear_reach(tail_side);
-    for (const Node s : succ_[x]) g.add(tail_side, s, reach(s, tail_side));
+    Side& head = side_[head_side][x];
+    head.clear_reach();
+    for (const Node p : pred_[x]) head.add(p, reach(p, head_side));
+    Side& tail = side_[tail_side][x];
+    tail.clear_reach();
+    for (const Node s : succ_[x]) tail.add(s, reach(s, tail_side));
   }
 
   void offer(Node a, Node b) {
@@ -362,7 +506,7 @@ class Partitioner {
     const std::uint64_t common = shared(succ_[a], succ_[b]) + shared(pred_[a], pred_[b]);
     const MergeCandidate c{std::numeric_limits<std::uint64_t>::max() - 1 - common,
                            degree(a) + degree(b) - common - 2,
-                           bits(group_[a].weight + group_[b].weight),
+                           bits(weight_[a] + weight_[b]),
                            a,
                            b,
                            version_[a],
@@ -407,17 +551,18 @@ class Partitioner {
     for (const Node m : members_[hi]) representative_[m] = lo;
     members_[lo].insert(members_[lo].end(), members_[hi].begin(), members_[hi].end());
     List().swap(members_[hi]);
-    group_[lo].weight += group_[hi].weight;
+    weight_[lo] += weight_[hi];
     affected_.assign(1, lo);
-    affected_.insert(affected_.end(), succ_[hi].begin(), succ_[hi].end());
-    affected_.insert(affected_.end(), pred_[hi].begin(), pred_[hi].end());
+    const std::span<const Node> hi_succ = succ_[hi], hi_pred = pred_[hi];
+    affected_.insert(affected_.end(), hi_succ.begin(), hi_succ.end());
+    affected_.insert(affected_.end(), hi_pred.begin(), hi_pred.end());
     const Node none = hi;  // never a neighbour of itself
-    for (const Node s : succ_[hi]) replace(pred_[s], hi, s == lo ? none : lo, none);
-    for (const Node p : pred_[hi]) replace(succ_[p], hi, p == lo ? none : lo, none);
-    unite(succ_[lo], succ_[hi], lo, scratch_);
-    unite(pred_[lo], pred_[hi], lo, scratch_);
-    List().swap(succ_[hi]);
-    List().swap(pred_[hi]);
+    for (const Node s : hi_succ) pred_.replace(s, hi, s == lo ? none : lo, none);
+    for (const Node p : hi_pred) succ_.replace(p, hi, p == lo ? none : lo, none);
+    succ_.unite(lo, hi, lo, scratch_);
+    pred_.unite(lo, hi, lo, scratch_);
+    succ_.clear(hi);
+    pred_.clear(hi);
     ++version_[hi];
 
     rank_[lo] = rank_b;
@@ -435,10 +580,10 @@ class Partitioner {
 
     double h = 0.0;
     for (const Node p : pred_[lo]) h = std::fmax(h, reach(p, head_side));
-    group_[lo].path[head_side] = h;
+    side_[head_side][lo].path = h;
     double t = 0.0;
     for (const Node s : succ_[lo]) t = std::fmax(t, reach(s, tail_side));
-    group_[lo].path[tail_side] = t;
+    side_[tail_side][lo].path = t;
     bound_ = std::fmax(bound_, through(lo));
     propagate_heads(lo);
     propagate_tails(lo);
@@ -471,21 +616,26 @@ class Partitioner {
   // its own and path + weight of every raised neighbour before it, and its reach follows. The
   // nodes are taken in `order` of rank.
   template <class Order>
-  void propagate(Node from, int side, const std::vector<List>& next, Order order) {
-    ++search_;
+  void propagate(Node from, int side, const Adjacency& next, Order order) {
+    std::vector<Side>& sides = side_[side];
+    std::uint32_t& stamp = walk_[side];
+    if (++stamp == 0) {  // the stamps wrapped: forget every old visit
+      for (Side& g : sides) g.mark = 0;
+      stamp = 1;
+    }
     // The front is kept sorted with the node to take next at its end; it stays short.
     front_.assign(1, {rank_[from], from});
     while (!front_.empty()) {
       const Node x = front_.back().second;
       front_.pop_back();
-      const double value = reach(x, side);
+      const double value = sides[x].path + weight_[x];
       for (const Node y : next[x]) {
-        Group& d = group_[y];
-        d.raise(side, x, value);
-        if (value > d.path[side]) {
-          d.path[side] = value;
-          if (mark_[y] != search_) {
-            mark_[y] = search_;
+        Side& d = sides[y];
+        d.raise(x, value);
+        if (value > d.path) {
+          d.path = value;
+          if (d.mark != stamp) {
+            d.mark = stamp;
             const std::uint64_t r = rank_[y];
             auto at = front_.end();
             while (at != front_.begin() && order(std::prev(at)->first, r)) --at;
@@ -496,21 +646,21 @@ class Partitioner {
     }
   }
 
-
-
-
   std::size_t n_;
   PartitionObserver* observer_;
   std::vector<Node> representative_;
   std::vector<List> members_;
-  std::vector<List> succ_, pred_;
-  // Per group: its paths, reaches and weight, and its rank (a topological numbering).
-  std::vector<Group> group_;
+  Adjacency succ_, pred_;
+  // Per group: its paths and reaches by side, its weight, and its rank (a topological
+  // numbering).
+  std::vector<Side> side_[2];
+  std::vector<double> weight_;
   std::vector<std::uint64_t> rank_;
   std::vector<std::uint32_t> version_;
   std::vector<std::uint64_t> mark_;
   double bound_ = 0.0;
-  std::uint64_t search_ = 0;
+  std::uint64_t search_ = 0;       // the cycle search's visit stamp
+  std::uint32_t walk_[2] = {0, 0};  // the propagations' visit stamps, by side
   std::uint32_t refused_ = 0;
   std::vector<MergeCandidate> ready_;
   DeferredHeap deferred_;
