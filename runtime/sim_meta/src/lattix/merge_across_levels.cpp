@@ -174,12 +174,12 @@ struct LineAllocator {
   friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
 };
 
-// The deferred candidates: an 8-ary min-heap of (score bits, candidate), ordered as
-// DeferredCandidate. The heap holds the score, the pair with its versions and a slot of the
-// candidate store: rescoring the front needs no more, and the rest of the candidate is read
-// only on equal scores. The scores sit apart from the rest, laid out so that the eight children
-// of an entry fill one cache line, which is all a step down the heap compares. Its entries are
-// distinct, so it yields them in the order an ordered set would.
+// The deferred candidates: a sorted run beside an 8-ary min-heap of (score bits, candidate),
+// ordered as DeferredCandidate. An entry holds the score, the pair with its versions and a slot
+// of the candidate store: rescoring the front needs no more, and the rest of the candidate is
+// read only on equal scores. The heap's scores sit apart from the rest, laid out so that the
+// eight children of an entry fill one cache line, which is all a step down the heap compares.
+// The entries are distinct, so it yields them in the order an ordered set would.
 class DeferredHeap {
  public:
   struct Key {
@@ -188,10 +188,10 @@ class DeferredHeap {
     std::uint32_t slot;
   };
 
-  bool empty() const { return keys_.empty(); }
-  std::uint64_t front_score() const { return score(0); }
-  const Key& front() const { return keys_[0]; }
-  const MergeCandidate& top() const { return store_[keys_[0].slot]; }
+  bool empty() const { return keys_.empty() && next_ == run_.size(); }
+  std::uint64_t front_score() const { return from_run() ? run_[next_].score : score(0); }
+  const Key& front() const { return from_run() ? run_[next_].key : keys_[0]; }
+  const MergeCandidate& top() const { return store_[front().slot]; }
   void push(std::uint64_t score_bits, const MergeCandidate& c) {
     std::uint32_t slot;
     if (free_.empty()) {
@@ -202,11 +202,13 @@ class DeferredHeap {
       free_.pop_back();
       store_[slot] = c;
     }
-    keys_.push_back({c.a, c.b, c.version_a, c.version_b, slot});
-    scores_.push_back(score_bits);
-    sift_up(keys_.size() - 1);
+    push_key(score_bits, {c.a, c.b, c.version_a, c.version_b, slot});
   }
   void pop() {
+    if (from_run()) {
+      free_.push_back(run_[next_++].slot());
+      return;
+    }
     free_.push_back(keys_[0].slot);
     keys_[0] = keys_.back();
     score(0) = scores_.back();
@@ -219,7 +221,8 @@ class DeferredHeap {
   // others come out is unchanged.
   template <class Stale>
   void prune(Stale stale) {
-    if (keys_.size() < std::max<std::size_t>(4096, 2 * size_after_prune_)) return;
+    const std::size_t size = keys_.size() + (run_.size() - next_);
+    if (size < std::max<std::size_t>(4096, 2 * size_after_prune_)) return;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (stale(keys_[i])) {
@@ -231,18 +234,70 @@ class DeferredHeap {
     }
     keys_.resize(kept);
     scores_.resize(kept + pad);
-    size_after_prune_ = kept;
     for (std::size_t i = kept / arity + 1; i-- > 0;) {
       if (i < kept) sift_down(i);
     }
+    std::size_t run_kept = 0;
+    for (std::size_t i = next_; i < run_.size(); ++i) {
+      if (stale(run_[i].key)) {
+        free_.push_back(run_[i].slot());
+      } else {
+        run_[run_kept++] = run_[i];
+      }
+    }
+    run_.resize(run_kept);
+    next_ = 0;
+    size_after_prune_ = kept + run_kept;
   }
   // The same as popping the first entry and pushing its candidate again with `score_bits`.
   void rescore_top(std::uint64_t score_bits) {
+    if (from_run()) {
+      push_key(score_bits, run_[next_++].key);
+      return;
+    }
     score(0) = score_bits;
     sift_down(0);
   }
 
  private:
+  // The entries are split in two: a sorted run, taken from its front in order, and the heap,
+  // which receives every new and every rescored entry. The front is the smaller of the two
+  // fronts. Most entries wait in the run, so that the heap the rescorings sift through stays
+  // small; once the heap holds half as many entries as the run, it is sorted into the run.
+  struct Entry {
+    std::uint64_t score;
+    Key key;
+    std::uint32_t slot() const { return key.slot; }
+  };
+
+  bool from_run() const {
+    return next_ < run_.size() &&
+           (keys_.empty() || before(run_[next_].score, run_[next_].key, score(0), keys_[0]));
+  }
+
+  void push_key(std::uint64_t score_bits, const Key& key) {
+    keys_.push_back(key);
+    scores_.push_back(score_bits);
+    sift_up(keys_.size() - 1);
+    if (keys_.size() > std::max<std::size_t>(1024, (run_.size() - next_) / 2)) merge_into_run();
+  }
+
+  void merge_into_run() {
+    const auto less = [this](const Entry& x, const Entry& y) {
+      return before(x.score, x.key, y.score, y.key);
+    };
+    spill_.clear();
+    for (std::size_t i = 0; i < keys_.size(); ++i) spill_.push_back({score(i), keys_[i]});
+    std::sort(spill_.begin(), spill_.end(), less);
+    merged_.clear();
+    std::merge(run_.begin() + static_cast<std::ptrdiff_t>(next_), run_.end(), spill_.begin(),
+               spill_.end(), std::back_inserter(merged_), less);
+    run_.swap(merged_);
+    next_ = 0;
+    keys_.clear();
+    scores_.resize(pad);
+  }
+
   static constexpr std::size_t arity = 8;
   // Entry i's score is at i + pad, so that the children 8i + 1 ... 8i + 8 start a line.
   static constexpr std::size_t pad = arity - 1;
@@ -320,6 +375,9 @@ class DeferredHeap {
   std::vector<Key> keys_;
   std::vector<std::uint64_t, LineAllocator<std::uint64_t>> scores_ =
       std::vector<std::uint64_t, LineAllocator<std::uint64_t>>(pad);
+  std::vector<Entry> run_;
+  std::size_t next_ = 0;  // the run's front
+  std::vector<Entry> spill_, merged_;
   std::vector<MergeCandidate> store_;
   std::vector<std::uint32_t> free_;
   std::size_t size_after_prune_ = 0;
