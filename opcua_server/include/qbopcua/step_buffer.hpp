@@ -8,9 +8,11 @@
 // copy, and then publishes it. The counts and the published index are sequentially consistent
 // atomics: a reader that passed its check holds a buffer the simulation does not choose until
 // the reader has unmarked it, so no value is ever read while it is written and no read mixes
-// steps. A step costs the simulation the same whatever the readers do: it never waits for a
-// reader (with one reader thread a free buffer always exists; several readers that mark both
-// other buffers delay it for one value's copy), and a reader never waits for the simulation.
+// steps. The simulation never waits for a reader (with one reader thread a free buffer always
+// exists; several readers that mark both other buffers delay it for one value's copy), and a
+// reader never waits for the simulation. What readers do cost a step is the cache lines they
+// share with it: the index, the counts it checks, and the lines of the values they read, which
+// the next fill of that buffer takes back.
 #pragma once
 
 #include <atomic>
@@ -38,12 +40,14 @@ class StepBuffer {
 
  private:
   static constexpr int buffers = 3;
-  // Each on cache lines of its own: the simulation stores the time of the one it fills.
+  // Each on cache lines of its own. The vectors (read by every reader, written only by reset)
+  // and the time (stored with each fill) keep apart, so that a fill does not take away the line
+  // through which readers find the values.
   struct alignas(64) Buffer {
-    double time = 0;
     std::vector<double> reals;
     std::vector<std::int64_t> integers;
     std::vector<std::uint8_t> booleans;
+    alignas(64) double time = 0;
   };
   // A reader count on a cache line of its own.
   struct alignas(64) Readers {
