@@ -4,7 +4,8 @@
 //
 // Locks: control (with the condition variable), write and snapshot (the parameter snapshots),
 // taken write before control and write before snapshot; the simulation thread never holds two.
-// Publishing a step takes none. The loader's update callback
+// Publishing a step takes none, and neither does an update while running with nothing written
+// (`changes`). The loader's update callback
 // and the model's tunable-parameter callback may leave by a non-local jump: the entries call them
 // with no lock held, from their own frames, which own nothing (every helper has returned).
 
@@ -113,6 +114,9 @@ void publish_slot(EmbeddedServer& s, double time) {
   s.values.publish(time, slot.realValues, slot.integerValues, slot.booleanValues);
 }
 
+// After a change an update must take in, made under its lock.
+void changed(EmbeddedServer& s) { s.changes.fetch_add(1, std::memory_order_release); }
+
 std::atomic_ref<std::int32_t> stop_switch(EmbeddedServer& s) { return std::atomic_ref<std::int32_t>(s.state().useStopTime); }
 
 // The server thread: serves until running is cleared. Init has bound the port already, so that
@@ -137,6 +141,7 @@ void threadWork(EmbeddedServer* s, quarbel::Status listened) {
     std::lock_guard lock(s->control);
     s->failed = true;
     s->failure = cause;
+    changed(*s);
   }
   s->wake.notify_all();
 }
@@ -144,6 +149,7 @@ void threadWork(EmbeddedServer* s, quarbel::Status listened) {
 // The control part of the handshake; what the entry must do afterwards.
 struct Paced {
   bool call_update = false;
+  bool running = false;  // run was true: the call did not wait
   double factor = 0;
   const char* failure = nullptr;  // owned by the state
 };
@@ -161,6 +167,7 @@ Paced handshake(EmbeddedServer& s) {
       return p;
     }
     p.call_update = paused;
+    p.running = !paused;
   }
   {
     std::lock_guard lock(s.write);
@@ -173,6 +180,7 @@ Paced handshake(EmbeddedServer& s) {
 struct Applied {
   int result = 0;
   bool parameters = false;
+  bool terminating = false;
 };
 
 Applied apply_writes(EmbeddedServer& s, int* terminate) {
@@ -220,6 +228,7 @@ Applied apply_writes(EmbeddedServer& s, int* terminate) {
     terminating = s.terminate;
   }
   if (terminating) *terminate = 1;
+  a.terminating = terminating;
   return a;
 }
 
@@ -591,6 +600,7 @@ StatusCode writeVariable(void* handle, const NodeId& node, const String&, const 
       s.state_value[r.target] = v;
       s.states_changed = 1;
     }
+    changed(s);
     return status::Good;
   }
   const int k = param_slot(r.kind);
@@ -607,6 +617,7 @@ StatusCode writeVariable(void* handle, const NodeId& node, const String&, const 
     s.pending[k][r.target] = v;
     s.pending_mark[k][r.target] = 1;
     s.params_changed = 1;
+    changed(s);
   }
   return status::Good;
 }
@@ -643,6 +654,7 @@ StatusCode writeBoolean(void* handle, const NodeId& node, const String&, const D
       {
         std::lock_guard control(s.control);
         (node.numeric() == step_id ? s.step : s.run) = v;
+        changed(s);
       }
       s.wake.notify_all();
       return status::Good;
@@ -662,6 +674,7 @@ StatusCode writeBoolean(void* handle, const NodeId& node, const String&, const D
         stop_switch(s).store(s.saved_stop ? 1 : 0);
       }
       s.terminate = v;
+      changed(s);
       return status::Good;
     }
     default: return status::BadNodeIdUnknown;
@@ -691,6 +704,7 @@ StatusCode writeReal(void* handle, const NodeId& node, const String&, const Data
     return BAD_OPC(status::BadTypeMismatch);
   std::lock_guard lock(s.write);
   s.factor = std::get<double>(dv.value->elements.front());
+  changed(s);
   return status::Good;
 }
 
@@ -714,6 +728,7 @@ void* qbx_embedded_server_init(qbopcua_instance* instance, double startTime, dou
 void qbx_wait_for_step(void* handle) {
   auto* s = static_cast<EmbeddedServer*>(handle);
   const qbopcua::Paced p = qbopcua::handshake(*s);
+  s->quiet = p.running && !p.call_update;
   if (p.failure != nullptr) throwStreamPrint(nullptr, "%s", p.failure);
   if (p.call_update) {
     s->update(s->instance, p.factor);
@@ -724,8 +739,19 @@ void qbx_wait_for_step(void* handle) {
 int qbx_embedded_server_update(void* handle, int* terminate, double time) {
   auto* s = static_cast<EmbeddedServer*>(handle);
   qbopcua::publish_slot(*s, time);
+  // Running with nothing written since the last update: that update's outcome again, without
+  // the locks (which would also make this step wait for the published index's cache line).
+  const std::uint64_t seen = s->changes.load(std::memory_order_acquire);
+  if (s->quiet && seen == s->quiet_changes && !qbopcua::differs(s->quiet_factor, s->instance->realTimeScalingFactor)) {
+    if (s->quiet_terminate) *terminate = 1;
+    return 0;
+  }
   qbx_wait_for_step(handle);
   const qbopcua::Applied a = qbopcua::apply_writes(*s, terminate);
+  s->quiet = s->quiet && a.result == 0 && !a.parameters;
+  s->quiet_changes = seen;
+  s->quiet_factor = s->instance->realTimeScalingFactor;
+  s->quiet_terminate = a.terminating;
   if (!a.parameters) return a.result;
   THREAD_DATA* td = static_cast<THREAD_DATA*>(pthread_getspecific(kvt_thread_data_key));
   if (qbopcua::select_entries(*s) > 0) {

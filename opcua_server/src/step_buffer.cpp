@@ -18,6 +18,12 @@ void StepBuffer::reset(std::size_t reals, std::size_t integers, std::size_t bool
 
 void StepBuffer::publish(double time, const double* reals, const std::int32_t* integers,
                          const std::int32_t* booleans) {
+  // The last publish stored the index with release order, without waiting for the readers'
+  // cores to give up its line; this fence orders that store before the loads of the counts
+  // below, as a sequentially consistent store would (a reader that marked a buffer after this
+  // thread saw its count zero then sees the index moved on, and retries). By now the store has
+  // completed, so the fence costs little.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   // Only this thread changes the published index. A free buffer: neither published nor marked.
   const int p = published_.load(std::memory_order_relaxed);
   int target = -1;
@@ -33,7 +39,7 @@ void StepBuffer::publish(double time, const double* reals, const std::int32_t* i
   std::copy_n(integers, b.integers.size(), b.integers.begin());
   std::transform(booleans, booleans + b.booleans.size(), b.booleans.begin(),
                  [](std::int32_t v) { return static_cast<std::uint8_t>(v != 0 ? 1 : 0); });
-  published_.store(target);
+  published_.store(target, std::memory_order_release);
 }
 
 }  // namespace qbopcua

@@ -253,6 +253,39 @@ TEST_F(Plugin, RunningPassesTheFactorOnlyWhenItChangedAndRunFalseBlocksAgain) {
   EXPECT_TRUE(returns_soon(waiting));
 }
 
+// Running updates with nothing written since the last one take no lock: they must still repeat
+// its outcome and see the next change, whichever it is.
+TEST_F(Plugin, UpdatesWithNothingWrittenRepeatTheLastOutcomeAndSeeTheNextChange) {
+  start();
+  write(control(run_id), boolean(true));
+  write(control(terminate_id), boolean(true));
+  for (int i = 0; i < 3; ++i) {
+    int terminate = 7;
+    EXPECT_EQ(update(0.1 * i, &terminate), 0);
+    EXPECT_EQ(terminate, 1) << "update " << i;
+  }
+  EXPECT_EQ(write(control(terminate_id), boolean(false)), status::Good);
+  for (int i = 0; i < 2; ++i) {
+    int terminate = 7;
+    update(0, &terminate);
+    EXPECT_EQ(terminate, 7) << "update " << i;
+  }
+  // The loader's record changed beside the plug-in: the factor is handed on again.
+  instance_.record.realTimeScalingFactor = 2.0;
+  update();
+  EXPECT_EQ(Instance::seen_factors(), std::vector<double>{1.0});
+  EXPECT_EQ(instance_.record.realTimeScalingFactor, 1.0);
+  EXPECT_EQ(update(), 0);
+  EXPECT_EQ(write(scalar(3, 0), int64(-12)), status::Good);
+  EXPECT_EQ(update(), 1);
+  EXPECT_EQ(update(), 0);
+  write(control(run_id), boolean(false));
+  auto updating = std::async(std::launch::async, [&] { update(); });
+  EXPECT_TRUE(still_blocked(updating));
+  write(control(step_id), boolean(true));
+  EXPECT_TRUE(returns_soon(updating));
+}
+
 TEST_F(Plugin, TheTimeNodeAndTheValuesFollowThePublishedHalf) {
   start();
   write(control(run_id), boolean(true));

@@ -78,6 +78,17 @@ struct EmbeddedServer {
   int params_changed = 0;
   double factor = 0;
 
+  // Counts the changes an update must take in: step, run, the factor, terminate, inputs,
+  // states, parameters, a failure of the server thread. Each writer adds one after its change,
+  // under the lock that guards it.
+  std::atomic<std::uint64_t> changes{0};
+  // The simulation thread's own: whether its last update ran with run true, changed nothing and
+  // applied nothing, the count it saw before it, the factor it left and the terminate request it
+  // saw. While the count and the factor stay so, an update takes no lock: nothing is pending.
+  bool quiet = false;
+  std::uint64_t quiet_changes = ~std::uint64_t{0};  // none yet: the first update takes the locks
+  double quiet_factor = 0;
+  bool quiet_terminate = false;
   // The values of kinds 1 to 3 and the time, as the simulation published them last; readers
   // take no lock and never delay a step.
   StepBuffer values;

@@ -5,9 +5,12 @@
 // reading from. A reader marks the published buffer as read (a count per buffer), checks that it
 // is still the published one (else it unmarks it and starts again), copies its value and
 // unmarks it. The simulation fills a buffer that is neither published nor marked, with a plain
-// copy, and then publishes it. The counts and the published index are sequentially consistent
-// atomics: a reader that passed its check holds a buffer the simulation does not choose until
-// the reader has unmarked it, so no value is ever read while it is written and no read mixes
+// copy, and then publishes it. The counts and the readers' loads of the index are sequentially
+// consistent; the simulation stores the index with release order and puts a sequentially
+// consistent fence before it next looks at the counts, which orders the two as a sequentially
+// consistent store would, without making the step wait for the readers' cores to give up the
+// index's line. So a reader that passed its check holds a buffer the simulation does not choose
+// until the reader has unmarked it, no value is ever read while it is written and no read mixes
 // steps. The simulation never waits for a reader (with one reader thread a free buffer always
 // exists; several readers that mark both other buffers delay it for one value's copy), and a
 // reader never waits for the simulation. What readers do cost a step is the cache lines they
