@@ -23,6 +23,10 @@
 //   it was not scheduled left out).
 // The ratios appear only when the cases they divide by ran before in the same process; with
 // --benchmark_repetitions=N each repetition of clients:4 is divided by the medians so far.
+// The machine's speed drifts over a run (one case's repetitions can move by 15 % in a minute), so
+// cases run one after the other compare different stretches of time. To judge the goal run
+// --benchmark_repetitions=4 --benchmark_enable_random_interleaving=true and compare the three
+// cases' steps_per_s medians (the ratios above are then taken against whatever ran before).
 //
 // Needs node and testkit/opcua_client's node_modules (scripts/install-deps).
 
