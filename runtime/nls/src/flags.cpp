@@ -22,39 +22,57 @@ thread_local std::atomic<std::int32_t> EVAL_CONTEXT{0};
 thread_local std::atomic<double> STEP_SIZE{0.0};
 std::atomic<NewtonIterHook> NEWTON_ITER_HOOK{nullptr};
 
-Flags& flags() noexcept {
-  thread_local Flags record;
-  return record;
-}
+QUARBEL_TLS thread_local constinit Record* RECORD = nullptr;
 
 namespace {
-// Only the owning thread touches its record, so a plain load and store do what an exchange
-// would, without the locked instruction.
-template <class T>
-void exchange_field(std::atomic<T>& live, T& saved) noexcept {
-  const T held = live.load(std::memory_order_relaxed);
-  live.store(saved, std::memory_order_relaxed);
-  saved = held;
+// Frees the record the thread holds when it ends.
+struct RecordOwner {
+  ~RecordOwner() {
+    delete RECORD;
+    RECORD = nullptr;
+  }
+};
+
+// Copies the values of every field of `from` into `to`.
+void copy_flags(const Flags& from, Flags& to) noexcept {
+  const auto copy = [](const auto& source, auto& target) {
+    target.store(source.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  };
+  copy(from.error_stage, to.error_stage);
+  copy(from.error_noted, to.error_noted);
+  copy(from.jacobian_evals, to.jacobian_evals);
+  copy(from.iterations, to.iterations);
+  copy(from.residual_evals, to.residual_evals);
+  copy(from.eval_depth, to.eval_depth);
+  copy(from.inner_error_noted, to.inner_error_noted);
+  copy(from.last_eval_invalid, to.last_eval_invalid);
+  copy(from.attempt_aborted, to.attempt_aborted);
+  copy(from.last_eval_error, to.last_eval_error);
+  copy(from.solve_error, to.solve_error);
+  copy(from.violation_noted, to.violation_noted);
+  copy(from.inside_solve, to.inside_solve);
+  copy(from.jacobian_depth, to.jacobian_depth);
 }
 }  // namespace
 
-void ThreadState::swap() noexcept {
-  Flags& f = flags();
-  exchange_field(f.error_stage, error_stage);
-  exchange_field(f.error_noted, error_noted);
-  exchange_field(f.jacobian_evals, jacobian_evals);
-  exchange_field(f.iterations, iterations);
-  exchange_field(f.residual_evals, residual_evals);
-  exchange_field(f.eval_depth, eval_depth);
-  exchange_field(f.inner_error_noted, inner_error_noted);
-  exchange_field(f.last_eval_invalid, last_eval_invalid);
-  exchange_field(f.attempt_aborted, attempt_aborted);
-  exchange_field(f.last_eval_error, last_eval_error);
-  exchange_field(f.solve_error, solve_error);
-  exchange_field(f.violation_noted, violation_noted);
-  exchange_field(f.inside_solve, inside_solve);
-  exchange_field(f.jacobian_depth, jacobian_depth);
-  current_solver_caches().swap(solver_caches);
+Record& thread_record() {
+  static thread_local RecordOwner owner;
+  (void)owner;
+  if (RECORD == nullptr) RECORD = new Record();
+  return *RECORD;
+}
+
+ThreadState::ThreadState(const ThreadState& other) : ThreadState() {
+  copy_flags(other.record_->flags, record_->flags);
+  record_->solver_caches = other.record_->solver_caches;
+}
+
+ThreadState& ThreadState::operator=(const ThreadState& other) {
+  if (this != &other) {
+    copy_flags(other.record_->flags, record_->flags);
+    record_->solver_caches = other.record_->solver_caches;
+  }
+  return *this;
 }
 
 std::int32_t error_stage() noexcept {

@@ -11,10 +11,7 @@ void SpinLock::lock() noexcept {
   }
 }
 
-std::shared_ptr<SolverCaches>& current_solver_caches() noexcept {
-  thread_local std::shared_ptr<SolverCaches> current;
-  return current;
-}
+std::shared_ptr<SolverCaches>& current_solver_caches() noexcept { return record().solver_caches; }
 
 SolverCaches& solver_caches() {
   auto& current = current_solver_caches();

@@ -112,20 +112,57 @@ TEST(Flags, LeaveEvalRestoresTheOuterEvaluationsFlag) {
 
 TEST(Flags, ThreadStateSwapMovesEveryFieldAndIsPerThread) {
   ThreadState saved;
-  saved.iterations = 7;
-  saved.error_stage = 2;
-  saved.jacobian_depth = 3;
+  saved->flags.iterations = 7;
+  saved->flags.error_stage = 2;
+  saved->flags.jacobian_depth = 3;
   flags().residual_evals = 11;
   saved.swap();
   EXPECT_EQ(flags().iterations.load(), 7u);
   EXPECT_EQ(flags().error_stage.load(), 2);
   EXPECT_EQ(flags().jacobian_depth.load(), 3);
-  EXPECT_EQ(saved.residual_evals, 11u);
+  EXPECT_EQ(saved->flags.residual_evals.load(), 11u);
   std::thread([] { EXPECT_EQ(flags().iterations.load(), 0u); }).join();
   saved.swap();
   EXPECT_EQ(flags().residual_evals.load(), 11u);
-  EXPECT_EQ(saved.iterations, 7u);
+  EXPECT_EQ(saved->flags.iterations.load(), 7u);
   flags().residual_evals = 0;
+}
+
+// The record changes owners whole: what a thread wrote while an instance was in stays with the
+// instance, a copy holds the flag values of its source and shares its caches, a moved-from state
+// holds a zeroed record, and a thread that ends with an instance's record in place frees it
+// (AddressSanitizer's leak check) while the instance's own copy lives on.
+TEST(Flags, ThreadStateRecordTravelsWholeAndCopiesHoldTheValues) {
+  ThreadState instance;
+  instance.swap();
+  flags().iterations = 5;
+  SolverCaches* caches = &solver_caches();
+  instance.swap();
+  EXPECT_EQ(flags().iterations.load(), 0u);
+  EXPECT_EQ(instance->flags.iterations.load(), 5u);
+  EXPECT_EQ(instance->solver_caches.get(), caches);
+
+  ThreadState copy = instance;
+  copy->flags.iterations = 6;
+  EXPECT_EQ(instance->flags.iterations.load(), 5u);
+  EXPECT_EQ(copy->solver_caches.get(), caches);
+  ThreadState assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned->flags.iterations.load(), 6u);
+
+  ThreadState moved = std::move(copy);
+  EXPECT_EQ(moved->flags.iterations.load(), 6u);
+  EXPECT_EQ(copy->flags.iterations.load(), 0u);  // NOLINT: a moved-from state is zeroed
+  EXPECT_EQ(copy->solver_caches, nullptr);
+
+  std::thread([&] {
+    ThreadState travelling = instance;
+    travelling.swap();
+    EXPECT_EQ(flags().iterations.load(), 5u);
+    flags().iterations = 9;
+  }).join();
+  EXPECT_EQ(instance->flags.iterations.load(), 5u);
+  EXPECT_EQ(flags().iterations.load(), 0u);
 }
 
 TEST(Flags, EvalContextAndStepSizeBelongToTheCallingThread) {
@@ -148,14 +185,14 @@ TEST(Flags, ThreadStateSwapCarriesTheInstanceSolverCaches) {
   instance.swap();
   SolverCaches* mine = &solver_caches();  // created for the instance on first use
   instance.swap();
-  ASSERT_EQ(instance.solver_caches.get(), mine);
+  ASSERT_EQ(instance->solver_caches.get(), mine);
   EXPECT_NE(&solver_caches(), mine);  // the thread has caches of its own again
   std::thread([&] {
     instance.swap();
     EXPECT_EQ(&solver_caches(), mine);
     instance.swap();
   }).join();
-  EXPECT_EQ(instance.solver_caches.get(), mine);
+  EXPECT_EQ(instance->solver_caches.get(), mine);
 }
 
 int lookups = 0;

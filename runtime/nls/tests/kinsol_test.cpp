@@ -687,9 +687,9 @@ TEST_F(KinsolFixture, TwoInstancesOnTwoThreadsGiveTheResultsOfEachRunAlone) {
   for (int i = 0; i < 3; ++i) thrice = instance_run(again);
   EXPECT_EQ(ra, thrice);
   EXPECT_EQ(rb, thrice);
-  EXPECT_NE(a.solver_caches, b.solver_caches);
-  ASSERT_NE(a.solver_caches, nullptr);
-  EXPECT_NE(a.solver_caches->kin.peek(50), nullptr);
+  EXPECT_NE(a->solver_caches, b->solver_caches);
+  ASSERT_NE(a->solver_caches, nullptr);
+  EXPECT_NE(a->solver_caches->kin.peek(50), nullptr);
   EXPECT_EQ(expected.size(), ra.size());
 }
 

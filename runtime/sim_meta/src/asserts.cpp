@@ -160,7 +160,7 @@ std::string ext_assert_message(std::string_view file, std::int32_t line,
 // Model errors
 
 bool is_model_throw(std::string_view text) {
-  return text == ASSERTION_FAILED || RUNTIME_ERROR;
+  return text == ASSERTION_FAILED || stores().runtime_error;
 }
 
 namespace {
@@ -175,23 +175,23 @@ void log_pending(SimEngine& engine, const RawAssert& raw, double time) {
 }  // namespace
 
 void log_init_notice() {
-  if (std::exchange(INIT_NOTICE_LOGGED, true)) return;
+  if (std::exchange(stores().init_notice_logged, true)) return;
   qbxlog::info(LOG_ASSERT, false, "simulation terminated by an assertion at initialization");
 }
 
 bool caught_model_throw(SimEngine& engine, std::string_view text, bool log, double time) {
   const std::optional<RawAssert> pending = engine.take_pending_assert();
-  if (text != ASSERTION_FAILED && !RUNTIME_ERROR && !pending) return false;
-  RUNTIME_ERROR = false;
-  THROW_PAST_STEP = false;
+  if (text != ASSERTION_FAILED && !stores().runtime_error && !pending) return false;
+  stores().runtime_error = false;
+  stores().throw_past_step = false;
   if (log && pending) log_pending(engine, *pending, time);
   return true;
 }
 
 std::string enrich_trap_impl(SimEngine& engine, std::string text, bool at_init, bool log,
                              double time_at_init, double time) {
-  THROW_PAST_STEP = false;
-  if (std::exchange(RUNTIME_ERROR, false)) {
+  stores().throw_past_step = false;
+  if (std::exchange(stores().runtime_error, false)) {
     if (at_init) log_init_notice();
     return std::string(ASSERTION_FAILED);
   }
@@ -210,8 +210,8 @@ std::string enrich_trap_impl(SimEngine& engine, std::string text, bool at_init, 
 }
 
 std::string enrich_trap(SimEngine& engine, std::string text, double /*time*/) {
-  THROW_PAST_STEP = false;
-  if (std::exchange(RUNTIME_ERROR, false)) return std::string(ASSERTION_FAILED);
+  stores().throw_past_step = false;
+  if (std::exchange(stores().runtime_error, false)) return std::string(ASSERTION_FAILED);
   if (engine.take_pending_assert()) return std::string(ASSERTION_FAILED);
   return text;
 }
@@ -220,25 +220,25 @@ std::string enrich_trap(SimEngine& engine, std::string text, double /*time*/) {
 // Held assertions
 
 void set_assert_hold(std::uint8_t value) {
-  ASSERT_HOLD = value;
+  stores().assert_hold = value;
   if (const AssertHoldHook hook = ASSERT_HOLD_HOOK.load()) hook(value);
 }
 
 void open_assert_window() { set_assert_hold(1); }
 
 std::uint8_t assert_hold() {
-  const std::uint8_t h = ASSERT_HOLD;
+  const std::uint8_t h = stores().assert_hold;
   return h <= 2 ? h : 0;
 }
 
-bool assert_quiet() { return ASSERT_QUIET; }
+bool assert_quiet() { return stores().assert_quiet; }
 
-void set_assert_quiet(bool quiet) { ASSERT_QUIET = quiet; }
+void set_assert_quiet(bool quiet) { stores().assert_quiet = quiet; }
 
 bool note_no_throw_assert() {
   switch (assert_hold()) {
     case 1:
-      rethrow_store::NOTED = true;
+      stores().noted_while_held = true;
       return true;
     case 2:
       return true;
@@ -300,9 +300,9 @@ quarbel::Result<bool> take_suppressed_assert(SimEngine& engine, std::uint32_t ba
   if (!drained) return drained;
   const bool pending = stores().pending_assert.has_value();
   stores().pending_assert.reset();
-  const bool noted = rethrow_store::NOTED;
-  rethrow_store::EVENT = false;
-  rethrow_store::NOTED = false;
+  const bool noted = stores().noted_while_held;
+  stores().event_while_held = false;
+  stores().noted_while_held = false;
   return pending || *drained || noted;
 }
 
@@ -407,7 +407,7 @@ quarbel::Result<bool> terminated(SimEngine& engine, std::uint32_t base, const La
   if (!(measure < steady.tolerance) && !std::isnan(steady.tolerance)) return false;
   const quarbel::Result<double> time = read_f64(engine, base);
   if (!time) return std::unexpected(time.error());
-  steady_report::HIT = true;
+  stores().steady_reported = true;
   qbxlog::info_fmt(LOG_STDOUT, false,
                    "steady state reached at time = {}\n  * max(|d(x_i)/dt|/nominal(x_i)) = {}\n"
                    "  * relative tolerance = {}",
@@ -445,7 +445,7 @@ quarbel::Result<TerminateRecord> terminate_record_at(SimEngine& engine, std::uin
 
 quarbel::Status report_terminate(SimEngine& engine, std::uint32_t base,
                                  std::uint32_t record_offset, bool at_init) {
-  if (std::exchange(term_report::DONE, true)) return {};
+  if (std::exchange(stores().terminate_reported, true)) return {};
   std::optional<TerminateRecord> record = engine.terminate_info();
   if (!record) {
     quarbel::Result<TerminateRecord> read = terminate_record_at(engine, base + record_offset);

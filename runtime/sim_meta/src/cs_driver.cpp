@@ -154,7 +154,7 @@ Outcome CsDriver::step_to(SimEngine& engine, const SimMeta& meta, std::uint8_t p
 
   Outcome r = attempt(engine, meta, policy, target, selection);
   if (r) return stored(r);
-  if (!is_assertion(r) && !RUNTIME_ERROR) return r;
+  if (!is_assertion(r) && !stores().runtime_error) return r;
   quarbel::Result<std::optional<double>> t0 = roll_back();
   if (!t0) return failed(t0.error());
   if (!t0->has_value()) return r;
@@ -165,7 +165,7 @@ Outcome CsDriver::step_to(SimEngine& engine, const SimMeta& meta, std::uint8_t p
   if (auto s = store_snapshot(engine, l); !s) return failed(s.error());
   r = attempt(engine, meta, policy, target, selection);
   if (r) return stored(r);
-  if (!is_assertion(r) && !RUNTIME_ERROR) return r;
+  if (!is_assertion(r) && !stores().runtime_error) return r;
   quarbel::Result<std::optional<double>> t1 = roll_back();
   if (!t1) return failed(t1.error());
   if (!t1->has_value()) return r;
@@ -204,7 +204,7 @@ Outcome CsDriver::attempt(SimEngine& engine, const SimMeta& meta, std::uint8_t p
     (void)engine.spatial_history(2);
     retry.armed = true;
     retry.forced = false;
-    THROW_PAST_STEP = false;
+    stores().throw_past_step = false;
     retry.stage = set_error_stage(engine, engine.error_stage_addr(), 3);
     open_assert_window();
     const std::uint8_t pass_policy =
@@ -213,7 +213,7 @@ Outcome CsDriver::attempt(SimEngine& engine, const SimMeta& meta, std::uint8_t p
                                       : walk(engine, meta, pass_policy, sub);
     r = settle(engine, l, std::move(r));
 
-    if ((is_assertion(r) || RUNTIME_ERROR) && engine.spatial_history(1)) {
+    if ((is_assertion(r) || stores().runtime_error) && engine.spatial_history(1)) {
       // A pending spatialDistribution event: back to the snapshot, half the span.
       retry.mode = RETRY_HALVING;
       retry.span = sub - retry.time;
@@ -243,7 +243,7 @@ Outcome CsDriver::settle(SimEngine& engine, const Layout& l, Outcome r) {
                             : quarbel::Status(std::unexpected(t.error()));
       if (!s) r = failed(s.error());
     }
-    rethrow_store::EVENT = true;
+    stores().event_while_held = true;
     DISCRETE_EPOCH.fetch_add(1, std::memory_order_seq_cst);
   }
   set_assert_hold(0);
@@ -257,8 +257,8 @@ Outcome CsDriver::settle(SimEngine& engine, const Layout& l, Outcome r) {
   // The hold window ends here in every case: what it kept must not reach the next attempt.
   std::optional<AssertInfo> pending = std::exchange(stores().pending_assert, std::nullopt);
   std::optional<std::string> reason = std::exchange(stores().held_reason, std::nullopt);
-  const bool event = std::exchange(rethrow_store::EVENT, false);
-  const bool noted = std::exchange(rethrow_store::NOTED, false);
+  const bool event = std::exchange(stores().event_while_held, false);
+  const bool noted = std::exchange(stores().noted_while_held, false);
   if (!text && (pending || noted)) {
     if (event) {
       qbxlog::info(LOG_ASSERT, false, "Found event, previous asserts are ignored.");

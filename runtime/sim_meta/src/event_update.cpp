@@ -139,7 +139,7 @@ class EventPhase {
         previous_(set_error_stage(engine, address_, 4)) {}
   quarbel::Status finish(quarbel::Status status) {
     (void)took_error_stage(engine_, address_, previous_);
-    if (!status) THROW_PAST_STEP = true;
+    if (!status) stores().throw_past_step = true;
     return status;
   }
 
@@ -180,7 +180,7 @@ quarbel::Result<std::vector<double>> read_f64s(SimEngine& engine, std::uint32_t 
 quarbel::Result<EventResult> event_update_body(SimEngine& engine, std::uint32_t base,
                                                const Layout& l, Samples* samples, double t,
                                                AfterUpdate* after) {
-  rethrow_store::EVENT = true;
+  stores().event_while_held = true;
   DISCRETE_EPOCH.fetch_add(1, std::memory_order_seq_cst);
   const std::uint32_t n = l.state_count;
   auto saved = read_f64s(engine, base + l.real_off, n);
@@ -412,7 +412,7 @@ quarbel::Result<Samples> Samples::load(SimEngine& engine, std::uint32_t base, co
 }
 
 quarbel::Status Samples::fire(SimEngine& engine, std::uint32_t base, const Layout& l, double t) {
-  rethrow_store::EVENT = true;
+  stores().event_while_held = true;
   DISCRETE_EPOCH.fetch_add(1, std::memory_order_seq_cst);
   if (t >= next_model_event) next_model_event = kInf;
   std::vector<std::uint32_t> due;

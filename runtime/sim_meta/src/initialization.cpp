@@ -85,16 +85,16 @@ struct Run {
 // The held assertion released, the event-search and noted flags cleared.
 void drop_held_assert() {
   stores().pending_assert.reset();
-  rethrow_store::EVENT = false;
-  rethrow_store::NOTED = false;
+  stores().event_while_held = false;
+  stores().noted_while_held = false;
 }
 
 // Before every run: nothing held, no hold window, no report made.
 void reset_report_state() {
   drop_held_assert();
   set_assert_hold(0);
-  term_report::DONE = false;
-  steady_report::HIT = false;
+  stores().terminate_reported = false;
+  stores().steady_reported = false;
 }
 
 // The simplified problem at lambda = 0: its own function, or the full initial equations when
@@ -527,7 +527,7 @@ quarbel::Result<StateSelection> init_model(SimEngine& engine, std::uint32_t base
                                            double time, std::span<const StateSetInfo> sets,
                                            const SimMeta* meta) {
   const Run r{engine, base, layout, inputs, meta};
-  INIT_NOTICE_LOGGED = false;
+  stores().init_notice_logged = false;
   if (meta != nullptr) {
     for (const std::string& text : warnings_of(*meta)) log::warning(LOG_STDOUT, false, text);
   }

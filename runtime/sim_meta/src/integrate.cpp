@@ -142,7 +142,7 @@ quarbel::Status SolverCore::note_chatter(const SimMeta& meta, std::uint32_t zc) 
                     format_g(factor, 6), name),
         used);
   }
-  if (chatter_store::ABORT) {
+  if (stores().chatter_abort) {
     qbxlog::debug(LOG_ASSERT, false,
                   "Aborting simulation due to chattering being detected and the simulation "
                   "flags requesting we do not continue further.");
@@ -250,8 +250,8 @@ quarbel::Result<IntegrateEnd> SolverCore::integrate_to(SimEngine& engine, const 
   bool repeated = false;  // the pass repeats after a retry, without a new log line
   for (;;) {
     // 1. The -alarm deadline.
-    if (std::isfinite(alarm_store::DEADLINE) &&
-        quarbel_solvers::clock::now_ms() >= alarm_store::DEADLINE) {
+    if (std::isfinite(stores().deadline) &&
+        quarbel_solvers::clock::now_ms() >= stores().deadline) {
       return quarbel::fail(std::string(ALARM_ABORT));
     }
     // 2. Bookkeeping.

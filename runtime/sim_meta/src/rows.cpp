@@ -202,7 +202,7 @@ std::string with_unit(std::int64_t ns) {
 }  // namespace
 
 void row(double t) {
-  RtSyncState& st = STATE;
+  RtSyncState& st = stores().rt_sync;
   if (st.state != 1 || !(t > st.model_start)) return;
   double target_d = (t - st.model_start) * st.scale * 1e9;
   if (!(target_d > 0.0)) target_d = 0.0;

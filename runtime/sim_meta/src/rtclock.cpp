@@ -1,12 +1,9 @@
 #include "quarbel_sim_meta/rtclock.hpp"
 
+#include "quarbel_sim_meta/thread_state.hpp"
 #include "quarbel_solvers/clock.hpp"
 
 namespace quarbel_sim_meta::rtclock {
-
-namespace state {
-QUARBEL_TLS thread_local Record CLOCKS;
-}
 
 std::atomic<TimerFn> TIMER{nullptr};
 
@@ -16,18 +13,18 @@ double now() {
 }
 
 Clocks* enabled() {
-  Clocks* c = state::CLOCKS.get();
+  Clocks* c = driver::stores().timers.get();
   return c != nullptr && c->enabled ? c : nullptr;
 }
 
 void enable(bool on) {
   if (!on) {
-    state::CLOCKS.reset();
+    driver::stores().timers.reset();
     return;
   }
   auto record = std::make_unique<Clocks>();
   record->enabled = true;
-  state::CLOCKS.reset(std::move(record));
+  driver::stores().timers.reset(std::move(record));
 }
 
 void tick() { start(TOTAL); }

@@ -104,7 +104,7 @@ void log_daskr_statistics(const DaskrVariant& v, double t) {
 void report_failure(std::string_view warning, double t) {
   if (!warning.empty()) qbxlog::warning(LOG_STDOUT, false, warning);
   qbxlog::warning_fmt(LOG_STDOUT, false, "can't continue. time = {}", qbxlog::f(0, 6, t));
-  solver_fail_store::AT = t;
+  stores().solver_fail_at = t;
 }
 
 void put_counts(const quarbel_solvers::sundials::SundialsCounts& c, SolveStats& stats) {
@@ -168,7 +168,7 @@ StepCode work_or_failure(std::string_view tag, int flag, std::int32_t& retries, 
   }
   qbxlog::info_fmt(LOG_STDOUT, false, "##{}## {} error occurred at time = {}", tag, flag,
                    format_g(t, 15));
-  solver_fail_store::AT = t;
+  stores().solver_fail_at = t;
   return StepCode::integrator_failed;
 }
 

@@ -112,9 +112,9 @@ quarbel::Result<std::optional<double>> StepRetry::undo(SimEngine& engine, std::u
   if (armed) {
     armed = false;
     const bool hit = took_error_stage(engine, engine.error_stage_addr(), stage);
-    if (!hit && !forced && !RUNTIME_ERROR) return std::nullopt;
+    if (!hit && !forced && !stores().runtime_error) return std::nullopt;
   }
-  if (THROW_PAST_STEP || !stored) {
+  if (stores().throw_past_step || !stored) {
     log_give_up(engine, base, pending);
     return std::nullopt;
   }
@@ -147,8 +147,8 @@ quarbel::Result<std::optional<double>> StepRetry::undo(SimEngine& engine, std::u
     return std::nullopt;
   }
 
-  RUNTIME_ERROR = false;
-  THROW_PAST_STEP = false;
+  stores().runtime_error = false;
+  stores().throw_past_step = false;
   (void)engine.take_pending_assert();
   const Spans at = spans_of(base, layout);
   if (const std::optional<Direct> d =

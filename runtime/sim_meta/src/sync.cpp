@@ -456,7 +456,7 @@ quarbel::Result<bool> fire_clocks(SimEngine& engine, sync::Sync& clocks, const S
     if (!due) return std::unexpected(std::move(due.error()));
     if (*due == 0) break;
     fired = true;
-    rethrow_store::EVENT = true;
+    stores().event_while_held = true;
     DISCRETE_EPOCH.fetch_add(1, std::memory_order_seq_cst);
     if (*due == 2) {
       if (quarbel::Status s = write_i32(engine, base + l.discrete_eval_off, 1); !s) return err(s);

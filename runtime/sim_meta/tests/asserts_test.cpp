@@ -244,9 +244,9 @@ class Trap : public Driver, public ::testing::WithParamInterface<TrapCase> {
     const TrapCase& c = GetParam();
     engine.pending_asserts.clear();
     if (c.pending) engine.pending_asserts.push_back(raw_assert("x too large", "M.mo", "x < 1"));
-    d::RUNTIME_ERROR = c.runtime_error;
-    d::THROW_PAST_STEP = true;
-    d::INIT_NOTICE_LOGGED = false;
+    d::stores().runtime_error = c.runtime_error;
+    d::stores().throw_past_step = true;
+    d::stores().init_notice_logged = false;
   }
 };
 
@@ -254,8 +254,8 @@ TEST_P(Trap, EnrichTrapImpl) {
   const TrapCase& c = GetParam();
   arm();
   EXPECT_EQ(d::enrich_trap_impl(engine, c.text, c.at_init, c.log, 0.125, 2.5), c.enriched);
-  EXPECT_FALSE(d::RUNTIME_ERROR);
-  EXPECT_FALSE(d::THROW_PAST_STEP);
+  EXPECT_FALSE(d::stores().runtime_error);
+  EXPECT_FALSE(d::stores().throw_past_step);
   EXPECT_TRUE(engine.pending_asserts.empty());
   const std::string out = log();
   EXPECT_EQ(out.find("The following assertion has been violated at time ") != std::string::npos,
@@ -275,8 +275,8 @@ TEST_P(Trap, EnrichTrapWithoutLogging) {
   const TrapCase& c = GetParam();
   arm();
   EXPECT_EQ(d::enrich_trap(engine, c.text, 1.0), c.plain);
-  EXPECT_FALSE(d::RUNTIME_ERROR);
-  EXPECT_FALSE(d::THROW_PAST_STEP);
+  EXPECT_FALSE(d::stores().runtime_error);
+  EXPECT_FALSE(d::stores().throw_past_step);
   EXPECT_EQ(log(), "");
 }
 
@@ -286,10 +286,10 @@ TEST_P(Trap, CaughtModelThrow) {
   EXPECT_EQ(d::is_model_throw(c.text), c.runtime_error || std::string_view(c.text) == "assertion failed");
   EXPECT_EQ(d::caught_model_throw(engine, c.text, true, 3.0), c.caught);
   if (c.caught) {
-    EXPECT_FALSE(d::RUNTIME_ERROR);
-    EXPECT_FALSE(d::THROW_PAST_STEP);
+    EXPECT_FALSE(d::stores().runtime_error);
+    EXPECT_FALSE(d::stores().throw_past_step);
   } else {
-    EXPECT_TRUE(d::THROW_PAST_STEP);
+    EXPECT_TRUE(d::stores().throw_past_step);
   }
   EXPECT_EQ(log().find("at time 3.000000") != std::string::npos, c.pending);
 }
@@ -298,14 +298,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Trap, ::testing::ValuesIn(kTraps),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Driver, InitializationNoticeOnlyOncePerInitialization) {
-  d::INIT_NOTICE_LOGGED = false;
+  d::stores().init_notice_logged = false;
   (void)d::enrich_trap_impl(engine, "assertion failed", true, true, 0, 0);
   (void)d::enrich_trap_impl(engine, "assertion failed", true, true, 0, 0);
   const std::string out = log();
   const std::string notice = "simulation terminated by an assertion at initialization";
   ASSERT_NE(out.find(notice), std::string::npos);
   EXPECT_EQ(out.find(notice, out.find(notice) + 1), std::string::npos) << out;
-  d::INIT_NOTICE_LOGGED = false;  // the next initialization starts
+  d::stores().init_notice_logged = false;  // the next initialization starts
   (void)d::enrich_trap_impl(engine, "assertion failed", true, true, 0, 0);
   EXPECT_NE(log().find(notice), std::string::npos);
 }
@@ -428,12 +428,12 @@ TEST_F(Driver, HoldStateAndItsHook) {
   d::open_assert_window();
   EXPECT_EQ(d::assert_hold(), 1);
   EXPECT_TRUE(d::note_no_throw_assert());
-  EXPECT_TRUE(d::rethrow_store::NOTED);
-  d::rethrow_store::NOTED = false;
+  EXPECT_TRUE(d::stores().noted_while_held);
+  d::stores().noted_while_held = false;
   d::set_assert_hold(2);
   EXPECT_TRUE(d::note_no_throw_assert());
-  EXPECT_FALSE(d::rethrow_store::NOTED);
-  d::ASSERT_HOLD = 7;
+  EXPECT_FALSE(d::stores().noted_while_held);
+  d::stores().assert_hold = 7;
   EXPECT_EQ(d::assert_hold(), 0);
   EXPECT_EQ(g_hook_values, (std::vector<std::uint8_t>{1, 2}));
   d::set_assert_quiet(true);
@@ -546,11 +546,11 @@ TEST_F(Driver, TakeSuppressedAssertClosesTheWindow) {
   EXPECT_EQ(d::assert_hold(), 0);
   EXPECT_EQ(g_hook_values, (std::vector<std::uint8_t>{1, 0}));
   d::open_assert_window();
-  d::rethrow_store::NOTED = true;
-  d::rethrow_store::EVENT = true;
+  d::stores().noted_while_held = true;
+  d::stores().event_while_held = true;
   EXPECT_TRUE(*d::take_suppressed_assert(engine, 0, true));
-  EXPECT_FALSE(d::rethrow_store::NOTED);
-  EXPECT_FALSE(d::rethrow_store::EVENT);
+  EXPECT_FALSE(d::stores().noted_while_held);
+  EXPECT_FALSE(d::stores().event_while_held);
   d::stores().pending_assert = d::AssertInfo{};
   EXPECT_TRUE(*d::take_suppressed_assert(engine, 0, true));
   EXPECT_FALSE(d::stores().pending_assert.has_value());
@@ -764,7 +764,7 @@ TEST_P(Steady, SteadyStateCheck) {
   }
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, *c.result);
-  EXPECT_EQ(d::steady_report::HIT, *c.result);
+  EXPECT_EQ(d::stores().steady_reported, *c.result);
   const std::string out = log();
   if (*c.result) {
     const std::string tol = c.tolerance ? (std::isnan(*c.tolerance) ? "NaN" : "0.3") : "0.001";

@@ -253,7 +253,7 @@ TEST(CsDriverRetry, AHeldAssertionIsDroppedWhenTheAttemptFoundAnEvent) {
   EXPECT_EQ(log.texts(),
             std::vector<std::string>{"Found event, previous asserts are ignored."});
   EXPECT_TRUE(REPORTED.empty());
-  EXPECT_FALSE(d::rethrow_store::NOTED);
+  EXPECT_FALSE(d::stores().noted_while_held);
 }
 
 TEST(CsDriverRetry, AHeldAssertionWithoutAnEventFailsTheAttempt) {
@@ -281,7 +281,7 @@ TEST(CsDriverRetry, AHeldAssertionWithoutAnEventFailsTheAttempt) {
   EXPECT_EQ(REPORTED, std::vector<std::string>{"held in the algebraics"});
   EXPECT_TRUE(m.engine.pending_asserts.empty());
   // Nothing of the hold window reaches the next attempt.
-  EXPECT_FALSE(d::rethrow_store::NOTED);
+  EXPECT_FALSE(d::stores().noted_while_held);
 }
 
 TEST(CsDriverRetry, ADrainedAssertionLeavesNothingForTheRetry) {

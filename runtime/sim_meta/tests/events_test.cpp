@@ -246,7 +246,7 @@ TEST_F(Events, ErrorStageIsFourDuringTheUpdateAndRestoredAfterwards) {
       seen.push_back(f.get_i32(at));
       return !fail;
     });
-    d::THROW_PAST_STEP = false;
+    d::stores().throw_past_step = false;
     quarbel::Result<d::EventResult> r = d::event_update(e, 0, l, nullptr, 2.0);
     EXPECT_EQ(seen, std::vector<std::int32_t>{4});
     EXPECT_EQ(bool(r), !fail);
@@ -255,8 +255,8 @@ TEST_F(Events, ErrorStageIsFourDuringTheUpdateAndRestoredAfterwards) {
     }
     EXPECT_EQ(e.get_i32(at), 5);
     EXPECT_EQ(e.get_i32(at + 4), 1);
-    EXPECT_EQ(d::THROW_PAST_STEP, fail);
-    EXPECT_TRUE(d::rethrow_store::EVENT);
+    EXPECT_EQ(d::stores().throw_past_step, fail);
+    EXPECT_TRUE(d::stores().event_while_held);
   }
 }
 

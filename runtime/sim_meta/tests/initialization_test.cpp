@@ -799,14 +799,14 @@ TEST_F(Init, ASecondRunStartsFromClearedState) {
   ASSERT_TRUE(d::init_model(model, 0, l, {}, 0.0, {}, nullptr));
   model.put_i32(l.relation_off, 1);
   model.put_i32(l.relation_marked_off, 1);
-  d::INIT_NOTICE_LOGGED = true;
-  d::term_report::DONE = true;
-  d::steady_report::HIT = true;
+  d::stores().init_notice_logged = true;
+  d::stores().terminate_reported = true;
+  d::stores().steady_reported = true;
   model.queue_warning(d::RawWarning{1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0});  // an error-level record
   ASSERT_TRUE(*d::drain_asserts(model, 0, 1, false));
   ASSERT_TRUE(d::stores().pending_assert);
-  d::rethrow_store::EVENT = true;
-  d::rethrow_store::NOTED = true;
+  d::stores().event_while_held = true;
+  d::stores().noted_while_held = true;
   d::set_assert_hold(1);
   model.define("functionDAE", [](FakeEngine& e) {
     // The relations were reset before the discrete part saw them.
@@ -815,12 +815,12 @@ TEST_F(Init, ASecondRunStartsFromClearedState) {
   model.define("functionParameters",
                [](FakeEngine& e) { return e.get_i32(e.layout().relation_off) == -1; });
   ASSERT_TRUE(d::init_model(model, 0, l, {}, 0.0, {}, nullptr));
-  EXPECT_FALSE(d::INIT_NOTICE_LOGGED);
-  EXPECT_FALSE(d::term_report::DONE);
-  EXPECT_FALSE(d::steady_report::HIT);
+  EXPECT_FALSE(d::stores().init_notice_logged);
+  EXPECT_FALSE(d::stores().terminate_reported);
+  EXPECT_FALSE(d::stores().steady_reported);
   EXPECT_FALSE(d::stores().pending_assert);
-  EXPECT_FALSE(d::rethrow_store::EVENT);
-  EXPECT_FALSE(d::rethrow_store::NOTED);
+  EXPECT_FALSE(d::stores().event_while_held);
+  EXPECT_FALSE(d::stores().noted_while_held);
   EXPECT_EQ(d::assert_hold(), 0);
 }
 
@@ -866,7 +866,7 @@ TEST_F(Init, TerminateAtInitializationIsReported) {
   EXPECT_EQ(joined(),
             "Simulation call terminate() at initialization (time 1.500000)\nMessage : done "
             "early\n");
-  EXPECT_TRUE(d::term_report::DONE);
+  EXPECT_TRUE(d::stores().terminate_reported);
   // Without terminate() nothing is reported.
   Model quiet(l);
   ASSERT_TRUE(d::run_initialization(quiet, 0, l, {}, 1.5, {}));

@@ -101,7 +101,7 @@ TEST(DaskrLimits, TooMuchWorkIsContinuedUpToTenThousandTimesInOnePass) {
   EXPECT_EQ(count(log, "DDASKR has done too much work with small steps."), 1) << log;
   EXPECT_EQ(count(log, "can't continue. time = "), 1) << log;
   EXPECT_EQ(v.work_retries, 0);  // reset for the next pass
-  EXPECT_EQ(d::solver_fail_store::AT, r.core->t);
+  EXPECT_EQ(d::stores().solver_fail_at, r.core->t);
   EXPECT_GT(r.core->t, 0.0);
 }
 
@@ -141,7 +141,7 @@ TEST(DaskrLimits, ThousandStepsTooShortToMoveTimeAreStuck) {
                      "time forward."),
             std::string::npos)
       << log;
-  EXPECT_EQ(d::solver_fail_store::AT, r.core->t);
+  EXPECT_EQ(d::stores().solver_fail_at, r.core->t);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,10 +233,10 @@ TEST(IntegrateTo, AlarmOnTheInjectedClockEndsTheCallBetweenPasses) {
   r.start("dassl");
   fake_now = 0.0;
   quarbel_solvers::clock::set_clock(fake_clock);
-  d::alarm_store::DEADLINE = 450.0;
+  d::stores().deadline = 450.0;
   auto end = r.to(1.0);
   quarbel_solvers::clock::set_clock(nullptr);
-  d::alarm_store::DEADLINE = std::numeric_limits<double>::infinity();
+  d::stores().deadline = std::numeric_limits<double>::infinity();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message, "simulation aborted (-alarm)");
   // Events at 0, 0.1, 0.2, 0.3 and 0.4 brought the clock to 500 ms: the pass after the one
@@ -278,13 +278,13 @@ TEST(IntegrateTo, ChatteringAbortsTheCallUnderAbortSlowSimulation) {
     return true;
   });
   r.start("dassl");
-  d::chatter_store::ABORT = true;
+  d::stores().chatter_abort = true;
   qbxlog::set_mask(bit(quarbel_solvers::LOG_STDOUT));
   qbxlog::start_capture();
   auto end = r.to(2.0);
   const std::string log = qbxlog::take_capture();
   qbxlog::set_mask(quarbel_solvers::DEFAULT_LOG_MASK);
-  d::chatter_store::ABORT = false;
+  d::stores().chatter_abort = false;
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message, "aborting simulation due to chattering");
   EXPECT_EQ(count(log, "Chattering detected around time"), 1) << log;

@@ -321,13 +321,13 @@ TEST(Chatter, AbortSlowSimulationEndsTheCall) {
   Ball ball;
   define_ball(r, ball);
   r.start("dassl");
-  d::chatter_store::ABORT = true;
+  d::stores().chatter_abort = true;
   quarbel::Status s;
   for (int k = 0; k < 100 && s; ++k) {
     r.core->t = 1.0 + k * 1e-12;
     s = r.core->note_chatter(r.meta, 0);
   }
-  d::chatter_store::ABORT = false;
+  d::stores().chatter_abort = false;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "aborting simulation due to chattering");
   // No detection afterwards.
@@ -342,9 +342,9 @@ TEST(IntegrateTo, APassedAlarmDeadlineAbortsTheCall) {
   Sim r(states(3));
   define_smooth(r);
   r.start("dassl");
-  d::alarm_store::DEADLINE = -1.0;
+  d::stores().deadline = -1.0;
   auto end = r.to(1.0);
-  d::alarm_store::DEADLINE = std::numeric_limits<double>::infinity();
+  d::stores().deadline = std::numeric_limits<double>::infinity();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message, "simulation aborted (-alarm)");
   EXPECT_EQ(r.daskr_steps(), 0);

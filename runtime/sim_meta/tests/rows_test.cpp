@@ -172,7 +172,7 @@ class Pacing : public Rows {
     d::rt_sync::SLEEP.store(&d::rt_sync::monotonic_sleep);
   }
   static void start(double step) {
-    d::rt_sync::STATE = {1, 1.0, 10.0, 1000.0, step, 0};
+    d::stores().rt_sync = {1, 1.0, 10.0, 1000.0, step, 0};
   }
 };
 
@@ -182,14 +182,14 @@ TEST_F(Pacing, EarlyRowSleepsTheDifference) {
   d::rt_sync::row(12.0);  // 2 s of model time after the start
   EXPECT_EQ(slept, std::vector<std::int64_t>{1'500'000'000});
   EXPECT_EQ(log(), "");
-  EXPECT_EQ(d::rt_sync::STATE.max_lateness, 0);  // the largest lateness, from 0
+  EXPECT_EQ(d::stores().rt_sync.max_lateness, 0);  // the largest lateness, from 0
 }
 
 TEST_F(Pacing, NotRunningOrNotLaterPacesNothing) {
   start(1.0);
   wall_ms = 1000.0;
   d::rt_sync::row(10.0);  // at the model start
-  d::rt_sync::STATE.state = 2;
+  d::stores().rt_sync.state = 2;
   d::rt_sync::row(12.0);
   EXPECT_TRUE(slept.empty());
 }
@@ -228,7 +228,7 @@ TEST_P(Late, MissedDeadlineNamesTheUnits) {
   const std::vector<std::string> lines = driver_fixture::texts(log());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], c.text);
-  EXPECT_EQ(d::rt_sync::STATE.max_lateness, static_cast<std::int64_t>(std::llround(c.late_ms * 1e6)));
+  EXPECT_EQ(d::stores().rt_sync.max_lateness, static_cast<std::int64_t>(std::llround(c.late_ms * 1e6)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, Late, ::testing::ValuesIn(kLate),
@@ -254,9 +254,9 @@ TEST_F(Rows, TimersDoNothingWhileDisabled) {
   EXPECT_EQ(rtclock::enabled(), nullptr);
   // A record whose flag is clear is as good as none.
   rtclock::enable(true);
-  rtclock::state::CLOCKS.get()->enabled = false;
+  d::stores().timers.get()->enabled = false;
   rtclock::tick();
-  EXPECT_EQ(rtclock::state::CLOCKS.get()->count[rtclock::TOTAL], 0u);
+  EXPECT_EQ(d::stores().timers.get()->count[rtclock::TOTAL], 0u);
   rtclock::enable(false);
 }
 

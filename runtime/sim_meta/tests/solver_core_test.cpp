@@ -310,7 +310,7 @@ TEST(DaskrVariant, AFailureIsReportedWithItsTimeAndCode) {
   auto& v = std::get<d::DaskrVariant>(core->solver);
   v.rtol[1] = -1.0;
   d::ResCtx ctx = core->res_ctx(m.engine, m.layout);
-  d::solver_fail_store::AT = std::numeric_limits<double>::quiet_NaN();
+  d::stores().solver_fail_at = std::numeric_limits<double>::quiet_NaN();
   qbxlog::start_capture();
   d::RES_CTX = &ctx;
   auto r = core->step(m.engine, ctx, 1.0, INF);
@@ -321,7 +321,7 @@ TEST(DaskrVariant, AFailureIsReportedWithItsTimeAndCode) {
   EXPECT_EQ(v.idid, -33);
   EXPECT_NE(log.find(std::string(d::daskr_failure_text(-33))), std::string::npos) << log;
   EXPECT_NE(log.find("can't continue. time = 0.000000"), std::string::npos) << log;
-  EXPECT_EQ(d::solver_fail_store::AT, 0.0);
+  EXPECT_EQ(d::stores().solver_fail_at, 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------

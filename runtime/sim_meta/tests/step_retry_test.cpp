@@ -324,8 +324,8 @@ TEST_P(Gates, TheAttemptsStageDecides) {
   if (c.hit) e.put_i32(stage_at + 4, 1);
   r.armed = c.armed;
   r.forced = c.forced;
-  d::RUNTIME_ERROR = c.runtime_error;
-  d::THROW_PAST_STEP = c.throw_past_step;
+  d::stores().runtime_error = c.runtime_error;
+  d::stores().throw_past_step = c.throw_past_step;
   e.put_f64(0, 0.75);
   (void)log();
 
@@ -340,11 +340,11 @@ TEST_P(Gates, TheAttemptsStageDecides) {
   const std::string text = log();
   EXPECT_EQ(text.find("model terminate") != std::string::npos, c.logged) << text;
   if (c.retried) {
-    EXPECT_FALSE(d::RUNTIME_ERROR);
-    EXPECT_FALSE(d::THROW_PAST_STEP);
+    EXPECT_FALSE(d::stores().runtime_error);
+    EXPECT_FALSE(d::stores().throw_past_step);
   }
-  d::RUNTIME_ERROR = false;
-  d::THROW_PAST_STEP = false;
+  d::stores().runtime_error = false;
+  d::stores().throw_past_step = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,9 +417,9 @@ TEST_F(StepRetry, TheGiveUpLineShowsNanForAnUnreadableTime) {
   RetryEngine e(without_page_map(l));
   define_model(e);
   d::StepRetry r;
-  d::THROW_PAST_STEP = true;
+  d::stores().throw_past_step = true;
   auto t = r.undo(e, 0xFFFFFFF0u, l, 0);
-  d::THROW_PAST_STEP = false;
+  d::stores().throw_past_step = false;
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->has_value());
   EXPECT_EQ(driver_fixture::texts(log()),

@@ -292,7 +292,7 @@ TEST_P(WorkRetries, ContinueTenTimesThenFail) {
     EXPECT_EQ(end.error().message, "integrator failed");
     EXPECT_EQ(warnings, d::SUNDIALS_WORK_RETRIES) << log;
     EXPECT_EQ(count(log, tag + " -1 error occurred at time = "), 1) << log;
-    EXPECT_EQ(d::solver_fail_store::AT, r.core->t);
+    EXPECT_EQ(d::stores().solver_fail_at, r.core->t);
     EXPECT_LT(r.core->t, c.target);
   }
 }

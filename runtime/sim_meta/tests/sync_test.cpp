@@ -253,7 +253,7 @@ TEST_F(Clocks, FireClocksStopsAfterTwentyPasses) {
   EXPECT_EQ(ticks, 20);
   EXPECT_EQ(m.engine->calls("functionDAE"), 20);  // holdEvents: a discrete iteration per pass
   EXPECT_EQ(m.engine->get_i32(l.discrete_eval_off), 0);
-  EXPECT_TRUE(d::rethrow_store::EVENT);
+  EXPECT_TRUE(d::stores().event_while_held);
 }
 
 TEST_F(Clocks, ClockEventWithoutHoldEventsSkipsTheIteration) {
@@ -319,7 +319,7 @@ TEST_P(Invalid, SubclockIsRefused) {
   b.subclocks = {sub(0, 1, 1, 1), c.sub};
   ClockModel m({b}, {1.0});
   for (const bool active : {true, false}) {
-    d::INIT_NOTICE_LOGGED = false;
+    d::stores().init_notice_logged = false;
     qbxlog::set_mask(active ? bit(LOG_ASSERT) : 0);
     quarbel::Result<Sync> s = Sync::create(*m.engine, m.meta, 0);
     ASSERT_FALSE(s);

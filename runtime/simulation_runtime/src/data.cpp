@@ -856,7 +856,7 @@ int64_t run_initialization(SIM_DATA* data, void* argument) {
   data->state->relationsFrozenFlag = 0;
   if (status) return 0;
   const std::string& text = status.error().message;
-  if (text != "assertion failed" && !quarbel_sim_meta::driver::RUNTIME_ERROR) {
+  if (text != "assertion failed" && !quarbel_sim_meta::driver::stores().runtime_error) {
     log::error(LOG_ASSERT, false, text);
   }
   return -1;

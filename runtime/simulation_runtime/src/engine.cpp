@@ -285,7 +285,7 @@ Status CEngine::absorb(int rc) {
   SIM_STATE* s = data_->state;
   if (s->assertNoticeFlag != 0) {
     s->assertNoticeFlag = 0;
-    if (driver::assert_hold() == 1) driver::rethrow_store::NOTED = true;
+    if (driver::assert_hold() == 1) driver::stores().noted_while_held = true;
   }
   const bool pending = td_ != nullptr && qbx_error_take(td_) != 0;
   if (rc != -1 && !pending) return {};

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -210,9 +212,27 @@ void install_routes() {
 }
 
 void mirror_stream_switches(std::uint64_t streams) {
-  // Unrolled, each switch is a constant shift and one plain store.
+  // Two neighbouring switches are stored together as one 8-byte word when the array allows it
+  // (little-endian: the lower index in the low half), each word picked from the four that two
+  // stream bits can give; otherwise each switch is a constant shift and one store.
+  using SwitchPair = std::uint64_t __attribute__((may_alias));
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t PAIRS[4] = {0, 1, std::uint64_t{1} << 32, (std::uint64_t{1} << 32) | 1};
+  constexpr int PAIR_COUNT = QBX_LOG_STREAM_COUNT / 2;
+  int first_single = 0;
+  if (reinterpret_cast<std::uintptr_t>(&qbx_useStream[0]) % alignof(std::uint64_t) == 0) {
+    SwitchPair* pairs = reinterpret_cast<SwitchPair*>(&qbx_useStream[0]);
+    std::uint64_t rest = streams;
+#pragma GCC unroll 32
+    for (int k = 0; k < PAIR_COUNT; ++k) {
+      __atomic_store_n(&pairs[k], PAIRS[rest & 3], __ATOMIC_RELAXED);
+      rest >>= 2;
+      asm("" : "+r"(rest));  // one running shift, not a constant shift per pair kept in registers
+    }
+    first_single = 2 * PAIR_COUNT;
+  }
 #pragma GCC unroll 64
-  for (int stream = 0; stream < QBX_LOG_STREAM_COUNT; ++stream) {
+  for (int stream = first_single; stream < QBX_LOG_STREAM_COUNT; ++stream) {
     std::atomic_ref<int>(qbx_useStream[stream])
         .store(static_cast<int>((streams >> stream) & 1), std::memory_order_relaxed);
   }

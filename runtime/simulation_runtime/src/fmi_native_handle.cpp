@@ -30,6 +30,14 @@ void set_stream_mask(std::uint64_t mask) {
 
 void swap_state(ThreadState& state) { state.swap(); }
 
+// Exchanges the thread's category logger with `held` member by member (the name's buffers, the
+// mask), without the moves of a generic swap.
+void swap_logger(wasm::Logger& held) noexcept {
+  wasm::Logger& live = wasm::logger();
+  live.name.swap(held.name);
+  std::swap(live.mask, held.mask);
+}
+
 }  // namespace
 
 void drop_core(std::unique_ptr<fmi::Core> core) {
@@ -50,7 +58,7 @@ Native::~Native() = default;
 
 void Native::take_over() {
   outer_.current = set_current(&logger_);
-  std::swap(wasm::logger(), outer_.logger);
+  swap_logger(outer_.logger);
   outer_.streams = qbxlog::mask();
   outer_.thread_record = pthread_getspecific(kvt_thread_data_key);
 }
@@ -60,7 +68,7 @@ void Native::give_back() {
   set_stream_mask(outer_.streams);
   // Inside a call of another instance, generated code reads the stream switches of that one.
   if (outer_.current != nullptr) mirror_stream_switches(outer_.streams);
-  std::swap(wasm::logger(), outer_.logger);
+  swap_logger(outer_.logger);
   set_current(outer_.current);
   outer_.current = nullptr;
   outer_.thread_record = nullptr;
@@ -69,10 +77,11 @@ void Native::give_back() {
 void Native::enter() {
   if (depth_ == 0) {
     thread_state_.with(swap_state);
-    take_over();
+    take_over();  // makes this instance's logger current
+  } else {
+    set_current(&logger_);
   }
   ++depth_;
-  set_current(&logger_);
   log_settings_.with([](const wasm::SavedLogging& saved) {
     wasm::restore_logging(saved);
     mirror_stream_switches(saved.streams);

@@ -372,7 +372,7 @@ void work(std::shared_ptr<Pool> pool, quarbel_solvers::simflags::SimFlags flags,
       graph = pool->graph;
     }
     block.mirror(context.words);
-    drv::ASSERT_HOLD = context.hold;
+    drv::stores().assert_hold = context.hold;
     drv::set_assert_quiet(context.quiet);
     drv::stores().held_reason.reset();
     quarbel_fmi3_wasm::logger() = context.logger;

@@ -114,7 +114,7 @@ TimerOutcome fire_timers(SIM_DATA* data, double time) {
   data->state->relationsFrozenFlag = 0;
   if (!fired) {
     const std::string& text = fired.error().message;
-    if (text == "assertion failed" || quarbel_sim_meta::driver::RUNTIME_ERROR) {
+    if (text == "assertion failed" || quarbel_sim_meta::driver::stores().runtime_error) {
       out.kind = TimerOutcome::RETHROW;
     } else {
       out.kind = TimerOutcome::RAISE;

@@ -509,12 +509,12 @@ TEST(Initialization, FailuresAreReportedOnceUnlessAlreadyReported) {
     ASSERT_TRUE(d);
     ASSERT_EQ(initialization(d->data(), nullptr), 0);
     StandInBinding::last->init_error = row.text;
-    quarbel_sim_meta::driver::RUNTIME_ERROR = row.recorded;
+    quarbel_sim_meta::driver::stores().runtime_error = row.recorded;
     d->state()->relationsFrozenFlag = 1;
     log::start_capture();
     EXPECT_EQ(initialization(d->data(), nullptr), -1);
     const std::string out = log::take_capture();
-    quarbel_sim_meta::driver::RUNTIME_ERROR = false;
+    quarbel_sim_meta::driver::stores().runtime_error = false;
     EXPECT_EQ(out.find(row.text) != std::string::npos, row.logged) << out;
     EXPECT_EQ(d->state()->relationsFrozenFlag, 0);
     deInitializeDataStruc(d->data());

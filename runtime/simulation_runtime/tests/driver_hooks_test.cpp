@@ -50,9 +50,9 @@ TEST(DriverHooks, HeldAssertionsReachTheDriverOfTheCallingThread) {
     }).join();
   }
   EXPECT_EQ(holding.stores->held_reason, "m.mo:8: x < 0");
-  EXPECT_EQ(holding.assert_hold, 1);
+  EXPECT_EQ(holding.stores->assert_hold, 1);
   EXPECT_FALSE(other.stores->held_reason.has_value());
-  EXPECT_EQ(other.assert_hold, 0);
+  EXPECT_EQ(other.stores->assert_hold, 0);
   {
     // Held silently (root functions): nothing is noted.
     const Instance in(silent);

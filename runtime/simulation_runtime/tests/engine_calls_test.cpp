@@ -375,14 +375,14 @@ TEST(Engine, AbsorbTurnsAHeldAssertionIntoANote) {
   ProbeInstance p;
   const std::uint8_t hold_before = driver::assert_hold();
   for (const std::uint8_t hold : {1, 2}) {
-    driver::rethrow_store::NOTED = false;
+    driver::stores().noted_while_held = false;
     driver::set_assert_hold(hold);
     p.state.assertNoticeFlag = 1;
     EXPECT_TRUE(p.engine->absorb(0));
     EXPECT_EQ(p.state.assertNoticeFlag, 0);
-    EXPECT_EQ(driver::rethrow_store::NOTED, hold == 1) << int{hold};
+    EXPECT_EQ(driver::stores().noted_while_held, hold == 1) << int{hold};
   }
-  driver::rethrow_store::NOTED = false;
+  driver::stores().noted_while_held = false;
   driver::set_assert_hold(hold_before);
 }
 

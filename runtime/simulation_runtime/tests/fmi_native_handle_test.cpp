@@ -233,33 +233,33 @@ TEST(EntryGuard, NestedEntriesSwapTheDriverStateTwice) {
   Host host;
   auto instance = fmu.instantiate(host);
   ASSERT_NE(instance, nullptr);
-  driver::ASSERT_QUIET = true;  // the thread's own value
+  driver::stores().assert_quiet = true;  // the thread's own value
   instance->enter();
-  EXPECT_FALSE(driver::ASSERT_QUIET);  // the instance's
-  driver::ASSERT_QUIET = false;
+  EXPECT_FALSE(driver::stores().assert_quiet);  // the instance's
+  driver::stores().assert_quiet = false;
   instance->enter();
   EXPECT_EQ(instance->depth(), 2u);
-  EXPECT_FALSE(driver::ASSERT_QUIET);
+  EXPECT_FALSE(driver::stores().assert_quiet);
   instance->leave();
-  EXPECT_FALSE(driver::ASSERT_QUIET);
+  EXPECT_FALSE(driver::stores().assert_quiet);
   EXPECT_EQ(native::current(), &instance->logger());
   instance->leave();
   EXPECT_EQ(instance->depth(), 0u);
-  EXPECT_TRUE(driver::ASSERT_QUIET);
+  EXPECT_TRUE(driver::stores().assert_quiet);
   EXPECT_EQ(native::current(), nullptr);
   // What a call left in the instance's state comes back with the next call.
   {
     Native::Entered entered(*instance);
-    driver::ASSERT_QUIET = true;
+    driver::stores().assert_quiet = true;
   }
-  driver::ASSERT_QUIET = false;
+  driver::stores().assert_quiet = false;
   {
     Native::Entered entered(*instance);
-    EXPECT_TRUE(driver::ASSERT_QUIET);
+    EXPECT_TRUE(driver::stores().assert_quiet);
   }
-  EXPECT_FALSE(driver::ASSERT_QUIET);
+  EXPECT_FALSE(driver::stores().assert_quiet);
   Native::free(std::move(instance));
-  EXPECT_FALSE(driver::ASSERT_QUIET);
+  EXPECT_FALSE(driver::stores().assert_quiet);
 }
 
 TEST(EntryGuard, EnteringAndLeavingAllocatesNothing) {

@@ -314,6 +314,25 @@ TEST(MirrorStreamSwitches, FollowTheMask) {
   EXPECT_EQ(qbx_showAllWarnings, 0);
 }
 
+// Every switch against its own bit of the mask, for masks that give each neighbouring pair of
+// switches all four combinations, the last (unpaired) stream on and off, and a mask that only
+// the warnings bit tells from zero.
+TEST(MirrorStreamSwitches, EverySwitchIsItsOwnBit) {
+  const std::uint64_t last = std::uint64_t{1} << (QBX_LOG_STREAM_COUNT - 1);
+  const std::uint64_t all = (last << 1) - 1;
+  for (const std::uint64_t mask :
+       {std::uint64_t{0x5555555555555555}, std::uint64_t{0xAAAAAAAAAAAAAAAA},
+        std::uint64_t{0x3333333333333333}, std::uint64_t{0xCCCCCCCCCCCCCCCC}, all, last,
+        std::uint64_t{0x0123456789ABCDEF}, SHOW_ALL_WARNINGS, std::uint64_t{0}}) {
+    native::mirror_stream_switches(mask);
+    for (int s = 0; s < QBX_LOG_STREAM_COUNT; ++s) {
+      EXPECT_EQ(qbx_useStream[s], static_cast<int>((mask >> s) & 1)) << mask << " stream " << s;
+    }
+    EXPECT_EQ(qbx_showAllWarnings, (mask & SHOW_ALL_WARNINGS) != 0 ? 1 : 0) << mask;
+  }
+  native::mirror_stream_switches(streams({LOG_STDOUT, LOG_ASSERT}));
+}
+
 TEST(InstallRoutes, FourThreadsAtOnceInstallEverythingOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([] { native::install_routes(); });

@@ -283,14 +283,14 @@ TEST(Clocks, HandleTimersLeavesByTheDriversError) {
     ASSERT_TRUE(c);
     auto timers = std::make_shared<Timers>(c->data());
     timers->error = row.error;
-    quarbel_sim_meta::driver::RUNTIME_ERROR = row.recorded;
+    quarbel_sim_meta::driver::stores().runtime_error = row.recorded;
     qsr::fmi::INSTANCES.add(timers);
     int32_t defined = 0;
     double next = 0;
     const std::string out = raised(c->td(), [&] {
       handleTimersFMI(c->data(), c->td(), &defined, &next, 0.2);
     });
-    quarbel_sim_meta::driver::RUNTIME_ERROR = false;
+    quarbel_sim_meta::driver::stores().runtime_error = false;
     EXPECT_FALSE(out.empty());
     EXPECT_EQ(out.find(row.error) != std::string::npos, row.logged) << out;
     EXPECT_EQ(c->state()->relationsFrozenFlag, 0);

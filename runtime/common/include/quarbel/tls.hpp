@@ -10,3 +10,16 @@
 #pragma once
 
 #define QUARBEL_TLS [[gnu::tls_model("local-dynamic")]]
+
+namespace quarbel {
+
+// The address of a thread-local, looked up once: without the barrier the compiler may look it
+// up again after every call it cannot see into, rather than keep it in a register.
+template <class T>
+inline T* tls_address(T& variable) noexcept {
+  T* address = &variable;
+  asm("" : "+r"(address));
+  return address;
+}
+
+}  // namespace quarbel

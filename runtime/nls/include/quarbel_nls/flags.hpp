@@ -7,9 +7,11 @@
 #include <memory>
 #include <span>
 
+#include "quarbel/tls.hpp"
+
 namespace quarbel_nls {
 
-// The calling thread's record, created zeroed on first use and never freed. Fields are accessed
+// The error flags and work counts of one simulation instance, zeroed at first. Fields are accessed
 // with atomic operations because nested evaluations touch them while a solver reads them.
 struct Flags {
   // Error stage of the running solve: 2 while solve_nls runs, the previous value restored after.
@@ -40,37 +42,63 @@ struct Flags {
   std::atomic<std::int32_t> jacobian_depth{0};
 };
 
-// The calling thread's Flags.
-Flags& flags() noexcept;
-
 // The cached KINSOL solvers and stage-solve scaling vectors of one simulation instance
 // (solver_caches.hpp). A cached solver carries settings and its last Jacobian from one solve of
 // a system to the next, so each instance keeps its own; ThreadState moves them with the rest.
 struct SolverCaches;
 
-// A saved copy of every field of Flags for one simulation instance, kept between FMU calls.
-struct ThreadState {
-  std::int32_t error_stage = 0;
-  std::int32_t error_noted = 0;
-  std::uint64_t jacobian_evals = 0;
-  std::uint64_t iterations = 0;
-  std::uint64_t residual_evals = 0;
-  std::int32_t eval_depth = 0;
-  std::int32_t inner_error_noted = 0;
-  std::int32_t last_eval_invalid = 0;
-  std::int32_t attempt_aborted = 0;
-  std::int32_t last_eval_error = 0;
-  std::int32_t solve_error = 0;
-  std::int32_t violation_noted = 0;
-  std::int32_t inside_solve = 0;
-  std::int32_t jacobian_depth = 0;
+// The nonlinear solvers' state of one simulation instance: its flags and its solver caches.
+struct Record {
+  Flags flags;
   // The instance's solver caches; null until its first KINSOL or stage solve.
   std::shared_ptr<SolverCaches> solver_caches;
+};
 
-  // Exchanges every field with the calling thread's Flags (one atomic exchange per field) and
-  // the solver caches with the thread's current ones, so that an instance keeps its flags and
-  // solvers between calls and across threads.
-  void swap() noexcept;
+// The calling thread's record; null until the thread first needs one.
+QUARBEL_TLS extern thread_local constinit Record* RECORD;
+
+// Makes the calling thread's own zeroed record (owned by the thread, freed when it ends) and
+// installs it in RECORD.
+Record& thread_record();
+
+// The calling thread's record (made on first use).
+inline Record& record() {
+  Record* r = RECORD;
+  return r != nullptr ? *r : thread_record();
+}
+
+// The calling thread's Flags.
+inline Flags& flags() noexcept { return record().flags; }
+
+// One instance's Record on the heap, kept between FMU calls; never empty (a copy holds the
+// values of the flags and shares the caches, a moved-from one holds a zeroed record).
+class ThreadState {
+ public:
+  ThreadState() : record_(std::make_unique<Record>()) {}
+  ThreadState(const ThreadState& other);
+  ThreadState(ThreadState&& other) : ThreadState() { record_.swap(other.record_); }
+  ThreadState& operator=(const ThreadState& other);
+  ThreadState& operator=(ThreadState&& other) noexcept {
+    record_.swap(other.record_);
+    return *this;
+  }
+
+  Record& operator*() noexcept { return *record_; }
+  const Record& operator*() const noexcept { return *record_; }
+  Record* operator->() noexcept { return record_.get(); }
+  const Record* operator->() const noexcept { return record_.get(); }
+
+  // Exchanges the record with the calling thread's (one pointer), so that an instance keeps its
+  // flags and solvers between calls and across threads.
+  void swap() noexcept {
+    Record** live = quarbel::tls_address(RECORD);
+    Record* held = *live != nullptr ? *live : &thread_record();
+    *live = record_.release();
+    record_.reset(held);
+  }
+
+ private:
+  std::unique_ptr<Record> record_;
 };
 
 // Flags.error_stage of the calling thread.

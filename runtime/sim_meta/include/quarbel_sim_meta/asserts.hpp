@@ -91,7 +91,7 @@ std::string enrich_trap_impl(SimEngine& engine, std::string text, bool at_init, 
 std::string enrich_trap(SimEngine& engine, std::string text, double time);
 
 // The info message "simulation terminated by an assertion at initialization" on LOG_ASSERT, at
-// most once until INIT_NOTICE_LOGGED is cleared (when the next initialization starts).
+// most once until stores().init_notice_logged is cleared (when the next initialization starts).
 void log_init_notice();
 
 // ---------------------------------------------------------------------------------------------
@@ -147,7 +147,7 @@ bool assert_quiet();
 void set_assert_quiet(bool quiet);
 
 // Whether an assertion is held instead of thrown: false when nothing is held; with hold 1 the
-// assertion is noted (rethrow_store::NOTED) and the answer is true; with 2 true without a note.
+// assertion is noted (stores().noted_while_held) and the answer is true; with 2 true without a note.
 bool note_no_throw_assert();
 
 // Keeps the text of an assertion held inside a model call as the reason of the hold window;
@@ -231,7 +231,7 @@ bool take_nls_failure(SimEngine& engine, std::uint32_t base, const Layout& layou
 // returned.
 quarbel::Result<bool> terminated(SimEngine& engine, std::uint32_t base, const Layout& layout);
 
-// Reports the terminate() call once after initialization (term_report::DONE is tested and set
+// Reports the terminate() call once after initialization (stores().terminate_reported is tested and set
 // first). The record comes from the engine's terminate_info, else from model memory at base +
 // record_offset (message handle, file handle, four positions, read-only flag). With a
 // TERMINATE_REPORTER it receives the record and nothing is logged. Otherwise the line

@@ -78,7 +78,7 @@ struct EventResult {
 };
 
 // The full event update at time t (error stage 4 while it runs, restored afterwards; on error
-// THROW_PAST_STEP is set).
+// stores().throw_past_step is set).
 quarbel::Result<EventResult> event_update_dae(SimEngine& engine, std::uint32_t base,
                                               const Layout& layout, Samples* samples, double t,
                                               AfterUpdate* after);

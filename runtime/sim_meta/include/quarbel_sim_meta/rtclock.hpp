@@ -75,11 +75,6 @@ class Record {
   std::unique_ptr<Clocks> ptr_;
 };
 
-namespace state {
-// The current instance's timer record; none: disabled.
-QUARBEL_TLS extern thread_local Record CLOCKS;
-}  // namespace state
-
 // Replacement clock of the timers (milliseconds); process-wide, unset at start.
 using TimerFn = double (*)();
 extern std::atomic<TimerFn> TIMER;

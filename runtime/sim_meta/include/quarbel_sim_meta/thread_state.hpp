@@ -5,9 +5,9 @@
 // ThreadState::swap on entry, installing the instance's values in the calling thread, and again
 // before it returns, giving the thread its previous values back. An instance is created by
 // building a default ThreadState, swapping it in, building the instance and swapping it out.
-// Each thread-local is created on first use in every thread with the default given here, so the
-// thread-locals of a thread that never ran an FMU call hold the defaults. The members that own
-// memory sit together in one record (Stores) reached through the thread-local pointer STORES.
+// The driver's part of that state is one record (Stores) reached through the thread-local pointer
+// STORES, so that entering exchanges one pointer for all of it; a thread that never ran an FMU
+// call makes its own default record on first use.
 //
 // swap runs only between driver operations: no driver operation holds a reference into these
 // thread-locals while it runs.
@@ -126,9 +126,8 @@ struct Profiler {
 
 namespace driver {
 
-// The members of the driver's thread state that own memory, kept together in one heap record so
-// that entering an instance exchanges one pointer for all of them. A default record holds the
-// defaults of a fresh thread.
+// The driver's thread state, kept together in one heap record so that entering an instance
+// exchanges one pointer for all of it. A default record holds the defaults of a fresh thread.
 struct Stores {
   std::vector<Override> param_overrides;  // parameter overrides
   std::vector<Override> start_overrides;  // start-value overrides
@@ -140,6 +139,25 @@ struct Stores {
   std::optional<std::string> held_reason;
   EventDump event_dump;
   std::optional<profiling::Profiler> profiler;  // the instance's profiler; none for a new one
+
+  // Wall-clock deadline of -alarm; +infinity without one.
+  double deadline = std::numeric_limits<double>::infinity();
+  // Time at which the integrator last failed; NaN before.
+  double solver_fail_at = std::numeric_limits<double>::quiet_NaN();
+  bool chatter_abort = false;       // chattering abort requested
+  bool terminate_reported = false;  // the terminate report has been made
+  bool steady_reported = false;     // the steady-state report has been made
+  bool event_while_held = false;    // an event update ran since the hold window opened
+  bool noted_while_held = false;    // an assertion was noted while held
+  RtSyncState rt_sync;              // the real-time pacing state
+  rtclock::Record timers;           // the instance's timer record; none: disabled
+  // The assertion state of the instance (asserts.hpp tells what each means). They belong to the
+  // instance like the lists above, so two instances on two threads never see each other's hold.
+  std::uint8_t assert_hold = 0;  // 0 throw, 1 hold and note, 2 hold
+  bool assert_quiet = false;
+  bool runtime_error = false;
+  bool throw_past_step = false;
+  bool init_notice_logged = false;
 };
 
 // The calling thread's record; null until the thread first needs one.
@@ -176,71 +194,25 @@ class StoresBox {
   const Stores* operator->() const noexcept { return record_.get(); }
 
   // Exchanges the boxed record with the thread's (made first when it has none).
-  void swap_with_thread() noexcept;
+  void swap_with_thread() noexcept {
+    Stores** live = quarbel::tls_address(STORES);
+    Stores* held = *live != nullptr ? *live : &thread_stores();
+    *live = record_.release();
+    record_.reset(held);
+  }
 
  private:
   std::unique_ptr<Stores> record_;
 };
 
-namespace alarm_store {
-// Wall-clock deadline of -alarm; +infinity without one.
-QUARBEL_TLS extern thread_local constinit double DEADLINE;
-}
-namespace solver_fail_store {
-// Time at which the integrator last failed; NaN before.
-QUARBEL_TLS extern thread_local constinit double AT;
-}
-namespace chatter_store {
-QUARBEL_TLS extern thread_local constinit bool ABORT;  // chattering abort requested
-}
-namespace term_report {
-QUARBEL_TLS extern thread_local constinit bool DONE;  // the terminate report has been made
-}
-namespace steady_report {
-QUARBEL_TLS extern thread_local constinit bool HIT;  // the steady-state report has been made
-}
-namespace rethrow_store {
-// An event update ran since the window opened.
-QUARBEL_TLS extern thread_local constinit bool EVENT;
-// An assertion was noted while held.
-QUARBEL_TLS extern thread_local constinit bool NOTED;
-}  // namespace rethrow_store
-namespace rt_sync {
-QUARBEL_TLS extern thread_local constinit RtSyncState STATE;
-}
-
-// The assertion state of the instance (asserts.hpp tells what each means). They belong to the
-// instance like the stores above, so two instances on two threads never see each other's hold.
-QUARBEL_TLS extern thread_local constinit std::uint8_t ASSERT_HOLD;  // 0 throw, 1 hold and note, 2 hold
-QUARBEL_TLS extern thread_local constinit bool ASSERT_QUIET;
-QUARBEL_TLS extern thread_local constinit bool RUNTIME_ERROR;
-QUARBEL_TLS extern thread_local constinit bool THROW_PAST_STEP;
-QUARBEL_TLS extern thread_local constinit bool INIT_NOTICE_LOGGED;
-
-// One instance's values of every thread-local above, its flag set and the nonlinear solver's
-// thread state. A default-constructed ThreadState holds the defaults of a fresh thread. It owns
-// everything in it.
+// One instance's driver record, its flag set and the nonlinear solver's thread state. A
+// default-constructed ThreadState holds the defaults of a fresh thread. It owns everything in it.
 struct ThreadState {
-  double deadline = std::numeric_limits<double>::infinity();
-  double solver_fail_at = std::numeric_limits<double>::quiet_NaN();
-  bool chatter_abort = false;
-  bool terminate_reported = false;
-  bool steady_reported = false;
-  bool event_while_held = false;
-  bool noted_while_held = false;
-  RtSyncState rt_sync;
-  rtclock::Record timers;  // rtclock::state::CLOCKS, behind a pointer
-  std::uint8_t assert_hold = 0;
-  bool assert_quiet = false;
-  bool runtime_error = false;
-  bool throw_past_step = false;
-  bool init_notice_logged = false;
-  StoresBox stores;  // the lists, strings and records, exchanged with STORES as one pointer
+  StoresBox stores;  // the driver's record, exchanged with STORES as one pointer
   quarbel_solvers::simflags::FlagsBox flags;  // the flag set, boxed: a swap moves one pointer
   quarbel_nls::ThreadState nls;
 
-  // Exchanges every member with its thread-local in the order declared (the record of lists,
-  // strings and records changes owners as one pointer), then the flag set
+  // Exchanges the driver record with the thread's (one pointer), then the flag set
   // (simflags::swap_flags) and last the nonlinear solver's state
   // (quarbel_nls::ThreadState::swap). Calling it twice restores both sides. Never fails.
   void swap() noexcept;

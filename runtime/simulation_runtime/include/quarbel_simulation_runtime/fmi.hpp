@@ -5,7 +5,7 @@
 // `RuntimeInstance`; this library only keeps the process-wide list `INSTANCES` and calls through
 // the interface (initialization, deInitializeDataStruc, handleTimersFMI); an error that the
 // driver has already reported shows in its runtime-error flag (quarbel_sim_meta::driver::
-// RUNTIME_ERROR) and is not reported again. How an instance is
+// stores().runtime_error) and is not reported again. How an instance is
 // built, and the model file prefix, come from the function slots below, which the engine binding
 // and the FMU layer set.
 #pragma once
