@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -211,25 +212,46 @@ void install_routes() {
   std::call_once(once, install_routes_once);
 }
 
+namespace {
+
+// The two 8-byte words that hold four neighbouring switches, for each value of their four stream
+// bits (little-endian: the lower index in the low half of a word).
+struct SwitchQuad {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+constexpr std::array<SwitchQuad, 16> switch_quads() {
+  std::array<SwitchQuad, 16> quads{};
+  for (std::uint64_t bits = 0; bits < 16; ++bits) {
+    quads[bits].low = (bits & 1) | (((bits >> 1) & 1) << 32);
+    quads[bits].high = ((bits >> 2) & 1) | (((bits >> 3) & 1) << 32);
+  }
+  return quads;
+}
+constexpr std::array<SwitchQuad, 16> SWITCH_QUADS = switch_quads();
+
+}  // namespace
+
 void mirror_stream_switches(std::uint64_t streams) {
-  // Two neighbouring switches are stored together as one 8-byte word when the array allows it
-  // (little-endian: the lower index in the low half), each word picked from the four that two
-  // stream bits can give; otherwise each switch is a constant shift and one store.
+  // Four neighbouring switches are stored as two 8-byte words taken from a table when the array
+  // allows it; otherwise, and for the switches left over, each switch is a constant shift and
+  // one store.
   using SwitchPair = std::uint64_t __attribute__((may_alias));
   static_assert(std::endian::native == std::endian::little);
-  constexpr std::uint64_t PAIRS[4] = {0, 1, std::uint64_t{1} << 32, (std::uint64_t{1} << 32) | 1};
-  constexpr int PAIR_COUNT = QBX_LOG_STREAM_COUNT / 2;
+  constexpr int QUAD_COUNT = QBX_LOG_STREAM_COUNT / 4;
   int first_single = 0;
   if (reinterpret_cast<std::uintptr_t>(&qbx_useStream[0]) % alignof(std::uint64_t) == 0) {
-    SwitchPair* pairs = reinterpret_cast<SwitchPair*>(&qbx_useStream[0]);
+    SwitchPair* words = reinterpret_cast<SwitchPair*>(&qbx_useStream[0]);
     std::uint64_t rest = streams;
-#pragma GCC unroll 32
-    for (int k = 0; k < PAIR_COUNT; ++k) {
-      __atomic_store_n(&pairs[k], PAIRS[rest & 3], __ATOMIC_RELAXED);
-      rest >>= 2;
-      asm("" : "+r"(rest));  // one running shift, not a constant shift per pair kept in registers
+#pragma GCC unroll 16
+    for (int k = 0; k < QUAD_COUNT; ++k) {
+      const SwitchQuad& quad = SWITCH_QUADS[rest & 15];
+      __atomic_store_n(&words[2 * k], quad.low, __ATOMIC_RELAXED);
+      __atomic_store_n(&words[2 * k + 1], quad.high, __ATOMIC_RELAXED);
+      rest >>= 4;
+      asm("" : "+r"(rest));  // one running shift, not a constant shift per quad kept in registers
     }
-    first_single = 2 * PAIR_COUNT;
+    first_single = 4 * QUAD_COUNT;
   }
 #pragma GCC unroll 64
   for (int stream = first_single; stream < QBX_LOG_STREAM_COUNT; ++stream) {
