@@ -77,15 +77,22 @@ void Native::give_back() {
 void Native::enter() {
   if (depth_ == 0) {
     thread_state_.with(swap_state);
-    take_over();  // makes this instance's logger current
+    take_over();  // makes this instance's logger and category logger current
+    // The category logger taken over carries this instance's name already (it is kept in
+    // outer_ between calls), so only the masks are put back.
+    log_settings_.with([](const wasm::SavedLogging& saved) {
+      wasm::logger().mask = saved.categories;
+      set_stream_mask(saved.streams);
+      mirror_stream_switches(saved.streams);
+    });
   } else {
     set_current(&logger_);
+    log_settings_.with([](const wasm::SavedLogging& saved) {
+      wasm::restore_logging(saved);
+      mirror_stream_switches(saved.streams);
+    });
   }
   ++depth_;
-  log_settings_.with([](const wasm::SavedLogging& saved) {
-    wasm::restore_logging(saved);
-    mirror_stream_switches(saved.streams);
-  });
   pthread_setspecific(kvt_thread_data_key, thread_data_);
 }
 
