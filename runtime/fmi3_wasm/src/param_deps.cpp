@@ -35,6 +35,15 @@ void Vrs::rebuild_reads() {
   reads.clear();
   reads.reserve(entries.size());
   for (const VrEntry& e : entries) reads.push_back(VrRead::of(e));
+  runs.assign(reads.size(), 0);
+  for (std::size_t v = reads.size(); v-- > 0;) {
+    const VrRead r = reads[v];
+    if (r.code != VrRead::READ_REAL && r.code != VrRead::READ_INTEGER) continue;
+    const std::uint32_t width = r.code == VrRead::READ_REAL ? 8 : 4;
+    const bool joins = v + 1 < reads.size() && reads[v + 1].code == r.code &&
+                       std::uint64_t{r.address} + width == reads[v + 1].address;
+    runs[v] = joins ? runs[v + 1] + 1 : 1;
+  }
 }
 
 VrRead VrRead::of(const VrEntry& e) {

@@ -262,6 +262,7 @@ RawWarning warning_at(std::span<const std::int32_t> w) {
 quarbel::Result<bool> drain_asserts(SimEngine& engine, std::uint32_t base, std::int32_t level,
                                     bool log_held) {
   const std::vector<std::int32_t> words = engine.take_pending_warnings();
+  if (words.size() < RAW_WARNING_WORDS) return false;  // nothing queued: no time to read
   const quarbel::Result<double> time = read_f64(engine, base);
   if (!time) return std::unexpected(time.error());
   bool held = false;

@@ -527,6 +527,19 @@ TEST_F(Driver, DrainWithNothingQueuedHoldsNothingAndReadErrorsEndIt) {
   EXPECT_EQ(failed.error().message, "SimData read out of range");
 }
 
+// The time is read only for a record: with nothing queued an unreadable time is no error.
+TEST_F(Driver, DrainReadsTheTimeOnlyForARecord) {
+  const std::uint32_t outside = static_cast<std::uint32_t>(engine.size() + 64);
+  ASSERT_TRUE(engine.pending_warnings.empty()) << engine.pending_warnings.size();
+  const quarbel::Result<bool> none = d::drain_asserts(engine, outside, 1, true);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  engine.queue_warning(raw_warning(1, "x", ""));
+  const quarbel::Result<bool> failed = d::drain_asserts(engine, outside, 1, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "SimData read out of range");
+}
+
 TEST_F(Driver, CheckAssertsRunsTheModelCheckFirst) {
   engine.define("functionCheckAsserts", [this](FakeEngine& e) {
     e.queue_warning(raw_warning(1, "checked", ""));

@@ -233,9 +233,9 @@ fmi3Status qbx_fmi3GetContinuousStates(fmi3Instance instance, fmi3Float64 contin
 fmi3Status qbx_fmi3GetContinuousStateDerivatives(fmi3Instance instance, fmi3Float64 derivatives[],
                                                  size_t nContinuousStates) {
   return capi::entry(instance, {"fmi3GetContinuousStateDerivatives", 0x19c, ME},
-                     [&](Component&, Core& core) {
-                       return entry::copy_out(core.get_continuous_state_derivatives(),
-                                              derivatives, nContinuousStates);
+                     [&](Component&, Core& core) -> std::int32_t {
+                       return core.get_continuous_state_derivatives(derivatives,
+                                                                    nContinuousStates);
                      });
 }
 

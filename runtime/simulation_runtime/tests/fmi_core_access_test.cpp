@@ -2,11 +2,15 @@
 // model whose functions count their calls: x' = -k x with x(0) = k from its initial equation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <random>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <string>
 #include <vector>
@@ -868,6 +872,279 @@ TEST(FmiCoreCreate, SolverFlagsReachTheSelectors) {
     EXPECT_EQ(s->sparseLinearMethod, row.sparse);
     EXPECT_EQ(s->nonlinearMethod, row.nonlinear);
     EXPECT_EQ(s->nonlinearLinearMethod, row.nonlinear_linear);
+  }
+}
+
+// ---- Runs of value references.
+
+// The counting decay with twelve more algebraic reals, six integers and four booleans, so that
+// the tables hold runs of consecutive value references over consecutive memory.
+quarbel_testkit::init_writer::Contents wide_decay() {
+  namespace iw = quarbel_testkit::init_writer;
+  iw::Contents c = kit::init_contents(decay());
+  // The algebraic reals go after the states and derivatives, before the parameters.
+  auto at = std::find_if(c.variables.begin(), c.variables.end(), [](const iw::Variable& v) {
+    return v.class_ != iw::R_STA && v.class_ != iw::R_DER;
+  });
+  for (int i = 0; i < 12; ++i) {
+    iw::Variable y = iw::variable("y" + std::to_string(i), iw::R_ALG);
+    y.start = {{0.25 * i}};
+    at = std::next(c.variables.insert(at, y));
+  }
+  for (int i = 0; i < 6; ++i) {
+    iw::Variable n = iw::variable("n" + std::to_string(i), iw::I_ALG);
+    n.start = {{std::int32_t{i}}};
+    c.variables.push_back(n);
+  }
+  for (int i = 0; i < 4; ++i) c.variables.push_back(iw::variable("b" + std::to_string(i), iw::B_ALG));
+  iw::set_counts_from_contents(c);
+  return c;
+}
+
+// Two initialized instances of the wide decay with the same dependency data: `runs` as built,
+// `values` with the run table emptied, so that every request there takes the value-by-value
+// path. A negated alias of the first real is appended to both tables.
+struct RunPair {
+  Fmu runs, values;
+  std::vector<std::uint32_t> reals, integers;
+  std::uint32_t alias = 0;
+  std::size_t real_count = 0;
+
+  void create(const std::vector<std::uint8_t>& param_deps) {
+    for (Fmu* f : {&runs, &values}) {
+      COUNT = Counters{};
+      const quarbel::Status made =
+          f->create(COUNTING, w3::FmuExtras{"", param_deps, {}}, wide_decay());
+      ASSERT_TRUE(made) << made.error().message;
+      ASSERT_NO_FATAL_FAILURE(initialize(*f));
+      auto& table = f->core->state_for_setup().vrs;
+      w3::VrEntry e = table.entries[f->real_vr(0)];
+      e.value_reference = static_cast<std::uint32_t>(table.entries.size());
+      e.alias_sign = 1;
+      alias = e.value_reference;
+      table.entries.push_back(e);
+      table.rebuild_reads();
+    }
+    values.core->state_for_setup().vrs.runs.clear();
+    const quarbel_sim_meta::Layout& l = runs.layout();
+    real_count = l.real_block_bytes() / 8;
+    // The plain scalars by class in value-reference order (the time, at address 0, left out).
+    const auto& table = runs.s().vrs;
+    for (std::uint32_t v = 0; v < table.reads.size(); ++v) {
+      const std::uint32_t code = table.reads[v].code;
+      if (code == w3::VrRead::READ_REAL && table.reads[v].address != 0) reals.push_back(v);
+      if (code == w3::VrRead::READ_INTEGER) integers.push_back(v);
+    }
+  }
+
+  // Both instances' model memory, their flags, tunable marks and last message agree.
+  void expect_same(const std::string& what) const {
+    SCOPED_TRACE(what);
+    const SIM_DATA* a = runs.instance->data();
+    const SIM_DATA* b = values.instance->data();
+    const std::int64_t nr = a->model->realScalarCount, ni = a->model->integerScalarCount,
+                       nb = a->model->booleanScalarCount, np = a->model->realParamScalarCount;
+    EXPECT_EQ(std::memcmp(a->slots[0]->realValues, b->slots[0]->realValues, 8 * nr), 0);
+    EXPECT_EQ(std::memcmp(a->slots[0]->integerValues, b->slots[0]->integerValues, 4 * ni), 0);
+    EXPECT_EQ(std::memcmp(a->slots[0]->booleanValues, b->slots[0]->booleanValues, 4 * nb), 0);
+    EXPECT_EQ(std::memcmp(a->state->realParamValues, b->state->realParamValues, 8 * np), 0);
+    EXPECT_EQ(runs.s().stale, values.s().stale);
+    EXPECT_EQ(runs.s().inputs_changed, values.s().inputs_changed);
+    EXPECT_EQ(runs.s().tunable.changed, values.s().tunable.changed);
+    EXPECT_EQ(runs.s().tunable.changed_mark, values.s().tunable.changed_mark);
+  }
+};
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return a == b;
+  } else {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+  }
+}
+
+// One request on both instances: the same status, values and host messages.
+template <class Call>
+void both(RunPair& p, const std::string& what, Call&& call) {
+  host_messages().clear();
+  const auto a = p.runs(call);
+  const std::vector<std::string> a_texts = [] {
+    std::vector<std::string> t;
+    for (const auto& m : host_messages()) t.push_back(m.text);
+    return t;
+  }();
+  host_messages().clear();
+  const auto b = p.values(call);
+  std::vector<std::string> b_texts;
+  for (const auto& m : host_messages()) b_texts.push_back(m.text);
+  SCOPED_TRACE(what);
+  if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::uint8_t>) {
+    EXPECT_EQ(a, b);
+  } else {
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_TRUE(same_bits(a.value, b.value));
+  }
+  EXPECT_EQ(a_texts, b_texts);
+}
+
+std::string describe(const V& refs) {
+  std::string out;
+  for (const std::uint32_t r : refs) out += std::to_string(r) + " ";
+  return out;
+}
+
+// The run table against the entries: a run of m from v covers plain scalars of one class at
+// consecutive slots and ends where the next value reference does not continue it. The decay's
+// real variables and its parameter lie at consecutive addresses in separate arrays, so that the
+// last variables and the parameter form one run of the table over two pages.
+TEST(FmiCoreRuns, TableRunsFollowConsecutiveSlots) {
+  RunPair p;
+  ASSERT_NO_FATAL_FAILURE(p.create({}));
+  const auto& t = p.runs.s().vrs;
+  ASSERT_EQ(t.runs.size(), t.entries.size());
+  const auto continues = [&](std::size_t v, std::size_t next) {
+    const w3::VrEntry& a = t.entries[v];
+    const w3::VrEntry& b = t.entries[next];
+    const std::uint32_t width = a.real != 0 ? 8 : 4;
+    return !b.empty() && b.alias_sign == 0 && b.length <= 1 && b.kind == a.kind &&
+           b.real == a.real && b.address == a.address + width;
+  };
+  for (std::size_t v = 0; v < t.entries.size(); ++v) {
+    const w3::VrEntry& e = t.entries[v];
+    const bool plain = !e.empty() && e.alias_sign == 0 && e.length <= 1 && (e.kind & 1) == 0;
+    if (!plain) {
+      EXPECT_EQ(t.runs[v], 0u) << v;
+      continue;
+    }
+    ASSERT_GE(t.runs[v], 1u) << v;
+    for (std::size_t i = 1; i < t.runs[v]; ++i) EXPECT_TRUE(continues(v + i - 1, v + i)) << v;
+    const std::size_t end = v + t.runs[v];
+    if (end < t.entries.size()) EXPECT_FALSE(continues(end - 1, end)) << v;
+  }
+  EXPECT_EQ(t.runs[p.alias], 0u);
+  ASSERT_GE(p.reals.size(), 15u);
+  EXPECT_EQ(t.runs[p.reals[0]], p.reals.size());  // x, der(x), y0 ... y11 and k
+  EXPECT_EQ(t.entries[p.reals.back()].address, p.runs.layout().real_param_off);
+}
+
+// Handwritten cases, then a random sweep (QUARBEL_RUN_SWEEP requests, 200 by default): every
+// request answers, writes, logs and marks what the value-by-value path does. The dependency data
+// refuse one real in the middle of the variables after initialization, and the event marks make
+// only some changed reals ask for an event update.
+TEST(FmiCoreRuns, RunsAgreeWithValueByValue) {
+  // Dependency data from the slots of a first pair: every real and integer may be set in Event
+  // Mode (bit 4) but the real `refused`, which may not be set after initialization.
+  std::vector<std::uint8_t> param_deps;
+  std::size_t refused_at = 7;
+  {
+    RunPair probe;
+    ASSERT_NO_FATAL_FAILURE(probe.create({}));
+    pw::Contents c;
+    std::vector<std::uint32_t> all = probe.reals;
+    all.insert(all.end(), probe.integers.begin(), probe.integers.end());
+    for (const std::uint32_t vr : all) {
+      const auto slot = w3::param_deps::slot_of(probe.runs.layout(),
+                                                probe.runs.s().vrs.entries[vr].address);
+      ASSERT_TRUE(slot);
+      if (c.entries.empty()) c.entries.push_back({1, {std::uint64_t{*slot}}, {}});
+      c.properties.push_back(
+          {std::uint64_t{*slot}, std::uint8_t(vr == probe.reals[refused_at] ? 0 : 4)});
+    }
+    param_deps = pw::write(c);
+  }
+  RunPair p;
+  ASSERT_NO_FATAL_FAILURE(p.create(param_deps));
+  ASSERT_EQ(p.runs.s().phase, w3::Phase::Running);
+  const auto set_reals = [&](const std::string& what, V refs, std::vector<double> values,
+                             std::vector<std::uint8_t> marks) {
+    for (Fmu* f : {&p.runs, &p.values}) {
+      f->core->state_for_setup().inputs_changed = 0;
+      f->core->state_for_setup().event_marks = marks;
+    }
+    both(p, what + ": " + describe(refs),
+         [&](fmi::Core& c) { return c.set_float64(refs, values); });
+    p.expect_same(what);
+  };
+  const std::vector<std::uint8_t> no_marks(p.real_count, 0);
+  const V first_six(p.reals.begin(), p.reals.begin() + 6);
+  const std::vector<double> six(6, 1.5);
+  set_reals("a run of six", first_six, six, no_marks);
+  EXPECT_EQ(p.runs.s().inputs_changed, 0);
+  // One changed value in the middle, the only one whose change asks for an event update.
+  std::vector<std::uint8_t> marks = no_marks;
+  marks[3] = 1;
+  std::vector<double> one_changed = six;
+  one_changed[3] = 2.5;
+  set_reals("one changed in the middle", first_six, one_changed, marks);
+  EXPECT_EQ(p.runs.s().inputs_changed, 1);
+  // The same values again change nothing; a changed value without a mark asks for nothing.
+  set_reals("unchanged", first_six, one_changed, marks);
+  EXPECT_EQ(p.runs.s().inputs_changed, 0);
+  one_changed[4] = std::nan("");
+  set_reals("changed without a mark", first_six, one_changed, marks);
+  EXPECT_EQ(p.runs.s().inputs_changed, 0);
+  // A run through the refused real: the values before it are written, the refusal logged.
+  const V through(p.reals.begin() + 4, p.reals.begin() + 12);
+  host_messages().clear();
+  set_reals("through the refused real", through, std::vector<double>(8, 3.0), no_marks);
+  EXPECT_EQ(p.runs.instance->data()->slots[0]->realValues[refused_at - 1], 3.0);
+  EXPECT_NE(p.runs.instance->data()->slots[0]->realValues[refused_at + 1], 3.0);
+  // A run broken by an alias, and one from the last variables into the parameter (two pages).
+  V broken(p.reals.begin(), p.reals.begin() + 3);
+  broken.push_back(p.alias);
+  set_reals("broken by an alias", broken, {4.0, 4.0, 4.0, 4.0}, no_marks);
+  const V into_param(p.reals.end() - 3, p.reals.end());
+  set_reals("into the parameter", into_param, {5.0, 5.0, 5.0}, no_marks);
+  EXPECT_EQ(p.runs.instance->data()->state->realParamValues[0], 5.0);
+  both(p, "read into the parameter", [&](fmi::Core& c) { return c.get_float64(into_param); });
+
+  // The sweep: requests of segments of consecutive value references of one class, now and then
+  // an alias, an unknown reference, a reference of the other class or a repeated one.
+  const char* env = std::getenv("QUARBEL_RUN_SWEEP");
+  const int cases = env != nullptr ? std::atoi(env) : 200;
+  std::mt19937 rng(34);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  for (int k = 0; k < cases; ++k) {
+    const std::size_t kind = pick(10);  // 0-6 reals, else integers and booleans
+    const std::vector<std::uint32_t>& pool = kind < 7 ? p.reals : p.integers;
+    V refs;
+    for (std::size_t segments = 1 + pick(3); segments > 0; --segments) {
+      const std::size_t start = pick(pool.size());
+      for (std::size_t i = start, n = 1 + pick(8); i < pool.size() && n > 0; ++i, --n) {
+        refs.push_back(pool[i]);
+      }
+      switch (pick(12)) {
+        case 0: refs.push_back(p.alias); break;
+        case 1: refs.push_back(9999); break;
+        case 2: refs.push_back(kind < 7 ? p.integers[0] : p.reals[0]); break;
+        case 3: refs.push_back(refs.front()); break;
+        default: break;
+      }
+    }
+    const std::string what = "case " + std::to_string(k) + ": " + describe(refs);
+    if (kind < 7) {
+      std::vector<std::uint8_t> random_marks(p.real_count);
+      for (auto& m : random_marks) m = pick(4) == 0 ? 1 : 0;
+      std::vector<double> values(refs.size());
+      for (auto& v : values) {
+        const std::size_t r = pick(4);
+        v = r == 0 ? std::nan("") : r == 1 ? 1.5 : 0.25 * static_cast<double>(pick(12));
+      }
+      both(p, what, [&](fmi::Core& c) { return c.get_float64(refs); });
+      set_reals(what, refs, values, random_marks);
+    } else {
+      std::vector<std::int32_t> values(refs.size());
+      for (auto& v : values) v = static_cast<std::int32_t>(pick(3));
+      for (Fmu* f : {&p.runs, &p.values}) f->core->state_for_setup().inputs_changed = 0;
+      both(p, what, [&](fmi::Core& c) { return c.get_int32(refs); });
+      both(p, what, [&](fmi::Core& c) { return c.get_boolean(refs); });
+      both(p, what, [&](fmi::Core& c) { return c.set_int32(refs, values); });
+      p.expect_same(what);
+    }
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -302,19 +302,24 @@ class Instance {
   Answer<std::vector<double>> get_continuous_state_derivatives() {
     return with_state([&](MeState<E>& s) {
       Answer<std::vector<double>> out;
-      const std::uint32_t n = s.layout.state_count;
-      if (s.stale != 0 && s.phase != Phase::Failed &&
-          (s.phase == Phase::Initializing || s.dae_mode == 0)) {
-        if (const std::uint8_t st = s.eval_ode(); st != GO_ON) {
-          out.status = st;
-          return out;
-        }
+      if (const std::uint8_t st = derivatives_current(s); st != GO_ON) {
+        out.status = st;
+        return out;
       }
-      out.value.resize(n);
-      const std::optional<PageMap> map = s.page_map();
-      const PageMap* const direct = map ? &*map : nullptr;
-      s.read_f64s(direct, 8 + 8 * n, out.value);
+      out.value.resize(s.layout.state_count);
+      read_derivatives(s, out.value);
       return out;
+    });
+  }
+
+  // The same into the caller's array of n: the evaluation's refusal, else Error for an n other
+  // than the state count or a null array with n not 0 (nothing written), else OK.
+  std::uint8_t get_continuous_state_derivatives(double* out, std::size_t n) {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      if (const std::uint8_t st = derivatives_current(s); st != GO_ON) return st;
+      if (n != s.layout.state_count || (out == nullptr && n != 0)) return fmi_types::Error;
+      read_derivatives(s, std::span<double>(out, n));
+      return fmi_types::OK;
     });
   }
 
@@ -677,8 +682,9 @@ class Instance {
         vrs, values, "fmi3SetFloat64", "a settable Float64 variable", Class::Real,
         [](MeState<E>& s, const VrEntry& e, const double& v, const PageMap* map) {
           if (s.phase == Phase::Running) {
-            const double old = s.read_f64(map, e.address);
-            if (!(old == v) && s.change_needs_event(e.address)) s.inputs_changed = 1;
+            if (change_marks_inputs(s, e.address, s.read_f64(map, e.address), v)) {
+              s.inputs_changed = 1;
+            }
           }
           s.write_f64(map, e.address, v);
           if (s.phase != Phase::Running) {
@@ -695,7 +701,10 @@ class Instance {
     return write_values<std::int32_t>(
         vrs, values, "fmi3SetInt32", "a settable Int32 variable", Class::Integer,
         [](MeState<E>& s, const VrEntry& e, const std::int32_t& v, const PageMap* map) {
-          if (s.phase == Phase::Running && s.read_i32(map, e.address) != v) s.inputs_changed = 1;
+          if (s.phase == Phase::Running &&
+              change_marks_inputs(s, e.address, s.read_i32(map, e.address), v)) {
+            s.inputs_changed = 1;
+          }
           s.write_i32(map, e.address, v);
           if (s.phase != Phase::Running) record(s.param_overrides, e.address, 0, v);
         });
@@ -813,10 +822,69 @@ class Instance {
     list.push_back({key, kind, value});
   }
 
+  // Evaluates the derivatives when they are stale and may be evaluated now: GO_ON or the
+  // evaluation's refusal.
+  static std::uint8_t derivatives_current(MeState<E>& s) {
+    if (s.stale != 0 && s.phase != Phase::Failed &&
+        (s.phase == Phase::Initializing || s.dae_mode == 0)) {
+      return s.eval_ode();
+    }
+    return GO_ON;
+  }
+
+  // The state count's derivatives into `out` (of that size).
+  static void read_derivatives(MeState<E>& s, std::span<double> out) {
+    const std::optional<PageMap> map = s.page_map();
+    const PageMap* const direct = map ? &*map : nullptr;
+    s.read_f64s(direct, 8 + 8 * s.layout.state_count, out);
+  }
+
+  // The length of the run of value references vrs[k], vrs[k] + 1, ... from position k on, at
+  // most `run` (the table's run at vrs[k], at least 1).
+  static std::size_t run_at(std::span<const std::uint32_t> vrs, std::size_t k, std::uint32_t run) {
+    const std::uint32_t vr = vrs[k];
+    const std::size_t limit = std::min<std::size_t>(vrs.size() - k, run);
+    const std::uint32_t* const at = vrs.data() + k;
+    std::size_t m = 1;
+    // Eight at a time without a branch per value, then one by one.
+    while (m + 8 <= limit) {
+      std::uint32_t differ = 0;
+      for (std::size_t j = 0; j < 8; ++j) {
+        differ |= at[m + j] ^ static_cast<std::uint32_t>(vr + m + j);
+      }
+      if (differ != 0) break;
+      m += 8;
+    }
+    while (m < limit && at[m] == vr + m) ++m;
+    return m;
+  }
+
+  // Reads the m plain scalars of one table run from `vr` on into (*out)[k ...]: one block copy
+  // when the run lies directly in one page (each value then would too), else value by value.
+  template <class T, Class C, class Vec, class Read>
+  static void read_run(MeState<E>& s, std::span<const VrRead> table, std::uint32_t vr,
+                       std::size_t m, const PageMap* map, Vec* out, std::size_t k, Read& read) {
+    constexpr std::size_t width = C == Class::Real ? 8 : 4;
+    const std::byte* p =
+        map == nullptr
+            ? nullptr
+            : quarbel_sim_meta::driver::direct_span(*map, s.base + table[vr].address, m * width);
+    if constexpr (!std::is_same_v<T, bool>) {
+      static_assert(sizeof(T) == width);
+      if (p != nullptr) {
+        std::memcpy(out->data() + k, p, m * width);
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      (*out)[k + i] = read(s, table[vr + i].address, 0, map, std::true_type{});
+    }
+  }
+
   // The typed reads. The common request, plain scalars of the class, is checked through the
-  // packed read table while its values are read, in one pass with no branch on a value's kind
-  // (reading has no effect on the instance, so a request found wanting is simply answered again
-  // below). Any other request is checked whole first: every scalar value reference must name a
+  // packed read table while its values are read, in one pass over the runs of consecutive value
+  // references that the table's runs allow, each read as one block where it can be (reading has
+  // no effect on the instance, so a request found wanting is simply answered again below). Any other request is checked whole first: every scalar value reference must name a
   // variable of the class (get_boolean also answers the DAE-mode value reference), and the
   // first that does not is refused with no values returned; the values are then read into a
   // result of the checked size. The page map is fetched once for the call.
@@ -838,18 +906,26 @@ class Instance {
         constexpr std::uint32_t plain_scalar =
             C == Class::Real ? VrRead::READ_REAL : VrRead::READ_INTEGER;
         const std::span<const VrRead> table = s.vrs.reads;
-        out.value.resize(vrs.size());
-        auto to = out.value.begin();
+        const std::span<const std::uint32_t> runs = s.vrs.runs;
+        const std::size_t limit = std::min(table.size(), runs.size());
+        const std::size_t n = vrs.size();
+        out.value.resize(n);
         bool common = true;
-        for (const std::uint32_t vr : vrs) {
-          if (vr >= table.size()) {
+        for (std::size_t k = 0; k < n;) {
+          const std::uint32_t vr = vrs[k];
+          if (vr >= limit || table[vr].code != plain_scalar) {
             common = false;
             break;
           }
-          const VrRead r = table[vr];
-          common &= r.code == plain_scalar;
-          if constexpr (std::is_same_v<T, bool>) common &= dae_vr == 0 || vr != dae_vr;
-          *to++ = read(s, r.address, 0, direct, std::true_type{});
+          const std::size_t m = run_at(vrs, k, runs[vr]);
+          if constexpr (std::is_same_v<T, bool>) {
+            if (dae_vr != 0 && dae_vr >= vr && dae_vr - vr < m) {
+              common = false;
+              break;
+            }
+          }
+          read_run<T, C>(s, table, vr, m, direct, &out.value, k, read);
+          k += m;
         }
         if (common) return out;
         out.value.clear();
@@ -907,12 +983,18 @@ class Instance {
                             std::string_view function, std::string_view expected, Class c,
                             Write&& write) {
     return with_state([&](MeState<E>& s) -> std::uint8_t {
-      const std::vector<std::uint32_t> expanded = s.vrs.expand(vrs);
-      if (values.size() != expanded.size()) {
+      const auto count_error = [&](std::size_t scalars) {
         return err_status(std::string(function) + ": " + std::to_string(values.size()) +
-                          " values for " + std::to_string(expanded.size()) +
-                          " value references");
+                          " values for " + std::to_string(scalars) + " value references");
+      };
+      if constexpr (!std::is_same_v<T, std::string>) {
+        if (s.phase == Phase::Running && all_plain_scalars(s, vrs, c)) {
+          if (values.size() != vrs.size()) return count_error(vrs.size());
+          return write_runs(s, vrs, values, function, write);
+        }
       }
+      const std::vector<std::uint32_t> expanded = s.vrs.expand(vrs);
+      if (values.size() != expanded.size()) return count_error(expanded.size());
       std::optional<PageMap> map;
       if constexpr (!std::is_same_v<T, std::string>) map = s.page_map();
       const PageMap* const direct = map ? &*map : nullptr;
@@ -931,6 +1013,108 @@ class Instance {
       s.stale = 1;
       return fmi_types::OK;
     });
+  }
+
+  // Whether every value reference of `vrs` names a plain scalar of class `c` (a real or an
+  // integer): then the request is its own expansion.
+  static bool all_plain_scalars(MeState<E>& s, std::span<const std::uint32_t> vrs, Class c) {
+    const std::uint32_t code = c == Class::Real ? VrRead::READ_REAL : VrRead::READ_INTEGER;
+    const std::span<const VrRead> table = s.vrs.reads;
+    const std::size_t limit =
+        std::min({table.size(), s.vrs.runs.size(), s.vrs.entries.size()});
+    for (std::size_t k = 0; k < vrs.size();) {
+      const std::uint32_t vr = vrs[k];
+      if (vr >= limit || table[vr].code != code) return false;
+      k += run_at(vrs, k, s.vrs.runs[vr]);  // the run's further entries are of the same code
+    }
+    return true;
+  }
+
+  // Whether a value written after initialization over `old` at `address` asks for an event
+  // update.
+  static bool change_marks_inputs(MeState<E>& s, std::uint32_t address, double old, double v) {
+    return !(old == v) && s.change_needs_event(address);
+  }
+  static bool change_marks_inputs(MeState<E>&, std::uint32_t, std::int32_t old, std::int32_t v) {
+    return old != v;
+  }
+
+  // Sets inputs_changed when one of the n values at `to` (a run of the table from `vr` on, in
+  // place) differs from the value `from` writes over it in a way that asks for an event update:
+  // four at a time, one by one only inside a group holding a difference.
+  template <class T>
+  static void mark_changed_inputs(MeState<E>& s, std::span<const VrRead> table, std::uint32_t vr,
+                                  const std::byte* to, const T* from, std::size_t n) {
+    const auto differs = [&](std::size_t i) {
+      T old;
+      std::memcpy(&old, to + i * sizeof(T), sizeof(T));
+      return !(old == from[i]);
+    };
+    for (std::size_t i = 0; i < n; i += 4) {
+      const std::size_t end = std::min(n, i + 4);
+      bool any = false;
+      for (std::size_t j = i; j < end; ++j) any |= differs(j);
+      if (!any) continue;
+      for (std::size_t j = i; j < end; ++j) {
+        T old;
+        std::memcpy(&old, to + j * sizeof(T), sizeof(T));
+        if (change_marks_inputs(s, table[vr + j].address, old, from[j])) {
+          s.inputs_changed = 1;
+          return;
+        }
+      }
+    }
+  }
+
+  // The numeric writes after initialization of plain scalars (all_plain_scalars), run by run:
+  // the value references of a run are checked first (once for the run when the instance has no
+  // dependency table, as check_set then refuses nothing), and a run that lies directly in one
+  // page is tested for a change and written as one block; else value by value as `write` does.
+  // A refusal keeps the values before it, as value by value, and the instance is stale whenever
+  // at least one value was written.
+  template <class T, class Write>
+  std::uint8_t write_runs(MeState<E>& s, std::span<const std::uint32_t> vrs,
+                          std::span<const T> values, std::string_view function, Write& write) {
+    constexpr std::size_t width = sizeof(T);
+    static_assert(width == 8 || width == 4);
+    const std::span<const VrRead> table = s.vrs.reads;
+    const std::optional<PageMap> map = s.page_map();
+    const PageMap* const direct = map ? &*map : nullptr;
+    for (std::size_t k = 0; k < vrs.size();) {
+      const std::uint32_t vr = vrs[k];
+      const std::size_t m = run_at(vrs, k, s.vrs.runs[vr]);
+      std::size_t allowed = m;
+      std::uint8_t refusal = GO_ON;
+      if (s.tunable.deps) {
+        for (std::size_t i = 0; i < m; ++i) {
+          refusal = s.check_set(function, static_cast<std::uint32_t>(vr + i),
+                                table[vr + i].address);
+          if (refusal != GO_ON) {
+            allowed = i;
+            break;
+          }
+        }
+      }
+      std::byte* p = direct == nullptr || allowed == 0
+                         ? nullptr
+                         : quarbel_sim_meta::driver::direct_span(
+                               *direct, s.base + table[vr].address, allowed * width);
+      if (p != nullptr) {
+        if (s.inputs_changed == 0) mark_changed_inputs(s, table, vr, p, values.data() + k, allowed);
+        std::memcpy(p, values.data() + k, allowed * width);
+      } else {
+        for (std::size_t i = 0; i < allowed; ++i) {
+          write(s, s.vrs.entries[vr + i], values[k + i], direct);
+        }
+      }
+      if (refusal != GO_ON) {
+        if (k + allowed > 0) s.stale = 1;
+        return refusal;
+      }
+      k += m;
+    }
+    s.stale = 1;
+    return fmi_types::OK;
   }
 
   // Creates the co-simulation driver at the model time with the clock set moved in.

@@ -156,7 +156,11 @@ struct MeState {
   void write_i32(std::uint32_t address, std::int32_t value) {
     (void)quarbel_sim_meta::driver::write_i32(*engine, base + address, value);
   }
-  double time() { return read_f64(0); }
+  // The model time, in place when the page map serves it.
+  double time() {
+    const std::optional<quarbel_sim_meta::driver::PageMap> map = page_map();
+    return read_f64(map ? &*map : nullptr, 0);
+  }
   // Reads through a page map fetched once for a run of reads (the map stays valid while nothing
   // changes the engine structurally; null: there is none): in place when the value is direct,
   // else as above.
@@ -209,27 +213,37 @@ struct MeState {
       write_f64(map, static_cast<std::uint32_t>(address + 8 * i), values[i]);
     }
   }
-  // The page map of the engine for a run of accesses; null when there is none.
-  std::optional<quarbel_sim_meta::driver::PageMap> page_map() { return engine->direct_map(); }
-  std::int32_t read_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
+  // The i32 word at an engine address (not relative to the base) through the page map when it
+  // serves it, else through the engine; an unreadable word reads 0, a failed write is ignored.
+  std::int32_t word_at(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
     if (map != nullptr) {
-      if (const std::byte* p = quarbel_sim_meta::driver::direct_span(*map, base + address, 4)) {
+      if (const std::byte* p = quarbel_sim_meta::driver::direct_span(*map, address, 4)) {
         std::int32_t v;
         std::memcpy(&v, p, 4);
         return v;
       }
     }
-    return read_i32(address);
+    auto v = quarbel_sim_meta::driver::read_i32(*engine, address);
+    return v ? *v : 0;
   }
-  void write_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
-                 std::int32_t value) {
+  void set_word_at(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
+                   std::int32_t value) {
     if (map != nullptr) {
-      if (std::byte* p = quarbel_sim_meta::driver::direct_span(*map, base + address, 4)) {
+      if (std::byte* p = quarbel_sim_meta::driver::direct_span(*map, address, 4)) {
         std::memcpy(p, &value, 4);
         return;
       }
     }
-    write_i32(address, value);
+    (void)quarbel_sim_meta::driver::write_i32(*engine, address, value);
+  }
+  // The page map of the engine for a run of accesses; null when there is none.
+  std::optional<quarbel_sim_meta::driver::PageMap> page_map() { return engine->direct_map(); }
+  std::int32_t read_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
+    return word_at(map, base + address);
+  }
+  void write_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
+                 std::int32_t value) {
+    set_word_at(map, base + address, value);
   }
 
   // A model error as the FMU layer reports it: the pending assertion's text added.
@@ -250,14 +264,24 @@ struct MeState {
   // the FMI error-stage window open in Continuous-Time Mode and assertions held outside
   // Initialization and Event Mode. A model error goes to the host; an error taken in the window
   // or a solver failure gives Discard in Continuous-Time Mode and Error otherwise, silently.
+  // The words around the call are read and written through the page map, fetched before the
+  // call and again after it (the call may rebuild the map).
   template <class F>
   std::uint8_t guarded(F&& evaluate) {
     namespace d = quarbel_sim_meta::driver;
-    write_i32(layout.failed_nls_off, 0);
     const bool window = continuous_time != 0;
-    const std::uint32_t stage_address = engine->error_stage_addr();
+    const std::uint32_t stage_address = window ? engine->error_stage_addr() : 0;
     d::StagePair previous;
-    if (window) previous = d::set_error_stage(*engine, stage_address, 5);
+    {
+      const std::optional<quarbel_sim_meta::driver::PageMap> map = page_map();
+      const quarbel_sim_meta::driver::PageMap* const direct = map ? &*map : nullptr;
+      write_i32(direct, layout.failed_nls_off, 0);
+      if (stage_address != 0) {
+        previous = {word_at(direct, stage_address), word_at(direct, stage_address + 4)};
+        set_word_at(direct, stage_address, 5);
+        set_word_at(direct, stage_address + 4, 0);
+      }
+    }
     const bool hold = !(phase == Phase::Initializing || event_mode != 0);
     if (hold) {
       d::set_assert_quiet(assert_quiet != 0);
@@ -275,8 +299,19 @@ struct MeState {
         assert_quiet = 1;
       }
     }
-    const bool took = window && d::took_error_stage(*engine, stage_address, previous);
-    const bool nls_failed = d::take_nls_failure(*engine, base, layout);
+    bool took = false;
+    bool nls_failed = false;
+    {
+      const std::optional<quarbel_sim_meta::driver::PageMap> map = page_map();
+      const quarbel_sim_meta::driver::PageMap* const direct = map ? &*map : nullptr;
+      if (stage_address != 0) {
+        took = word_at(direct, stage_address + 4) != 0;
+        set_word_at(direct, stage_address, previous.stage);
+        set_word_at(direct, stage_address + 4, previous.hit);
+      }
+      nls_failed = read_i32(direct, layout.failed_nls_off) != 0 &&
+                   d::take_nls_failure(*engine, base, layout);
+    }
     if (hold_error) return *hold_error;
     if (!result) return model_error(result.error().message);
     if (took || nls_failed) return continuous_time ? fmi_types::Discard : fmi_types::Error;

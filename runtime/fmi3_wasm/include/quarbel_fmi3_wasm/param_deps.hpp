@@ -68,13 +68,19 @@ struct VrRead {
 struct Vrs {
   std::vector<VrEntry> entries;  // one per value reference from 0 to the largest one
   std::vector<VrRead> reads;     // VrRead::of of each entry, in the same order
+  // Per value reference: the length of the run of plain scalar entries of its class that starts
+  // there, each the next value reference at the next slot of the class (8 bytes on for a real,
+  // 4 for an integer); 0 for any other entry. A request of consecutive value references inside
+  // one run reads and writes consecutive model memory.
+  std::vector<std::uint32_t> runs;
 
   // The table of the metadata's list (sorted by value reference): one entry per value
   // reference up to the last one of the list (one empty entry for an empty list), filled in
   // list order until the first list entry that is itself empty.
   static Vrs create(std::vector<quarbel_sim_meta::FmiVr> list);
 
-  // Rebuilds `reads` from `entries` (create does; so must whoever changes `entries` later).
+  // Rebuilds `reads` and `runs` from `entries` (create does; so must whoever changes `entries`
+  // later).
   void rebuild_reads();
 
   // The scalar value references of `vrs`: each value reference followed by the further elements

@@ -154,7 +154,8 @@ bool note_no_throw_assert();
 // the first text wins, later ones are dropped.
 void note_held_assert(std::string text);
 
-// Takes the engine's queued records and reads the time at base. For each record it builds the
+// Takes the engine's queued records and, when there is one, reads the time at base (with no
+// complete record the answer is false, nothing read). For each record it builds the
 // AssertInfo and its assert_block at that time. An error-level record (kind 1) is logged as info
 // on LOG_ASSERT when `log_held` and the stream is active, its assert_logger_text goes to
 // note_held_assert, it becomes the pending assertion unless one is pending, and the result is

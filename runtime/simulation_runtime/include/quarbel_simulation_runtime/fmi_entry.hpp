@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "quarbel/result.hpp"
@@ -43,9 +45,17 @@ class Leave {
   C* c_;
 };
 
+// The conversion of copy_out that keeps each value as it is.
+struct Unchanged {
+  template <class V>
+  const V& operator()(const V& v) const {
+    return v;
+  }
+};
+
 // The values of a core answer copied to the caller's array of n: the answer's status when it is
 // an error; Error for a length other than n or a null array with n not 0; else OK with the values
-// converted one by one.
+// converted one by one (copied as one block when they are kept as they are).
 template <class T, class U, class F>
 std::int32_t copy_out(const quarbel_fmi3_wasm::Answer<T>& answer, U* out, std::size_t n,
                       F&& convert) {
@@ -53,14 +63,19 @@ std::int32_t copy_out(const quarbel_fmi3_wasm::Answer<T>& answer, U* out, std::s
   if (answer.value.size() != n || (out == nullptr && n != 0)) {
     return quarbel_fmi3_wasm::fmi_types::Error;
   }
-  for (std::size_t k = 0; k < n; ++k) out[k] = convert(answer.value[k]);
+  if constexpr (std::is_same_v<std::decay_t<F>, Unchanged> && std::is_same_v<T, U> &&
+                !std::is_same_v<T, bool> && std::is_trivially_copyable_v<T>) {
+    if (n != 0) std::memcpy(out, answer.value.data(), n * sizeof(T));
+  } else {
+    for (std::size_t k = 0; k < n; ++k) out[k] = convert(answer.value[k]);
+  }
   return quarbel_fmi3_wasm::fmi_types::OK;
 }
 
 // copy_out of an answer whose values need no conversion.
 template <class T, class U>
 std::int32_t copy_out(const quarbel_fmi3_wasm::Answer<T>& answer, U* out, std::size_t n) {
-  return copy_out(answer, out, n, [](const auto& v) { return v; });
+  return copy_out(answer, out, n, Unchanged{});
 }
 
 // The model's current time, read from model memory (0 when the read fails).
