@@ -137,10 +137,9 @@ fmi3Status qbx_fmi3GetFloat64(fmi3Instance instance, const fmi3ValueReference va
   return capi::entry(instance, {"fmi3GetFloat64", sm::SAVED_STATES},
                      [&](Component&, Core& core) -> std::int32_t {
                        if (nValueReferences == 0) return nValues == 0 ? fmi3OK : fmi3Error;
-                       return entry::copy_out(
-                           core.get_float64(
-                               capi::value_reference_view(valueReferences, nValueReferences)),
-                           values, nValues);
+                       return core.get_float64(
+                           capi::value_reference_view(valueReferences, nValueReferences), values,
+                           nValues);
                      });
 }
 

@@ -1134,6 +1134,17 @@ TEST(FmiCoreRuns, RunsAgreeWithValueByValue) {
         v = r == 0 ? std::nan("") : r == 1 ? 1.5 : 0.25 * static_cast<double>(pick(12));
       }
       both(p, what, [&](fmi::Core& c) { return c.get_float64(refs); });
+      // Into an array of the request's count or one less: nothing written unless OK.
+      const std::size_t n = refs.size() - (pick(4) == 0 ? 1 : 0);
+      both(p, what + " into " + std::to_string(n), [&](fmi::Core& c) {
+        w3::Answer<std::vector<double>> a;
+        a.value.assign(refs.size(), -7.0);
+        a.status = c.get_float64(refs, a.value.data(), n);
+        if (a.status != w3::fmi_types::OK) {
+          EXPECT_EQ(a.value, std::vector<double>(refs.size(), -7.0));
+        }
+        return a;
+      });
       set_reals(what, refs, values, random_marks);
     } else {
       std::vector<std::int32_t> values(refs.size());

@@ -641,24 +641,20 @@ class Instance {
   // ---- Typed access.
 
   Answer<std::vector<double>> get_float64(std::span<const std::uint32_t> vrs) {
-    return read_values<double, Class::Real>(
-        vrs, "fmi3GetFloat64", "a Float64 variable",
-        [](MeState<E>& s, std::uint32_t address, std::uint8_t sign, const PageMap* map,
-           auto plain) {
-          const double v = s.read_f64(map, address);
-          if constexpr (decltype(plain)::value) {
-            return v;
-          } else {
-            return sign == 1 ? -v : sign == 2 ? 1.0 - v : v;
-          }
-        });
+    return read_values<double, Class::Real>(vrs, "fmi3GetFloat64", "a Float64 variable",
+                                            RealRead{});
+  }
+
+  // The same into the caller's array of n (read_values_into): the answer's status, Error for
+  // another count than the values read or a null array, else OK.
+  std::uint8_t get_float64(std::span<const std::uint32_t> vrs, double* out, std::size_t n) {
+    return read_values_into<double, Class::Real>(vrs, out, n, "fmi3GetFloat64",
+                                                 "a Float64 variable", RealRead{});
   }
 
   Answer<std::vector<std::int32_t>> get_int32(std::span<const std::uint32_t> vrs) {
-    return read_values<std::int32_t, Class::Integer>(
-        vrs, "fmi3GetInt32", "an Int32 variable",
-        [](MeState<E>& s, std::uint32_t address, std::uint8_t sign, const PageMap* map,
-           auto plain) { return integer<decltype(plain)::value>(s, address, sign, map); });
+    return read_values<std::int32_t, Class::Integer>(vrs, "fmi3GetInt32", "an Int32 variable",
+                                                     IntegerRead{});
   }
 
   Answer<std::vector<bool>> get_boolean(std::span<const std::uint32_t> vrs) {
@@ -772,6 +768,27 @@ class Instance {
  private:
   Instance() = default;
 
+  // A real and an integer read with the alias sign applied (none for a plain read).
+  struct RealRead {
+    template <class Plain>
+    double operator()(MeState<E>& s, std::uint32_t address, std::uint8_t sign,
+                      const PageMap* map, Plain) const {
+      const double v = s.read_f64(map, address);
+      if constexpr (Plain::value) {
+        return v;
+      } else {
+        return sign == 1 ? -v : sign == 2 ? 1.0 - v : v;
+      }
+    }
+  };
+  struct IntegerRead {
+    template <class Plain>
+    std::int32_t operator()(MeState<E>& s, std::uint32_t address, std::uint8_t sign,
+                            const PageMap* map, Plain) const {
+      return integer<Plain::value>(s, address, sign, map);
+    }
+  };
+
   // An integer read with its alias sign applied (none for a plain read).
   template <bool Plain>
   static std::int32_t integer(MeState<E>& s, std::uint32_t address, std::uint8_t sign,
@@ -859,11 +876,12 @@ class Instance {
     return m;
   }
 
-  // Reads the m plain scalars of one table run from `vr` on into (*out)[k ...]: one block copy
-  // when the run lies directly in one page (each value then would too), else value by value.
-  template <class T, Class C, class Vec, class Read>
+  // Reads the m plain scalars of one table run from `vr` on into to[k ...] (an iterator of a
+  // vector or a pointer): one block copy when the run lies directly in one page (each value then
+  // would too), else value by value.
+  template <class T, Class C, class Out, class Read>
   static void read_run(MeState<E>& s, std::span<const VrRead> table, std::uint32_t vr,
-                       std::size_t m, const PageMap* map, Vec* out, std::size_t k, Read& read) {
+                       std::size_t m, const PageMap* map, Out to, std::size_t k, Read& read) {
     constexpr std::size_t width = C == Class::Real ? 8 : 4;
     const std::byte* p =
         map == nullptr
@@ -872,12 +890,12 @@ class Instance {
     if constexpr (!std::is_same_v<T, bool>) {
       static_assert(sizeof(T) == width);
       if (p != nullptr) {
-        std::memcpy(out->data() + k, p, m * width);
+        std::memcpy(std::to_address(to) + k, p, m * width);
         return;
       }
     }
     for (std::size_t i = 0; i < m; ++i) {
-      (*out)[k + i] = read(s, table[vr + i].address, 0, map, std::true_type{});
+      to[k + i] = read(s, table[vr + i].address, 0, map, std::true_type{});
     }
   }
 
@@ -891,7 +909,46 @@ class Instance {
   template <class T, Class C, class Read>
   Answer<std::vector<T>> read_values(std::span<const std::uint32_t> vrs, std::string_view function,
                                      std::string_view expected, Read&& read) {
-    return with_state([&](MeState<E>& s) {
+    return with_state(
+        [&](MeState<E>& s) { return read_values_of<T, C>(s, vrs, function, expected, read); });
+  }
+
+  // The same into the caller's array of n: a request of plain scalars with n values is read
+  // straight into it, run by run; any other goes through read_values_of and is copied as the
+  // entries copy an answer (its refusal, Error for another length or a null array, else OK).
+  // Nothing is written into the array unless the answer is OK.
+  template <class T, Class C, class Read>
+  std::uint8_t read_values_into(std::span<const std::uint32_t> vrs, T* to, std::size_t n,
+                                std::string_view function, std::string_view expected,
+                                Read&& read) {
+    return with_state([&](MeState<E>& s) -> std::uint8_t {
+      if (s.stale != 0) {
+        if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) return st;
+      }
+      if (n == vrs.size() && to != nullptr && all_plain_scalars(s, vrs, C)) {
+        const std::optional<PageMap> map = s.engine->direct_map();
+        const PageMap* const direct = map ? &*map : nullptr;
+        for (std::size_t k = 0; k < n;) {
+          const std::uint32_t vr = vrs[k];
+          const std::size_t m = run_at(vrs, k, s.vrs.runs[vr]);
+          read_run<T, C>(s, s.vrs.reads, vr, m, direct, to, k, read);
+          k += m;
+        }
+        return fmi_types::OK;
+      }
+      const Answer<std::vector<T>> a = read_values_of<T, C>(s, vrs, function, expected, read);
+      if (!a.ok()) return a.status;
+      if (a.value.size() != n || (to == nullptr && n != 0)) return fmi_types::Error;
+      if (n != 0) std::memcpy(to, a.value.data(), n * sizeof(T));
+      return fmi_types::OK;
+    });
+  }
+
+  template <class T, Class C, class Read>
+  static Answer<std::vector<T>> read_values_of(MeState<E>& s, std::span<const std::uint32_t> vrs,
+                                               std::string_view function,
+                                               std::string_view expected, Read& read) {
+    {
       Answer<std::vector<T>> out;
       if (s.stale != 0) {
         if (const std::uint8_t st = s.update_if_needed(); st != GO_ON) {
@@ -924,7 +981,7 @@ class Instance {
               break;
             }
           }
-          read_run<T, C>(s, table, vr, m, direct, &out.value, k, read);
+          read_run<T, C>(s, table, vr, m, direct, out.value.begin(), k, read);
           k += m;
         }
         if (common) return out;
@@ -970,7 +1027,7 @@ class Instance {
         fill(std::false_type{});
       }
       return out;
-    });
+    }
   }
 
   // The typed writes: counts checked before anything is written, then per value the entry, the
