@@ -31,11 +31,12 @@ void set_stream_mask(std::uint64_t mask) {
 void swap_state(ThreadState& state) { state.swap(); }
 
 // Exchanges the thread's category logger with `held` member by member (the name's buffers, the
-// mask), without the moves of a generic swap.
-void swap_logger(wasm::Logger& held) noexcept {
+// mask), without the moves of a generic swap; gives the thread's.
+wasm::Logger& swap_logger(wasm::Logger& held) noexcept {
   wasm::Logger& live = wasm::logger();
   live.name.swap(held.name);
   std::swap(live.mask, held.mask);
+  return live;
 }
 
 }  // namespace
@@ -56,11 +57,12 @@ Native::Native(Logger logger, InterfaceKind interface)
 
 Native::~Native() = default;
 
-void Native::take_over() {
+quarbel_fmi3_wasm::Logger& Native::take_over() {
   outer_.current = set_current(&logger_);
-  swap_logger(outer_.logger);
+  wasm::Logger& live = swap_logger(outer_.logger);
   outer_.streams = qbxlog::mask();
   outer_.thread_record = pthread_getspecific(kvt_thread_data_key);
+  return live;
 }
 
 void Native::give_back() {
@@ -77,11 +79,12 @@ void Native::give_back() {
 void Native::enter() {
   if (depth_ == 0) {
     thread_state_.with(swap_state);
-    take_over();  // makes this instance's logger and category logger current
-    // The category logger taken over carries this instance's name already (it is kept in
-    // outer_ between calls), so only the masks are put back.
-    log_settings_.with([](const wasm::SavedLogging& saved) {
-      wasm::logger().mask = saved.categories;
+    // Makes this instance's logger and category logger current. The category logger taken over
+    // carries this instance's name already (it is kept in outer_ between calls), so only the
+    // masks are put back.
+    wasm::Logger& categories = take_over();
+    log_settings_.with([&categories](const wasm::SavedLogging& saved) {
+      categories.mask = saved.categories;
       set_stream_mask(saved.streams);
       mirror_stream_switches(saved.streams);
     });

@@ -291,9 +291,9 @@ class Native {
     std::uint64_t streams = 0;
     void* thread_record = nullptr;
   };
-  // Keeps the thread's context in outer_ and puts this instance's in its place; give_back undoes
-  // it.
-  void take_over();
+  // Keeps the thread's context in outer_ and puts this instance's in its place (gives the
+  // thread's category logger, now this instance's); give_back undoes it.
+  quarbel_fmi3_wasm::Logger& take_over();
   void give_back();
 
   std::unique_ptr<fmi::Core> instance_;
