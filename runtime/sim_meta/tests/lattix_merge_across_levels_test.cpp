@@ -362,6 +362,10 @@ TEST(MergeAcrossFixtures, EqualTheOrderedSetTranscription) {
       windowed("windowed_400_t8", 48, 400, 8),
       windowed("windowed_1500_t2", 4848, 1500, 2),
       windowed("windowed_1500_t14", 484848, 1500, 14),
+      // Here a deferred candidate's score falls below the one it was stored with (a merge
+      // recomputes the merged group's head and tail from its neighbours): taking the candidate
+      // with the least fresh score, as if scores only rose, would group these nodes differently.
+      windowed("windowed_400_t2_score_falls", 1555, 400, 2),
   };
   for (const PartitionFixture& f : fixtures) {
     std::vector<std::array<std::uint32_t, 3>> expected_checks;
