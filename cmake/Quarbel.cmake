@@ -2,6 +2,13 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
+# Debian's static gtest was compiled against the C++ library's extern templates, so it leaves
+# members such as basic_string::swap or _M_replace undefined. An object of ours holding a weak
+# instantiation of one would be pulled out of its archive only to satisfy gtest, dragging the FMU
+# entry points and their undefined generated-code symbols into a program that has no model. Every
+# program that links gtest loads libstdc++ before any archive, so those references resolve there.
+set_property(TARGET GTest::gtest APPEND PROPERTY INTERFACE_LINK_OPTIONS
+  "LINKER:--push-state,--no-as-needed" -lstdc++ "LINKER:--pop-state")
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 
@@ -71,22 +78,11 @@ endfunction()
 
 # quarbel_test(<name> SOURCES <files>... [LIBS <deps>...])
 # One GoogleTest executable; its tests are discovered when CTest runs.
-# Debian's static gtest was compiled against the C++ library's extern templates, so it leaves
-# members such as basic_string::_M_replace undefined; an optimised object of ours that instantiated
-# one (a weak definition) would then be pulled out of its archive only to satisfy gtest, dragging
-# the FMU entry points and their undefined generated-code symbols into a program that has no
-# model. Loading libstdc++ before any archive lets those references resolve there.
-function(quarbel_link_cxx_library_first name)
-  target_link_options(${name} PRIVATE "LINKER:--push-state,--no-as-needed" -lstdc++
-    "LINKER:--pop-state")
-endfunction()
-
 function(quarbel_test name)
   cmake_parse_arguments(QT "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${QT_SOURCES})
   target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads)
-  quarbel_link_cxx_library_first(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
@@ -151,5 +147,4 @@ function(quarbel_benchmark name)
   add_executable(${name} ${QB_SOURCES})
   target_link_libraries(${name} PRIVATE ${QB_LIBS} benchmark::benchmark benchmark::benchmark_main
     Threads::Threads)
-  quarbel_link_cxx_library_first(${name})
 endfunction()
