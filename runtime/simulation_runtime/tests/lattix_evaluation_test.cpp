@@ -151,8 +151,13 @@ std::string run_case(const Case& c) {
         s.trial.par_times.size() != ev::TRIAL_SAMPLES) {
       return "the trial did not decide on its samples";
     }
-    if (lx::pool_workers() != static_cast<unsigned>(c.threads - 1)) {
-      return "the pool has " + std::to_string(lx::pool_workers()) + " workers";
+    // A plan that the clustering reduced to one task (how far merging goes depends on the
+    // measured task costs) runs on the calling thread and never needs the pool.
+    const unsigned workers = lx::pool_workers();
+    const unsigned full = static_cast<unsigned>(c.threads - 1);
+    if (s.plan->tasks.size() >= 2 ? workers != full : workers != 0 && workers != full) {
+      return "the pool has " + std::to_string(workers) + " workers for a plan of " +
+             std::to_string(s.plan->tasks.size()) + " tasks";
     }
   }
 
