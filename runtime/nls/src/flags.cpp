@@ -25,14 +25,6 @@ std::atomic<NewtonIterHook> NEWTON_ITER_HOOK{nullptr};
 QUARBEL_TLS thread_local constinit Record* RECORD = nullptr;
 
 namespace {
-// Frees the record the thread holds when it ends.
-struct RecordOwner {
-  ~RecordOwner() {
-    delete RECORD;
-    RECORD = nullptr;
-  }
-};
-
 // Copies the values of every field of `from` into `to`.
 void copy_flags(const Flags& from, Flags& to) noexcept {
   const auto copy = [](const auto& source, auto& target) {
@@ -55,12 +47,7 @@ void copy_flags(const Flags& from, Flags& to) noexcept {
 }
 }  // namespace
 
-Record& thread_record() {
-  static thread_local RecordOwner owner;
-  (void)owner;
-  if (RECORD == nullptr) RECORD = new Record();
-  return *RECORD;
-}
+Record& thread_record() { return quarbel::thread_owned(RECORD); }
 
 ThreadState::ThreadState(const ThreadState& other) : ThreadState() {
   copy_flags(other.record_->flags, record_->flags);

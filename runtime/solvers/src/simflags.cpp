@@ -230,26 +230,11 @@ namespace {
 // The calling thread's cell, made on first use; a plain pointer, so that finding it takes one
 // look-up and no initialisation guard.
 QUARBEL_TLS thread_local constinit Cell* CELL = nullptr;
-
-// Frees the thread's cell when the thread ends.
-struct CellOwner {
-  ~CellOwner() {
-    delete CELL;
-    CELL = nullptr;
-  }
-};
-
-Cell& make_cell() {
-  static thread_local CellOwner owner;
-  (void)owner;
-  CELL = new Cell();
-  return *CELL;
-}
 }  // namespace
 
 Cell& FLAGS() {
   Cell* cell = CELL;
-  return cell != nullptr ? *cell : make_cell();
+  return cell != nullptr ? *cell : quarbel::thread_owned(CELL);
 }
 }  // namespace store::imp
 

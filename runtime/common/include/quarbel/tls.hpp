@@ -11,6 +11,8 @@
 
 #define QUARBEL_TLS [[gnu::tls_model("local-dynamic")]]
 
+#include <memory>
+
 namespace quarbel {
 
 // The address of a thread-local, looked up once: without the barrier the compiler may look it
@@ -20,6 +22,34 @@ inline T* tls_address(T& variable) noexcept {
   T* address = &variable;
   asm("" : "+r"(address));
   return address;
+}
+
+// A record the calling thread owns through `slot`, a QUARBEL_TLS constinit pointer that is null
+// until the thread first needs one: made here on first use and freed when the thread ends (the
+// record the slot then holds). One slot per record type.
+template <class T>
+T& thread_owned(T*& slot) {
+  struct Owner {
+    T** slot;
+    ~Owner() {
+      delete *slot;
+      *slot = nullptr;
+    }
+  };
+  static thread_local Owner owner{&slot};
+  (void)owner;
+  if (slot == nullptr) slot = new T();
+  return *slot;
+}
+
+// Exchanges the record `held` owns with the one the calling thread's `slot` holds (the thread's
+// own made first when it has none): one pointer each way.
+template <class T>
+void swap_with_thread(T*& slot, std::unique_ptr<T>& held) noexcept {
+  T** live = tls_address(slot);
+  T* mine = *live != nullptr ? *live : &thread_owned(slot);
+  *live = held.release();
+  held.reset(mine);
 }
 
 }  // namespace quarbel

@@ -902,10 +902,11 @@ class Instance {
   // The typed reads. The common request, plain scalars of the class, is checked through the
   // packed read table while its values are read, in one pass over the runs of consecutive value
   // references that the table's runs allow, each read as one block where it can be (reading has
-  // no effect on the instance, so a request found wanting is simply answered again below). Any other request is checked whole first: every scalar value reference must name a
-  // variable of the class (get_boolean also answers the DAE-mode value reference), and the
-  // first that does not is refused with no values returned; the values are then read into a
-  // result of the checked size. The page map is fetched once for the call.
+  // no effect on the instance, so a request found wanting is simply answered again below). Any
+  // other request is checked whole first: every scalar value reference must name a variable of
+  // the class (get_boolean also answers the DAE-mode value reference), and the first that does
+  // not is refused with no values returned; the values are then read into a result of the
+  // checked size. The page map is fetched once for the call.
   template <class T, Class C, class Read>
   Answer<std::vector<T>> read_values(std::span<const std::uint32_t> vrs, std::string_view function,
                                      std::string_view expected, Read&& read) {
@@ -1102,20 +1103,18 @@ class Instance {
   template <class T>
   static void mark_changed_inputs(MeState<E>& s, std::span<const VrRead> table, std::uint32_t vr,
                                   const std::byte* to, const T* from, std::size_t n) {
-    const auto differs = [&](std::size_t i) {
+    const auto old_at = [to](std::size_t i) {
       T old;
       std::memcpy(&old, to + i * sizeof(T), sizeof(T));
-      return !(old == from[i]);
+      return old;
     };
     for (std::size_t i = 0; i < n; i += 4) {
       const std::size_t end = std::min(n, i + 4);
       bool any = false;
-      for (std::size_t j = i; j < end; ++j) any |= differs(j);
+      for (std::size_t j = i; j < end; ++j) any |= !(old_at(j) == from[j]);
       if (!any) continue;
       for (std::size_t j = i; j < end; ++j) {
-        T old;
-        std::memcpy(&old, to + j * sizeof(T), sizeof(T));
-        if (change_marks_inputs(s, table[vr + j].address, old, from[j])) {
+        if (change_marks_inputs(s, table[vr + j].address, old_at(j), from[j])) {
           s.inputs_changed = 1;
           return;
         }

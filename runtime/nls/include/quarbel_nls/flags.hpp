@@ -90,12 +90,7 @@ class ThreadState {
 
   // Exchanges the record with the calling thread's (one pointer), so that an instance keeps its
   // flags and solvers between calls and across threads.
-  void swap() noexcept {
-    Record** live = quarbel::tls_address(RECORD);
-    Record* held = *live != nullptr ? *live : &thread_record();
-    *live = record_.release();
-    record_.reset(held);
-  }
+  void swap() noexcept { quarbel::swap_with_thread(RECORD, record_); }
 
  private:
   std::unique_ptr<Record> record_;

@@ -194,12 +194,7 @@ class StoresBox {
   const Stores* operator->() const noexcept { return record_.get(); }
 
   // Exchanges the boxed record with the thread's (made first when it has none).
-  void swap_with_thread() noexcept {
-    Stores** live = quarbel::tls_address(STORES);
-    Stores* held = *live != nullptr ? *live : &thread_stores();
-    *live = record_.release();
-    record_.reset(held);
-  }
+  void swap_with_thread() noexcept { quarbel::swap_with_thread(STORES, record_); }
 
  private:
   std::unique_ptr<Stores> record_;
