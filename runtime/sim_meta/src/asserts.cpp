@@ -26,8 +26,7 @@ std::atomic<TextReporter> HELD_ASSERT_REPORTER{nullptr};
 namespace {
 
 std::int32_t read_word_or_zero(SimEngine& engine, std::uint32_t address) {
-  const quarbel::Result<std::int32_t> word = read_i32(engine, address);
-  return word ? *word : 0;
+  return word_or_zero(engine, nullptr, address);
 }
 
 std::string fixed6(double t) { return qbxlog::f(0, 6, t); }
@@ -37,21 +36,31 @@ std::string fixed6(double t) { return qbxlog::f(0, 6, t); }
 // ---------------------------------------------------------------------------------------------
 // Error stages
 
-StagePair set_error_stage(SimEngine& engine, std::uint32_t address, std::int32_t stage) {
+StagePair set_error_stage(SimEngine& engine, const PageMap* map, std::uint32_t address,
+                          std::int32_t stage) {
   if (address == 0) return {};
-  const StagePair previous{read_word_or_zero(engine, address),
-                           read_word_or_zero(engine, address + 4u)};
-  (void)write_i32(engine, address, stage);
-  (void)write_i32(engine, address + 4u, 0);
+  const StagePair previous{word_or_zero(engine, map, address),
+                           word_or_zero(engine, map, address + 4u)};
+  put_word(engine, map, address, stage);
+  put_word(engine, map, address + 4u, 0);
   return previous;
 }
 
-bool took_error_stage(SimEngine& engine, std::uint32_t address, StagePair previous) {
+StagePair set_error_stage(SimEngine& engine, std::uint32_t address, std::int32_t stage) {
+  return set_error_stage(engine, nullptr, address, stage);
+}
+
+bool took_error_stage(SimEngine& engine, const PageMap* map, std::uint32_t address,
+                      StagePair previous) {
   if (address == 0) return false;
-  const quarbel::Result<std::int32_t> hit = read_i32(engine, address + 4u);
-  (void)write_i32(engine, address, previous.stage);
-  (void)write_i32(engine, address + 4u, previous.hit);
-  return hit && *hit != 0;
+  const std::int32_t hit = word_or_zero(engine, map, address + 4u);
+  put_word(engine, map, address, previous.stage);
+  put_word(engine, map, address + 4u, previous.hit);
+  return hit != 0;
+}
+
+bool took_error_stage(SimEngine& engine, std::uint32_t address, StagePair previous) {
+  return took_error_stage(engine, nullptr, address, previous);
 }
 
 StagePair open_fmi_call_region(SimEngine& engine) {

@@ -213,37 +213,14 @@ struct MeState {
       write_f64(map, static_cast<std::uint32_t>(address + 8 * i), values[i]);
     }
   }
-  // The i32 word at an engine address (not relative to the base) through the page map when it
-  // serves it, else through the engine; an unreadable word reads 0, a failed write is ignored.
-  std::int32_t word_at(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
-    if (map != nullptr) {
-      if (const std::byte* p = quarbel_sim_meta::driver::direct_span(*map, address, 4)) {
-        std::int32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-      }
-    }
-    auto v = quarbel_sim_meta::driver::read_i32(*engine, address);
-    return v ? *v : 0;
-  }
-  void set_word_at(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
-                   std::int32_t value) {
-    if (map != nullptr) {
-      if (std::byte* p = quarbel_sim_meta::driver::direct_span(*map, address, 4)) {
-        std::memcpy(p, &value, 4);
-        return;
-      }
-    }
-    (void)quarbel_sim_meta::driver::write_i32(*engine, address, value);
-  }
   // The page map of the engine for a run of accesses; null when there is none.
   std::optional<quarbel_sim_meta::driver::PageMap> page_map() { return engine->direct_map(); }
   std::int32_t read_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address) {
-    return word_at(map, base + address);
+    return quarbel_sim_meta::driver::word_or_zero(*engine, map, base + address);
   }
   void write_i32(const quarbel_sim_meta::driver::PageMap* map, std::uint32_t address,
                  std::int32_t value) {
-    set_word_at(map, base + address, value);
+    quarbel_sim_meta::driver::put_word(*engine, map, base + address, value);
   }
 
   // A model error as the FMU layer reports it: the pending assertion's text added.
@@ -276,11 +253,7 @@ struct MeState {
       const std::optional<quarbel_sim_meta::driver::PageMap> map = page_map();
       const quarbel_sim_meta::driver::PageMap* const direct = map ? &*map : nullptr;
       write_i32(direct, layout.failed_nls_off, 0);
-      if (stage_address != 0) {
-        previous = {word_at(direct, stage_address), word_at(direct, stage_address + 4)};
-        set_word_at(direct, stage_address, 5);
-        set_word_at(direct, stage_address + 4, 0);
-      }
+      previous = d::set_error_stage(*engine, direct, stage_address, 5);
     }
     const bool hold = !(phase == Phase::Initializing || event_mode != 0);
     if (hold) {
@@ -304,11 +277,7 @@ struct MeState {
     {
       const std::optional<quarbel_sim_meta::driver::PageMap> map = page_map();
       const quarbel_sim_meta::driver::PageMap* const direct = map ? &*map : nullptr;
-      if (stage_address != 0) {
-        took = word_at(direct, stage_address + 4) != 0;
-        set_word_at(direct, stage_address, previous.stage);
-        set_word_at(direct, stage_address + 4, previous.hit);
-      }
+      took = d::took_error_stage(*engine, direct, stage_address, previous);
       nls_failed = read_i32(direct, layout.failed_nls_off) != 0 &&
                    d::take_nls_failure(*engine, base, layout);
     }

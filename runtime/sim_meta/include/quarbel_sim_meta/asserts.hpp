@@ -54,6 +54,13 @@ StagePair set_error_stage(SimEngine& engine, std::uint32_t address, std::int32_t
 // hit word read was nonzero (false for address 0 or an unreadable word).
 bool took_error_stage(SimEngine& engine, std::uint32_t address, StagePair previous);
 
+// The same through a page map fetched for the call (null: there is none), the words in place
+// where they are direct.
+StagePair set_error_stage(SimEngine& engine, const PageMap* map, std::uint32_t address,
+                          std::int32_t stage);
+bool took_error_stage(SimEngine& engine, const PageMap* map, std::uint32_t address,
+                      StagePair previous);
+
 // set_error_stage(error_stage_addr, 5) and took_error_stage around an FMI call.
 StagePair open_fmi_call_region(SimEngine& engine);
 bool close_fmi_call_region(SimEngine& engine, StagePair previous);

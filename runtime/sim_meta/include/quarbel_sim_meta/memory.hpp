@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,31 @@ quarbel::Result<double> read_f64(SimEngine& engine, std::uint32_t address);
 quarbel::Result<std::int32_t> read_i32(SimEngine& engine, std::uint32_t address);
 quarbel::Status write_f64(SimEngine& engine, std::uint32_t address, double value);
 quarbel::Status write_i32(SimEngine& engine, std::uint32_t address, std::int32_t value);
+
+// An i32 word through a page map fetched for a run of accesses (null: there is none): in place
+// when the word is direct, else through the engine. An unreadable word reads 0; a failed write is
+// ignored.
+inline std::int32_t word_or_zero(SimEngine& engine, const PageMap* map, std::uint32_t address) {
+  if (map != nullptr) {
+    if (const std::byte* p = direct_span(*map, address, 4)) {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+  const quarbel::Result<std::int32_t> word = read_i32(engine, address);
+  return word ? *word : 0;
+}
+inline void put_word(SimEngine& engine, const PageMap* map, std::uint32_t address,
+                     std::int32_t value) {
+  if (map != nullptr) {
+    if (std::byte* p = direct_span(*map, address, 4)) {
+      std::memcpy(p, &value, 4);
+      return;
+    }
+  }
+  (void)write_i32(engine, address, value);
+}
 
 // The text of a runtime string. A handle is the model-memory address of a block: a word the
 // driver does not read, the byte length (i32) at handle + 4, the bytes from handle + 8. Handle 0
